@@ -1,0 +1,205 @@
+// Thread pool overhead and scaling, beside oneTBB on the same loops and thread counts.
+//
+//   fork_join    binary join tree of 2^13 tiny leaves
+//   for_tiny     10^4 chunks of one element each
+//   scaling      1M elements x 32 multiply-adds (64 M float ops), chunks of 4096
+//
+// "warm": back-to-back iterations, workers still spinning. "cold": 5 ms pause between
+// iterations (outside the timing), so workers have parked and must be woken.
+// Run: bench_pool --benchmark_filter=... ; compare tervane/* with tbb/* of the same args.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "parallel/parallel.h"
+#include "parallel/thread_pool.h"
+
+#ifdef TERVANE_HAVE_TBB
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+#endif
+
+namespace {
+
+using tervane::parallel::ThreadPool;
+
+constexpr int kTreeDepth = 13;
+constexpr std::size_t kTinyChunks = 10000;
+constexpr std::size_t kScaleItems = std::size_t{1} << 20;
+constexpr std::size_t kScaleChunk = 4096;
+constexpr int kScaleRounds = 32;
+
+ThreadPool& pool_of(std::size_t n) {
+  static std::map<std::size_t, std::shared_ptr<ThreadPool>> pools;
+  auto& pool = pools[n];
+  if (!pool) pool = ThreadPool::build(n);
+  return *pool;
+}
+
+std::uint64_t leaf_work(std::uint64_t seed) {
+  std::uint64_t x = seed;
+  for (int i = 0; i < 16; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  return x;
+}
+
+std::vector<float>& scale_input() {
+  static std::vector<float> v = [] {
+    std::vector<float> out(kScaleItems);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(i % 1000) * 1e-3f;
+    return out;
+  }();
+  return v;
+}
+
+void scale_kernel(const float* in, float* out, std::size_t lo, std::size_t hi) {
+  for (std::size_t i = lo; i < hi; ++i) {
+    float x = in[i];
+    for (int k = 0; k < kScaleRounds; ++k) x = x * 0.999f + 0.5f;
+    out[i] = x;
+  }
+}
+
+void pause_if_cold(benchmark::State& state, bool cold) {
+  if (!cold) return;
+  state.PauseTiming();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  state.ResumeTiming();
+}
+
+// ---- tervane ------------------------------------------------------------------------
+
+std::uint64_t tree_tervane(int depth, std::uint64_t seed) {
+  if (depth == 0) return leaf_work(seed);
+  std::uint64_t a = 0, b = 0;
+  tervane::parallel::join([&] { a = tree_tervane(depth - 1, seed * 2); },
+                          [&] { b = tree_tervane(depth - 1, seed * 2 + 1); });
+  return a + b;
+}
+
+void BM_ForkJoin_tervane(benchmark::State& state, bool cold) {
+  ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    pause_if_cold(state, cold);
+    benchmark::DoNotOptimize(pool.install([] { return tree_tervane(kTreeDepth, 1); }));
+  }
+}
+
+void BM_ForTiny_tervane(benchmark::State& state, bool cold) {
+  ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> data(kTinyChunks, 1.0f);
+  for (auto _ : state) {
+    pause_if_cold(state, cold);
+    pool.install([&] {
+      tervane::parallel::parallel_for(0, kTinyChunks, 1, [&](std::size_t lo, std::size_t) {
+        data[lo] = data[lo] * 0.5f + 1.0f;
+      });
+    });
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_Scaling_tervane(benchmark::State& state) {
+  ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<float>& in = scale_input();
+  std::vector<float> out(kScaleItems);
+  for (auto _ : state) {
+    pool.install([&] {
+      tervane::parallel::parallel_for(0, kScaleItems, kScaleChunk, [&](std::size_t lo, std::size_t hi) {
+        scale_kernel(in.data(), out.data(), lo, hi);
+      });
+    });
+    benchmark::ClobberMemory();
+  }
+}
+
+// ---- oneTBB -------------------------------------------------------------------------
+
+#ifdef TERVANE_HAVE_TBB
+tbb::task_arena& arena_of(int n) {
+  static std::map<int, std::unique_ptr<tbb::task_arena>> arenas;
+  auto& arena = arenas[n];
+  if (!arena) arena = std::make_unique<tbb::task_arena>(n);
+  return *arena;
+}
+
+std::uint64_t tree_tbb(int depth, std::uint64_t seed) {
+  if (depth == 0) return leaf_work(seed);
+  std::uint64_t a = 0, b = 0;
+  tbb::parallel_invoke([&] { a = tree_tbb(depth - 1, seed * 2); },
+                       [&] { b = tree_tbb(depth - 1, seed * 2 + 1); });
+  return a + b;
+}
+
+void BM_ForkJoin_tbb(benchmark::State& state, bool cold) {
+  tbb::task_arena& arena = arena_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    pause_if_cold(state, cold);
+    benchmark::DoNotOptimize(arena.execute([] { return tree_tbb(kTreeDepth, 1); }));
+  }
+}
+
+void BM_ForTiny_tbb(benchmark::State& state, bool cold) {
+  tbb::task_arena& arena = arena_of(static_cast<int>(state.range(0)));
+  std::vector<float> data(kTinyChunks, 1.0f);
+  for (auto _ : state) {
+    pause_if_cold(state, cold);
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kTinyChunks, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i)
+                            data[i] = data[i] * 0.5f + 1.0f;
+                        });
+    });
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_Scaling_tbb(benchmark::State& state) {
+  tbb::task_arena& arena = arena_of(static_cast<int>(state.range(0)));
+  const std::vector<float>& in = scale_input();
+  std::vector<float> out(kScaleItems);
+  for (auto _ : state) {
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kScaleItems, kScaleChunk),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          scale_kernel(in.data(), out.data(), r.begin(), r.end());
+                        });
+    });
+    benchmark::ClobberMemory();
+  }
+}
+#endif
+
+void thread_counts(benchmark::internal::Benchmark* b) {
+  for (int n : {1, 2, 4, 8}) b->Arg(n);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+void overhead_counts(benchmark::internal::Benchmark* b) {
+  for (int n : {4, 8}) b->Arg(n);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_CAPTURE(BM_ForkJoin_tervane, warm, false)->Apply(overhead_counts);
+BENCHMARK_CAPTURE(BM_ForkJoin_tervane, cold, true)->Apply(overhead_counts);
+BENCHMARK_CAPTURE(BM_ForTiny_tervane, warm, false)->Apply(overhead_counts);
+BENCHMARK_CAPTURE(BM_ForTiny_tervane, cold, true)->Apply(overhead_counts);
+BENCHMARK(BM_Scaling_tervane)->Apply(thread_counts);
+#ifdef TERVANE_HAVE_TBB
+BENCHMARK_CAPTURE(BM_ForkJoin_tbb, warm, false)->Apply(overhead_counts);
+BENCHMARK_CAPTURE(BM_ForkJoin_tbb, cold, true)->Apply(overhead_counts);
+BENCHMARK_CAPTURE(BM_ForTiny_tbb, warm, false)->Apply(overhead_counts);
+BENCHMARK_CAPTURE(BM_ForTiny_tbb, cold, true)->Apply(overhead_counts);
+BENCHMARK(BM_Scaling_tbb)->Apply(thread_counts);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

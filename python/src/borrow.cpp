@@ -1,0 +1,87 @@
+#include "borrow.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tervane::py::borrow {
+namespace {
+
+struct Entry {
+  Range range;
+  Mode mode;
+  std::uint64_t count;  // identical read ranges share one entry
+};
+
+// Few borrows are live at any time (a handful per running call), so a flat table serves.
+// Guarded by the interpreter lock; never freed (it is empty whenever no call runs).
+std::vector<Entry>& table() {
+  static std::vector<Entry>* entries = new std::vector<Entry>();
+  return *entries;
+}
+
+bool overlaps(Range a, Range b) { return a.begin < b.end && b.begin < a.end; }
+
+}  // namespace
+
+ArrayBorrow::ArrayBorrow(ArrayBorrow&& other) noexcept
+    : array_(std::exchange(other.array_, nullptr)), range_(other.range_), mode_(other.mode_) {}
+
+ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& other) noexcept {
+  if (this != &other) {
+    release();
+    array_ = std::exchange(other.array_, nullptr);
+    range_ = other.range_;
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+ArrayBorrow::~ArrayBorrow() { release(); }
+
+bool ArrayBorrow::acquire(PyObject* array, Range range, Mode mode, const char* name) {
+  release();
+  if (!range.empty()) {
+    std::vector<Entry>& entries = table();
+    for (const Entry& e : entries) {
+      if (!overlaps(e.range, range)) continue;
+      if (mode == Mode::Write || e.mode == Mode::Write) {
+        PyErr_SetString(PyExc_TypeError,
+                        fmt::format("{} is already borrowed{}", name,
+                                    e.mode == Mode::Write ? " for writing" : " for reading")
+                            .c_str());
+        return false;
+      }
+    }
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.mode == Mode::Read && mode == Mode::Read && e.range.begin == range.begin &&
+             e.range.end == range.end;
+    });
+    if (same != entries.end()) {
+      ++same->count;
+    } else {
+      entries.push_back(Entry{range, mode, 1});
+    }
+  }
+  Py_INCREF(array);
+  array_ = array;
+  range_ = range;
+  mode_ = mode;
+  return true;
+}
+
+void ArrayBorrow::release() noexcept {
+  if (array_ == nullptr) return;
+  if (!range_.empty()) {
+    std::vector<Entry>& entries = table();
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.mode == mode_ && e.range.begin == range_.begin && e.range.end == range_.end;
+    });
+    if (it != entries.end() && --it->count == 0) entries.erase(it);
+  }
+  Py_CLEAR(array_);
+}
+
+}  // namespace tervane::py::borrow

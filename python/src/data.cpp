@@ -1,0 +1,208 @@
+#define TERVANE_NUMPY_API_OWNER
+#include "data.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "errors.h"
+#include "numpy_api.h"
+
+namespace tervane::py::data {
+namespace {
+
+int type_num(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::Bool: return NPY_BOOL;
+    case Dtype::Int32: return NPY_INT32;
+    case Dtype::Int64: return NPY_INT64;
+    case Dtype::Float32: return NPY_FLOAT32;
+    case Dtype::Float64: return NPY_FLOAT64;
+  }
+  return NPY_NOTYPE;
+}
+
+const char* dtype_name(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::Bool: return "bool";
+    case Dtype::Int32: return "int32";
+    case Dtype::Int64: return "int64";
+    case Dtype::Float32: return "float32";
+    case Dtype::Float64: return "float64";
+  }
+  return "?";
+}
+
+PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
+
+// Same element type in native byte order: a byte-swapped float32 is a different dtype here,
+// since the core reads the bytes as they are.
+bool dtype_matches(PyArrayObject* array, Dtype dtype) {
+  PyArray_Descr* want = PyArray_DescrFromType(type_num(dtype));
+  if (want == nullptr) return false;
+  const bool same = PyArray_EquivTypes(PyArray_DESCR(array), want) && PyArray_ISNOTSWAPPED(array);
+  Py_DECREF(want);
+  return same;
+}
+
+std::string describe(PyObject* obj) {
+  if (!PyArray_Check(obj)) return Py_TYPE(obj)->tp_name;
+  PyArrayObject* array = as_array(obj);
+  std::string dtype = "?";
+  if (PyObject* text = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array)))) {
+    if (const char* utf8 = PyUnicode_AsUTF8(text)) dtype = utf8;
+    Py_DECREF(text);
+  }
+  PyErr_Clear();
+  return fmt::format("a {}-D {} array", PyArray_NDIM(array), dtype);
+}
+
+std::string expected(Dtype dtype, int rank) {
+  if (rank == kAnyRank) return fmt::format("a {} array", dtype_name(dtype));
+  return fmt::format("a {}-D {} array", rank, dtype_name(dtype));
+}
+
+// Bytes spanned by the elements, whatever the strides.
+borrow::Range extent(PyArrayObject* array) {
+  const int nd = PyArray_NDIM(array);
+  const npy_intp* dims = PyArray_DIMS(array);
+  const npy_intp* strides = PyArray_STRIDES(array);
+  for (int d = 0; d < nd; ++d)
+    if (dims[d] == 0) return {};
+  auto begin = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
+  std::uintptr_t end = begin + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));
+  for (int d = 0; d < nd; ++d) {
+    const npy_intp step = strides[d] * (dims[d] - 1);
+    if (step < 0) {
+      begin -= static_cast<std::uintptr_t>(-step);
+    } else {
+      end += static_cast<std::uintptr_t>(step);
+    }
+  }
+  return {begin, end};
+}
+
+std::string shape_text(std::span<const Py_intptr_t> shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+}  // namespace
+
+bool ensure_numpy() {
+  if (PyArray_API != nullptr) return true;
+  return _import_array() >= 0;
+}
+
+int ArrayArg::ndim() const noexcept { return PyArray_NDIM(as_array(object())); }
+
+std::span<const Py_intptr_t> ArrayArg::shape() const noexcept {
+  PyArrayObject* array = as_array(object());
+  return {PyArray_DIMS(array), static_cast<std::size_t>(PyArray_NDIM(array))};
+}
+
+std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
+                                      std::string_view prefix) {
+  if (!ensure_numpy()) return std::nullopt;
+  const bool fits = PyArray_Check(obj) && dtype_matches(as_array(obj), dtype) &&
+                    (rank == kAnyRank || PyArray_NDIM(as_array(obj)) == rank);
+  if (!fits) {
+    const std::string why = fmt::format("expected {}, got {}", expected(dtype, rank), describe(obj));
+    const std::string message = prefix.empty() ? why : fmt::format("{}: {}", prefix, why);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return std::nullopt;
+  }
+  ArrayArg arg;
+  const std::string name = prefix.empty() ? std::string("the array") : std::string(prefix);
+  if (!arg.borrow_.acquire(obj, extent(as_array(obj)), borrow::Mode::Read, name.c_str()))
+    return std::nullopt;
+  return arg;
+}
+
+std::optional<std::span<const std::byte>> row_major_bytes(const ArrayArg& arg, const char* name) {
+  PyArrayObject* array = as_array(arg.object());
+  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a C-contiguous array", name).c_str());
+    return std::nullopt;
+  }
+  const npy_intp count = PyArray_SIZE(array);
+  if (count == 0) return std::span<const std::byte>();
+  if (!PyArray_ISALIGNED(array) || PyArray_DATA(array) == nullptr) {
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("{} is not aligned to its element size", name).c_str());
+    return std::nullopt;
+  }
+  return std::span<const std::byte>(static_cast<const std::byte*>(PyArray_DATA(array)),
+                                    static_cast<std::size_t>(count) * PyArray_ITEMSIZE(array));
+}
+
+std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, const char* name) {
+  const int nd = array.ndim();
+  if (nd != 1 && nd != 2) {
+    errors::raise(errors::refuse(
+        fmt::format("{} must be 1-D or 2-D, got shape {}", name, shape_text(array.shape()))));
+    return std::nullopt;
+  }
+  const std::uint64_t width = nd == 1 ? 1 : static_cast<std::uint64_t>(array.shape()[1]);
+  auto values = row_major<float>(array, name);
+  if (!values) return std::nullopt;
+  return VectorOrMatrix{*values, width};
+}
+
+namespace detail {
+
+PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t count,
+                std::span<const std::uint64_t> shape, PyObject* owner) {
+  // The shape must describe exactly the values: anything else is a fault in the caller.
+  std::uint64_t product = 1;
+  const char* mismatch = nullptr;
+  for (std::uint64_t d : shape) {
+    if (__builtin_mul_overflow(product, d, &product)) {
+      mismatch = "the shape's product overflows";
+      break;
+    }
+  }
+  if (mismatch == nullptr && product > count) mismatch = "too few values for the shape";
+  if (mismatch == nullptr && product < count) mismatch = "too many values for the shape";
+  if (mismatch == nullptr && shape.size() > NPY_MAXDIMS) mismatch = "too many dimensions";
+  if (mismatch == nullptr && product > static_cast<std::uint64_t>(NPY_MAX_INTP))
+    mismatch = "more values than an array can hold";
+  if (mismatch != nullptr) {
+    Py_DECREF(owner);
+    errors::raise(errors::refuse(fmt::format("unexpected result shape: {}", mismatch)));
+    return nullptr;
+  }
+  npy_intp dims[NPY_MAXDIMS];
+  npy_intp strides[NPY_MAXDIMS];
+  npy_intp stride = static_cast<npy_intp>(element_size);
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    dims[d] = static_cast<npy_intp>(shape[d]);
+    strides[d] = stride;
+    stride *= dims[d] == 0 ? 1 : dims[d];
+  }
+  PyArray_Descr* descr = PyArray_DescrFromType(type_num(dtype));
+  if (descr == nullptr) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  if (data == nullptr) {
+    // An empty vector may have no buffer; NumPy then gives the empty array its own.
+    Py_DECREF(owner);
+    return PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()), dims,
+                                nullptr, nullptr, 0, nullptr);
+  }
+  // Steals descr.
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
+                                         dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr);
+  if (array == nullptr) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  // Steals owner, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
+    Py_DECREF(array);
+    return nullptr;
+  }
+  return array;
+}
+
+}  // namespace detail
+}  // namespace tervane::py::data

@@ -1,0 +1,129 @@
+#pragma once
+// NumPy arrays in and out.
+//
+// In: an argument must be a NumPy array of exactly the declared dtype (native byte order)
+// and, where one is declared, rank; it is never converted or copied. Extraction registers
+// a read borrow of its memory for the rest of the call; row_major then gives the flat
+// row-major view the core reads in place (C-contiguous and aligned arrays only).
+// Out: to_numpy hands a result vector to a new array as its memory, without copying.
+// All functions run with the interpreter lock held.
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "borrow.h"
+
+namespace tervane::py::data {
+
+enum class Dtype : std::uint8_t { Bool, Int32, Int64, Float32, Float64 };
+
+template <class T>
+constexpr Dtype dtype_of();
+template <> constexpr Dtype dtype_of<bool>() { return Dtype::Bool; }
+template <> constexpr Dtype dtype_of<std::int32_t>() { return Dtype::Int32; }
+template <> constexpr Dtype dtype_of<std::int64_t>() { return Dtype::Int64; }
+template <> constexpr Dtype dtype_of<float>() { return Dtype::Float32; }
+template <> constexpr Dtype dtype_of<double>() { return Dtype::Float64; }
+
+inline constexpr int kAnyRank = -1;
+
+// Imports NumPy's C API once; false with a Python exception set when that fails.
+bool ensure_numpy();
+
+// An array argument that passed extraction, read-borrowed until this object is destroyed.
+class ArrayArg {
+ public:
+  PyObject* object() const noexcept { return borrow_.array(); }
+  int ndim() const noexcept;
+  // Dimension lengths; read them with the interpreter lock held.
+  std::span<const Py_intptr_t> shape() const noexcept;
+
+ private:
+  friend std::optional<ArrayArg> extract_array(PyObject*, Dtype, int, std::string_view);
+  borrow::ArrayBorrow borrow_;
+};
+
+// Checks that `obj` is a NumPy array of `dtype` and `rank` (kAnyRank: any) and registers
+// its read borrow. On refusal sets TypeError "{prefix}: expected a 2-D float32 array, got
+// ..." (no prefix when empty) and returns nothing.
+std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
+                                      std::string_view prefix);
+
+// The elements in row-major order, read in place; TypeError "{name} must be a C-contiguous
+// array" for other layouts. The view lives as long as the ArrayArg.
+std::optional<std::span<const std::byte>> row_major_bytes(const ArrayArg& array,
+                                                          const char* name);
+
+template <class T>
+std::optional<std::span<const T>> row_major(const ArrayArg& array, const char* name) {
+  auto bytes = row_major_bytes(array, name);
+  if (!bytes) return std::nullopt;
+  return std::span<const T>(reinterpret_cast<const T*>(bytes->data()), bytes->size() / sizeof(T));
+}
+
+// A float32 array of rank 1 (width 1) or 2 (width = second length) as a flat view; any
+// other rank is refused with TervaneError "{name} must be 1-D or 2-D, got shape [..]"
+// before the layout is looked at.
+struct VectorOrMatrix {
+  std::span<const float> values;
+  std::uint64_t width;
+};
+std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, const char* name);
+
+namespace detail {
+// A new array of `dtype` over `data`, shape `shape`, C order, writeable, whose base is
+// `owner` (taken over, also on failure).
+PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t count,
+                std::span<const std::uint64_t> shape, PyObject* owner);
+
+template <class Vec>
+void destroy_owned(PyObject* capsule) {
+  delete static_cast<Vec*>(PyCapsule_GetPointer(capsule, "tervane.result"));
+}
+}  // namespace detail
+
+// A new array that takes over `values` as its memory (no copy), or nullptr with a Python
+// exception: TervaneError "unexpected result shape: ..." when the shape's product is not
+// the number of values. `Vec` is a std::vector of the element type, any allocator.
+template <class Vec>
+PyObject* to_numpy(Vec&& values, std::span<const std::uint64_t> shape,
+                   Dtype dtype = dtype_of<typename std::remove_cvref_t<Vec>::value_type>()) {
+  using Owned = std::remove_cvref_t<Vec>;
+  if (!ensure_numpy()) return nullptr;
+  auto owned = std::make_unique<Owned>(std::move(values));
+  void* data = owned->data();
+  const std::size_t count = owned->size();
+  PyObject* owner = PyCapsule_New(owned.get(), "tervane.result", &detail::destroy_owned<Owned>);
+  if (owner == nullptr) return nullptr;
+  owned.release();
+  return detail::adopt(dtype, sizeof(typename Owned::value_type), data, count, shape, owner);
+}
+
+template <class Vec>
+PyObject* to_numpy(Vec&& values, std::initializer_list<std::uint64_t> shape) {
+  return to_numpy(std::forward<Vec>(values), std::span<const std::uint64_t>(shape.begin(), shape.size()));
+}
+
+// (n, 2) array of (first, second) pairs: lower bounds in column 0, upper in column 1.
+template <class T>
+PyObject* intervals_to_numpy(std::vector<std::pair<T, T>>&& intervals) {
+  std::vector<T> flat;
+  flat.reserve(2 * intervals.size());
+  for (const auto& [first, second] : intervals) {
+    flat.push_back(first);
+    flat.push_back(second);
+  }
+  const std::uint64_t n = intervals.size();
+  std::vector<std::pair<T, T>>().swap(intervals);
+  return to_numpy(std::move(flat), {n, 2});
+}
+
+}  // namespace tervane::py::data

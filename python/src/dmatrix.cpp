@@ -1,0 +1,395 @@
+#include "dmatrix.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "call.h"
+#include "data.h"
+#include "errors.h"
+#include "info.h"
+#include "module.h"
+
+namespace tervane::py::dmatrix {
+namespace {
+
+using Matrix = tervane::data::DMatrix;
+
+struct DMatrixObject {
+  PyObject_HEAD
+  Matrix matrix;
+};
+
+constinit PyObject* g_type = nullptr;
+
+Matrix& matrix_of(PyObject* self) { return reinterpret_cast<DMatrixObject*>(self)->matrix; }
+
+// ---- factories and copies ------------------------------------------------------------
+
+PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    static const char* kNames[] = {"data", "missing", "info", nullptr};
+    PyObject* data_obj = nullptr;
+    PyObject* missing_obj = nullptr;
+    PyObject* info_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:dense", const_cast<char**>(kNames),
+                                     &data_obj, &missing_obj, &info_obj))
+      return nullptr;
+    auto data = data::extract_array(data_obj, data::Dtype::Float32, 2, "argument 'data'");
+    if (!data) return nullptr;
+    const double missing_wide = PyFloat_AsDouble(missing_obj);
+    if (missing_wide == -1.0 && PyErr_Occurred()) {
+      errors::reraise_prefixed(PyExc_TypeError, "argument 'missing'");
+      return nullptr;
+    }
+    const auto missing = static_cast<float>(missing_wide);
+    auto info = info::extract(info_obj);
+    if (!info) return nullptr;
+    auto values = data::row_major<float>(*data, "data");
+    if (!values) return nullptr;
+    const auto rows = static_cast<std::uint64_t>(data->shape()[0]);
+    const auto cols = static_cast<std::uint64_t>(data->shape()[1]);
+    auto slices = info->slices();
+    if (!slices) return nullptr;
+    auto matrix = run_in_pool([&] {
+      return slices->apply(Matrix::from_dense_with_missing(*values, rows, cols, missing));
+    });
+    return matrix ? wrap(std::move(*matrix)) : nullptr;
+  });
+}
+
+// The column count as an unsigned 64-bit int: OverflowError outside [0, 2^64), TypeError
+// for anything that is no int.
+std::optional<std::uint64_t> extract_n_cols(PyObject* obj) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) {
+    errors::reraise_prefixed(PyExc_TypeError, "argument 'n_cols'");
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    errors::reraise_prefixed(PyExc_OverflowError, "argument 'n_cols'");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// int64 offsets and column indices as the core's unsigned types; the first bad entry fails.
+std::vector<std::uint64_t> csr_offsets(std::span<const std::int64_t> indptr) {
+  std::vector<std::uint64_t> out;
+  out.reserve(indptr.size());
+  for (std::int64_t v : indptr) {
+    if (v < 0) throw TervaneError::invalid_data("csr indptr", fmt::format("negative entry {}", v));
+    out.push_back(static_cast<std::uint64_t>(v));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> csr_columns(std::span<const std::int64_t> indices) {
+  std::vector<std::uint32_t> out;
+  out.reserve(indices.size());
+  for (std::int64_t v : indices) {
+    if (v < 0) throw TervaneError::invalid_data("csr indices", fmt::format("negative entry {}", v));
+    if (v > std::numeric_limits<std::uint32_t>::max())
+      throw TervaneError::invalid_data("csr indices",
+                                       fmt::format("column {} does not fit in 32 bits", v));
+    out.push_back(static_cast<std::uint32_t>(v));
+  }
+  return out;
+}
+
+PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    static const char* kNames[] = {"csr", "n_cols", "info", nullptr};
+    PyObject* csr_obj = nullptr;
+    PyObject* n_cols_obj = nullptr;
+    PyObject* info_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:csr", const_cast<char**>(kNames),
+                                     &csr_obj, &n_cols_obj, &info_obj))
+      return nullptr;
+    if (!PyTuple_Check(csr_obj)) {
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'csr': expected a tuple (indptr, indices, values), got %s",
+                   Py_TYPE(csr_obj)->tp_name);
+      return nullptr;
+    }
+    if (PyTuple_GET_SIZE(csr_obj) != 3) {
+      PyErr_Format(PyExc_ValueError,
+                   "argument 'csr': expected a tuple of length 3, got a tuple of length %zd",
+                   PyTuple_GET_SIZE(csr_obj));
+      return nullptr;
+    }
+    auto indptr = data::extract_array(PyTuple_GET_ITEM(csr_obj, 0), data::Dtype::Int64, 1,
+                                      "argument 'csr': item 0 (indptr)");
+    if (!indptr) return nullptr;
+    auto indices = data::extract_array(PyTuple_GET_ITEM(csr_obj, 1), data::Dtype::Int64, 1,
+                                       "argument 'csr': item 1 (indices)");
+    if (!indices) return nullptr;
+    auto values = data::extract_array(PyTuple_GET_ITEM(csr_obj, 2), data::Dtype::Float32, 1,
+                                      "argument 'csr': item 2 (values)");
+    if (!values) return nullptr;
+    const auto n_cols = extract_n_cols(n_cols_obj);
+    if (!n_cols) return nullptr;
+    auto info = info::extract(info_obj);
+    if (!info) return nullptr;
+    auto indptr_view = data::row_major<std::int64_t>(*indptr, "indptr");
+    if (!indptr_view) return nullptr;
+    auto indices_view = data::row_major<std::int64_t>(*indices, "indices");
+    if (!indices_view) return nullptr;
+    auto values_view = data::row_major<float>(*values, "values");
+    if (!values_view) return nullptr;
+    auto slices = info->slices();
+    if (!slices) return nullptr;
+    auto matrix = run_in_pool([&] {
+      auto offsets = csr_offsets(*indptr_view);
+      auto columns = csr_columns(*indices_view);
+      std::vector<float> cells(values_view->begin(), values_view->end());
+      return slices->apply(
+          Matrix::from_csr(std::move(offsets), std::move(columns), std::move(cells), *n_cols));
+    });
+    return matrix ? wrap(std::move(*matrix)) : nullptr;
+  });
+}
+
+PyObject* with_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    static const char* kNames[] = {"info", nullptr};
+    PyObject* info_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:with_info", const_cast<char**>(kNames),
+                                     &info_obj))
+      return nullptr;
+    auto info = info::extract(info_obj);
+    if (!info) return nullptr;
+    auto slices = info->slices();
+    if (!slices) return nullptr;
+    const Matrix& source = matrix_of(self);
+    auto matrix = run_in_pool([&] { return slices->apply(Matrix(source)); });
+    return matrix ? wrap(std::move(*matrix)) : nullptr;
+  });
+}
+
+PyObject* select_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    static const char* kNames[] = {"rows", nullptr};
+    PyObject* rows_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:select_rows", const_cast<char**>(kNames),
+                                     &rows_obj))
+      return nullptr;
+    auto rows = data::extract_array(rows_obj, data::Dtype::Int64, 1, "argument 'rows'");
+    if (!rows) return nullptr;
+    auto view = data::row_major<std::int64_t>(*rows, "rows");
+    if (!view) return nullptr;
+    const Matrix& source = matrix_of(self);
+    // Checked and copied with the lock held, so the core never sees an index that another
+    // thread wrote into the array after the check.
+    std::vector<std::uint64_t> selection;
+    selection.reserve(view->size());
+    for (std::int64_t r : *view) {
+      if (r < 0 || static_cast<std::uint64_t>(r) >= source.n_rows()) {
+        errors::raise(errors::refuse(
+            fmt::format("row index {} is out of range for {} rows", r, source.n_rows())));
+        return nullptr;
+      }
+      selection.push_back(static_cast<std::uint64_t>(r));
+    }
+    auto matrix = run_in_pool([&] { return source.select_rows(selection); });
+    return matrix ? wrap(std::move(*matrix)) : nullptr;
+  });
+}
+
+// ---- attributes ------------------------------------------------------------------------
+
+// A fresh float32 array of a stored vector of m values: (n,) when m / n is 1, else
+// (n, m / n), n taken as 1 when it is 0.
+PyObject* vector_array(const std::vector<float>& stored, std::uint64_t n) {
+  const std::uint64_t width = stored.size() / (n == 0 ? 1 : n);
+  std::vector<float> copy(stored);
+  if (width == 1) return data::to_numpy(std::move(copy), {n});
+  return data::to_numpy(std::move(copy), {n, width});
+}
+
+PyObject* vector_array(const std::optional<std::vector<float>>& stored, std::uint64_t n) {
+  if (!stored) Py_RETURN_NONE;
+  return vector_array(*stored, n);
+}
+
+PyObject* get_num_row(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(matrix_of(self).n_rows());
+}
+
+PyObject* get_num_col(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(matrix_of(self).n_cols());
+}
+
+PyObject* get_label(PyObject* self, void*) {
+  return errors::guarded([&]() -> PyObject* {
+    const Matrix& m = matrix_of(self);
+    if (!m.labels()) Py_RETURN_NONE;
+    std::vector<float> copy(*m.labels());
+    if (m.n_targets() == 1) return data::to_numpy(std::move(copy), {m.n_rows()});
+    return data::to_numpy(std::move(copy), {m.n_rows(), m.n_targets()});
+  });
+}
+
+PyObject* get_weight(PyObject* self, void*) {
+  return errors::guarded([&] { return vector_array(matrix_of(self).weights(), matrix_of(self).n_rows()); });
+}
+
+PyObject* get_base_margin(PyObject* self, void*) {
+  return errors::guarded(
+      [&] { return vector_array(matrix_of(self).base_margin(), matrix_of(self).n_rows()); });
+}
+
+PyObject* get_label_lower_bound(PyObject* self, void*) {
+  return errors::guarded([&]() -> PyObject* {
+    const Matrix& m = matrix_of(self);
+    if (!m.label_bounds()) Py_RETURN_NONE;
+    return vector_array(m.label_bounds()->lower, m.n_rows());
+  });
+}
+
+PyObject* get_label_upper_bound(PyObject* self, void*) {
+  return errors::guarded([&]() -> PyObject* {
+    const Matrix& m = matrix_of(self);
+    if (!m.label_bounds()) Py_RETURN_NONE;
+    return vector_array(m.label_bounds()->upper, m.n_rows());
+  });
+}
+
+PyObject* get_feature_weights(PyObject* self, void*) {
+  return errors::guarded(
+      [&] { return vector_array(matrix_of(self).feature_weights(), matrix_of(self).n_cols()); });
+}
+
+PyObject* int_list(const std::vector<std::uint64_t>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* get_group(PyObject* self, void*) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto& groups = matrix_of(self).groups();
+    if (!groups) Py_RETURN_NONE;
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(groups->n_groups());
+    for (const auto& range : groups->iter_ranges()) sizes.push_back(range.end - range.first);
+    return int_list(sizes);
+  });
+}
+
+PyObject* get_categorical(PyObject* self, void*) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto& types = matrix_of(self).feature_types();
+    std::vector<std::uint64_t> columns;
+    for (std::size_t c = 0; c < types.size(); ++c)
+      if (types[c] & 1) columns.push_back(c);
+    return int_list(columns);
+  });
+}
+
+// ---- type --------------------------------------------------------------------------
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int clear(PyObject*) { return 0; }  // holds no Python references
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  matrix_of(self).~Matrix();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kMethods[] = {
+    {"dense", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dense)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "dense(data, missing, info)\n--\n\n"
+     "A dense matrix from a C-contiguous `(rows, features)` array, where\n"
+     "values equal to `missing` (any NaN when `missing` is NaN) are absent."},
+    {"csr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csr)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "csr(csr, n_cols, info)\n--\n\nA sparse matrix from CSR arrays; absent entries are missing."},
+    {"with_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_info)),
+     METH_VARARGS | METH_KEYWORDS,
+     "with_info($self, info)\n--\n\n"
+     "A copy with the fields present in `info` replaced, sharing this\n"
+     "matrix's feature values (so only the metadata is copied)."},
+    {"select_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)),
+     METH_VARARGS | METH_KEYWORDS,
+     "select_rows($self, rows)\n--\n\n"
+     "The rows `rows`, in that order, with their metadata (query groups\n"
+     "only when `rows` lists whole groups, each in row order)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    {"num_row", get_num_row, nullptr, nullptr, nullptr},
+    {"num_col", get_num_col, nullptr, nullptr, nullptr},
+    {"label", get_label, nullptr, nullptr, nullptr},
+    {"weight", get_weight, nullptr, nullptr, nullptr},
+    {"base_margin", get_base_margin, nullptr, nullptr, nullptr},
+    {"label_lower_bound", get_label_lower_bound, nullptr, nullptr, nullptr},
+    {"label_upper_bound", get_label_upper_bound, nullptr, nullptr, nullptr},
+    {"feature_weights", get_feature_weights, nullptr, nullptr, nullptr},
+    {"group", get_group, nullptr, "Query-group sizes, if any.", nullptr},
+    {"categorical", get_categorical, nullptr, "Indices of the categorical columns.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("An immutable tervane dataset: features plus labels, weights, margins,\n"
+                       "groups and feature types. Build a changed copy with `with_info`.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "tervane._tervane.DMatrix",
+    static_cast<int>(sizeof(DMatrixObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kSlots,
+};
+
+}  // namespace
+
+PyObject* add_class(PyObject* module) { return class_from_spec(module, &kSpec, &g_type); }
+
+bool check(PyObject* obj) {
+  return g_type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_type));
+}
+
+const Matrix& core(PyObject* obj) { return matrix_of(obj); }
+
+PyObject* wrap(Matrix&& matrix) {
+  auto* type = reinterpret_cast<PyTypeObject*>(g_type);
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  new (&reinterpret_cast<DMatrixObject*>(obj)->matrix) Matrix(std::move(matrix));
+  return obj;
+}
+
+}  // namespace tervane::py::dmatrix

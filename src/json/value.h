@@ -1,0 +1,119 @@
+#pragma once
+// The generic JSON value tree.
+//
+// Numbers keep the kind their literal had: a non-negative integer literal is U64, a
+// negative one I64, anything else (fraction, exponent, "-0", or an integer beyond both
+// 64-bit ranges) F64. Values compare by kind first, so 4 != 4.0. Objects are kept
+// sorted by key bytes with unique keys. Destruction is iterative, so a value nested
+// arbitrarily deep (built in code; parsed values are at most 127 levels deep) can be
+// dropped safely. Copying and comparing recurse.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tervane::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;  // sorted by key, keys unique
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+  Value() noexcept = default;  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : data_(b) {}
+  // Integers take the kind a literal of that value would have: U64 when >= 0.
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T v) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) {
+        data_ = static_cast<std::int64_t>(v);
+        return;
+      }
+    }
+    data_ = static_cast<std::uint64_t>(v);
+  }
+  Value(double v) noexcept : data_(Float{v, static_cast<float>(v)}) {}
+  // Holds the widened value; to_f32() gives f back exactly.
+  Value(float f) noexcept : data_(Float{f, f}) {}
+  Value(std::string s) noexcept : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) noexcept : data_(std::move(a)) {}
+  // Sorts the members by key; of repeated keys the last one stays.
+  static Value object(std::vector<Member> members);
+  static Value empty_object() noexcept;
+  // A float parsed from text: f32 is the text rounded straight to float32, which can
+  // differ from static_cast<float>(f64) when f64 lies exactly between two floats.
+  static Value parsed_float(double f64, float f32) noexcept;
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_number() const noexcept {
+    return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64;
+  }
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_array() const noexcept { return kind() == Kind::Array; }
+  bool is_object() const noexcept { return kind() == Kind::Object; }
+
+  // Exact accessors: the kind must match (else tervane::Panic).
+  bool as_bool() const;
+  std::uint64_t as_u64() const;
+  std::int64_t as_i64() const;
+  double as_f64() const;
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+
+  // Any number as float64 (integers rounded to nearest) / float32 (correctly rounded
+  // from the literal for parsed floats, from the integer for integers).
+  double to_f64() const;
+  float to_f32() const;
+
+  // Object member lookup by key (binary search); nullptr when absent or not an object.
+  const Value* find(std::string_view key) const;
+  // Inserts or replaces a member of an object, keeping the order.
+  void set(std::string key, Value value);
+  // Appends to an array.
+  void push_back(Value value);
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  struct Float {
+    double f64;
+    float f32;
+  };
+  Value(Object o) noexcept : data_(std::move(o)) {}
+  void release_children() noexcept;
+
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, Float, std::string, Array,
+               Object>
+      data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Kind names used in messages.
+std::string_view kind_name(Value::Kind kind);
+
+}  // namespace tervane::json

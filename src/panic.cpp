@@ -1,0 +1,7 @@
+#include "panic.h"
+
+namespace tervane {
+
+void panic(const std::string& what) { throw Panic(what); }
+
+}  // namespace tervane

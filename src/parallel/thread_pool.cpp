@@ -1,0 +1,79 @@
+#include "parallel/thread_pool.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "panic.h"
+
+namespace tervane::parallel {
+namespace {
+
+// A positive integer, or 0 when unset or anything else.
+std::size_t env_thread_count() {
+  const char* text = std::getenv("TERVANE_NUM_THREADS");
+  if (text == nullptr) return 0;
+  std::size_t value = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end) return 0;
+  return value;
+}
+
+}  // namespace
+
+std::size_t ThreadPool::default_num_threads() {
+  if (std::size_t n = env_thread_count(); n > 0) return n;
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::shared_ptr<ThreadPool> ThreadPool::build(std::size_t n) {
+  if (n == 0) n = default_num_threads();
+  // Checked before anything is sized from the count.
+  if (n > kMaxThreads)
+    throw PoolBuildError(
+        fmt::format("{} threads requested; a pool has at most {} threads", n, kMaxThreads));
+  detail::register_fork_handler();
+  std::shared_ptr<detail::Registry> registry = detail::Registry::start(n);
+  ThreadPool* raw = nullptr;
+  try {
+    raw = new ThreadPool(registry);
+  } catch (...) {
+    registry->terminate();
+    throw;
+  }
+  std::shared_ptr<ThreadPool> pool(raw);  // deletes raw (and stops the workers) on failure
+  registry->set_handle(raw);
+  return pool;
+}
+
+ThreadPool::ThreadPool(std::shared_ptr<detail::Registry> registry)
+    : registry_(std::move(registry)) {}
+
+ThreadPool::~ThreadPool() {
+  // In a forked child the pool's threads and locks belong to the parent: leave it be.
+  if (registry_->fork_generation() != detail::current_fork_generation()) return;
+  registry_->set_handle(nullptr);
+  registry_->terminate();
+  registry_.~shared_ptr();
+}
+
+void ThreadPool::shutdown() noexcept {
+  if (registry_->fork_generation() != detail::current_fork_generation()) return;
+  registry_->terminate();
+}
+
+void ThreadPool::check_usable() const {
+  if (registry_->fork_generation() != detail::current_fork_generation())
+    panic("a thread pool inherited from the parent process cannot run work in a forked child");
+}
+
+ThreadPool* current_pool() noexcept {
+  const detail::Worker* worker = detail::tls_worker;
+  return worker ? worker->registry().handle() : nullptr;
+}
+
+}  // namespace tervane::parallel

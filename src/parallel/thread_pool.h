@@ -1,0 +1,126 @@
+#pragma once
+// Work-stealing thread pool.
+//
+// A pool owns n worker threads (8 MiB stacks, for recursive tree walks). Each worker has
+// a Chase-Lev deque: join pushes its second half there and idle workers steal from the
+// other end. Work from outside the pool goes through an injector queue. Idle workers
+// spin briefly, then park on a futex until new work or shutdown. Pools share nothing.
+//
+// Work runs on a pool through install(): from a thread outside the pool the callable is
+// queued and the caller blocks until it is done; on one of the pool's own workers it runs
+// inline; on a worker of another pool it is queued and that worker keeps running its own
+// pool's jobs while it waits. Inside, the algorithms of parallel/parallel.h spread over
+// the pool; called outside any pool they run serially on the calling thread.
+//
+// Help-while-waiting hazard. A worker waiting for a join, a parallel loop or an install
+// does not block: it runs other queued jobs of its pool on the same stack. If the waiting
+// code holds a lock, such a job may try to take that same lock on the same thread:
+// a non-recursive mutex deadlocks, a recursive one lets the job see half-updated state.
+// Never hold a lock across a parallel algorithm or an install whose jobs (or any other
+// job of the pool) may take that lock: copy what you need and release it before the
+// pass, or do the locked part before or after the parallel region.
+//
+// Forks. Pools never outlive a fork: in the child their workers do not exist. The first
+// build registers a pthread_atfork handler that clears the forking thread's worker
+// state in the child, so that thread may build a new pool and use all of it. A pool
+// inherited from the parent is never woken, waited on or freed in the child; installing
+// into it panics instead of hanging. A child forked from inside a job must not return
+// into that job's pool (exec or _exit instead): the rest of that pass is gone with the
+// parent's other threads.
+//
+// Lifetime. Dropping the last handle tells the workers to finish queued work and exit;
+// it never joins them, so a pool held until process exit needs no static destructor.
+// Workers keep the pool's shared state alive until they are gone.
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "parallel/job.h"
+#include "parallel/registry.h"
+
+namespace tervane::parallel {
+
+// The pool could not be built; what() is the reason (e.g. the thread start failure).
+class PoolBuildError : public std::runtime_error {
+ public:
+  explicit PoolBuildError(const std::string& what) : std::runtime_error(what) {}
+};
+
+class ThreadPool {
+ public:
+  // Largest pool build() accepts.
+  static constexpr std::size_t kMaxThreads = 4096;
+
+  // n == 0: TERVANE_NUM_THREADS when it is a positive integer, else the number of
+  // logical CPUs. Throws PoolBuildError.
+  static std::shared_ptr<ThreadPool> build(std::size_t n = 0);
+
+  // The count build(0) would use.
+  static std::size_t default_num_threads();
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+
+  std::size_t num_threads() const noexcept { return registry_->num_threads(); }
+
+  // Whether the calling thread is one of this pool's workers.
+  bool is_worker_thread() const noexcept {
+    return detail::tls_worker != nullptr && &detail::tls_worker->registry() == registry_.get();
+  }
+
+  // Tells the workers to finish queued work and exit. Later installs panic.
+  void shutdown() noexcept;
+
+  // Runs f() on this pool and returns its result; exceptions reach the caller.
+  template <class F>
+  std::invoke_result_t<F&> install(F&& f);
+
+ private:
+  explicit ThreadPool(std::shared_ptr<detail::Registry> registry);
+  void check_usable() const;
+
+  // Kept in a union so that a forked child can leave it alone: dropping the reference
+  // could free state whose other owners (the parent's workers) do not exist here.
+  union {
+    std::shared_ptr<detail::Registry> registry_;
+  };
+};
+
+// The pool whose worker the calling thread is, or nullptr. Valid while the caller runs
+// on that pool (for instance inside install).
+ThreadPool* current_pool() noexcept;
+
+// Thread count of the pool the caller runs on (inside install: the installed pool's);
+// 1 outside any pool.
+inline std::size_t current_num_threads() noexcept {
+  const detail::Worker* worker = detail::tls_worker;
+  return worker ? worker->registry().num_threads() : 1;
+}
+
+template <class F>
+std::invoke_result_t<F&> ThreadPool::install(F&& f) {
+  using R = std::invoke_result_t<F&>;
+  detail::Registry& registry = *registry_;
+  detail::Worker* worker = detail::tls_worker;
+  if (worker != nullptr && &worker->registry() == &registry) return f();
+  check_usable();
+  auto call = [&f](bool) -> R { return f(); };
+  if (worker != nullptr) {
+    // A worker of another pool: queue here, keep its own pool busy meanwhile.
+    detail::Registry& home = worker->registry();
+    detail::StackJob<detail::WorkerLatch, decltype(call)> job(call, home, home.shared_from_this());
+    registry.inject(&job);
+    worker->wait_until(job.latch().core());
+    return job.result().take();
+  }
+  detail::StackJob<detail::LockLatch, decltype(call)> job(call);
+  registry.inject(&job);
+  job.latch().wait();
+  return job.result().take();
+}
+
+}  // namespace tervane::parallel

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "data_testing.h"
+#include "panic.h"
+#include "parallel/thread_pool.h"
+
+namespace tervane::data {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+template <class V>
+auto as_vector(const V& v) {
+  return std::vector<typename V::value_type>(v.begin(), v.end());
+}
+
+struct ErrorCase {
+  const char* name;
+  std::function<void()> build;
+  ErrorKind kind;
+  const char* text;
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TERVANE_ERROR(c.kind, c.text, c.build());
+  }
+}
+
+TEST(DMatrix, DenseConstructionErrorsInOrder) {
+  const std::vector<float> six(6, 1.0f);
+  auto dense = [&](std::vector<float> v, std::uint64_t r, std::uint64_t c, float missing) {
+    return [=] { DMatrix::from_dense_with_missing(v, r, c, missing); };
+  };
+  const std::uint64_t big = std::uint64_t{1} << 33;
+  expect_errors({
+      {"zero rows", dense(six, 0, 3, kNaN), ErrorKind::EmptyDataset,
+       "empty dataset: from_dense: zero rows or columns"},
+      {"zero cols before overflow", dense({}, big, 0, kNaN), ErrorKind::EmptyDataset,
+       "empty dataset: from_dense: zero rows or columns"},
+      {"overflow", dense({}, big, big, kNaN), ErrorKind::InvalidData,
+       "invalid data: n_rows * n_cols overflows usize"},
+      {"length", dense({1, 2, 3, 4, 5}, 2, 3, kNaN), ErrorKind::DimensionMismatch,
+       "dimension mismatch: dense data length (expected 6, got 5)"},
+      {"length before values", dense({kInf}, 2, 3, kNaN), ErrorKind::DimensionMismatch,
+       "dimension mismatch: dense data length (expected 6, got 1)"},
+      {"inf with NaN marker", dense({1, kNaN, 3, kInf}, 2, 2, kNaN), ErrorKind::InvalidData,
+       "invalid data: non-missing feature values must be finite"},
+      {"NaN with marker -1", dense({1, -1, kNaN, 4}, 2, 2, -1.0f), ErrorKind::InvalidData,
+       "invalid data: non-missing feature values must be finite"},
+      {"-inf with marker +inf", dense({kInf, -kInf}, 1, 2, kInf), ErrorKind::InvalidData,
+       "invalid data: non-missing feature values must be finite"},
+      {"vector form", [] { DMatrix::from_dense_vec({1, kInf}, 1, 2); }, ErrorKind::InvalidData,
+       "invalid data: non-missing feature values must be finite"},
+  });
+}
+
+TEST(DMatrix, MarkerDecidesWhichCellsAreAbsent) {
+  const struct {
+    float missing;
+    std::vector<float> values;
+    std::vector<bool> present;
+  } cases[] = {
+      {kNaN, {1.0f, kNaN, -0.0f}, {true, false, true}},
+      {0.0f, {0.0f, -0.0f, 2.0f}, {false, false, true}},
+      {-1.0f, {-1.0f, 1.0f, 0.0f}, {false, true, true}},
+      {kInf, {kInf, 3.0f, -2.0f}, {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const DMatrix m = DMatrix::from_dense_with_missing(c.values, 1, 3, c.missing);
+    EXPECT_TRUE(m.is_dense());
+    for (std::uint64_t col = 0; col < 3; ++col) {
+      const auto got = m.get(0, col);
+      ASSERT_EQ(got.has_value(), c.present[col]) << "col " << col;
+      if (got) {
+        EXPECT_EQ(*got, c.values[col]);
+      }
+    }
+    // Cells matching the marker keep their stored value.
+    const auto stored = std::get<DenseStorage>(m.storage()).values.span();
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), c.values.begin(), c.values.end(),
+                           [](float x, float y) { return std::memcmp(&x, &y, 4) == 0; }));
+  }
+  // With a non-NaN marker a stored NaN (written after construction) reads as a value.
+  DMatrix m = DMatrix::from_dense_with_missing(std::vector<float>{-1.0f}, 1, 1, -1.0f);
+  (*m.dense_values_mut())[0] = kNaN;
+  EXPECT_TRUE(std::isnan(*m.get(0, 0)));
+}
+
+TEST(DMatrix, NewSetsDefaults) {
+  const DMatrix m = DMatrix::from_dense_vec({1, 2, 3, 4, 5, 6}, 2, 3);
+  EXPECT_EQ(m.n_rows(), 2u);
+  EXPECT_EQ(m.n_cols(), 3u);
+  EXPECT_TRUE(std::isnan(m.missing()));
+  EXPECT_EQ(m.n_targets(), 1u);
+  EXPECT_EQ(m.feature_types(), std::vector<std::uint8_t>(3, 0));
+  EXPECT_FALSE(m.labels() || m.weights() || m.base_margin() || m.groups() || m.label_bounds() ||
+               m.feature_weights());
+  EXPECT_EQ(m.get(1, 2), 6.0f);
+  EXPECT_FALSE(m.get(2, 0));  // row = n_rows is absent, not an error
+  EXPECT_FALSE(m.get(0, 3));
+  // The unchecked constructor still refuses storage that does not fit the shape.
+  EXPECT_THROW(DMatrix(3, 3, DenseStorage{SharedBuffer<float>::adopt({1, 2})}), Panic);
+}
+
+TEST(DMatrix, FromDenseVecAdoptsTheVector) {
+  std::vector<float> values = {1, 2, 3, 4};
+  const float* data = values.data();
+  const DMatrix m = DMatrix::from_dense_vec(std::move(values), 2, 2);
+  EXPECT_EQ(std::get<DenseStorage>(m.storage()).values.data(), data);
+}
+
+DMatrix csr(std::vector<std::uint64_t> indptr, std::vector<std::uint32_t> indices,
+            std::vector<float> values, std::uint64_t n_cols) {
+  return DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols);
+}
+
+TEST(DMatrix, CsrConstructionErrorsInOrder) {
+  auto build = [](std::vector<std::uint64_t> p, std::vector<std::uint32_t> i, std::vector<float> v,
+                  std::uint64_t n_cols) { return [=] { csr(p, i, v, n_cols); }; };
+  // Row 1 holds column 4 twice in a 17-cell row of a wide matrix (the sorting path).
+  std::vector<std::uint32_t> wide_cols;
+  for (std::uint32_t c = 0; c < 16; ++c) wide_cols.push_back(100 + c);
+  wide_cols.push_back(4);
+  wide_cols.insert(wide_cols.begin() + 3, 4);
+  const std::vector<float> wide_values(wide_cols.size(), 1.0f);
+  expect_errors({
+      {"empty indptr", build({}, {}, {}, 0), ErrorKind::EmptyDataset,
+       "empty dataset: from_csr: empty indptr"},
+      {"one offset", build({0}, {}, {}, 3), ErrorKind::EmptyDataset,
+       "empty dataset: from_csr: zero rows or columns"},
+      {"zero cols", build({0, 0}, {}, {}, 0), ErrorKind::EmptyDataset,
+       "empty dataset: from_csr: zero rows or columns"},
+      {"column count past 32 bits", build({0, 0}, {}, {}, std::uint64_t{1} << 32),
+       ErrorKind::InvalidData, "invalid data: 4294967296 columns do not fit 32-bit column indices"},
+      {"lengths", build({0, 2}, {0, 1}, {1}, 3), ErrorKind::DimensionMismatch,
+       "dimension mismatch: csr indices/values length (expected 2, got 1)"},
+      {"first offset", build({1, 2}, {0, 1}, {1, 2}, 3), ErrorKind::InvalidData,
+       "invalid csr indptr: the first offset must be 0"},
+      {"decreasing before terminal", build({0, 2, 1}, {0, 1}, {1, 2}, 3), ErrorKind::InvalidData,
+       "invalid csr indptr: offsets must be monotonic and within the values array"},
+      {"past the values", build({0, 3, 2}, {0, 1}, {1, 2}, 3), ErrorKind::InvalidData,
+       "invalid csr indptr: offsets must be monotonic and within the values array"},
+      {"terminal", build({0, 1}, {0, 1}, {1, 2}, 3), ErrorKind::DimensionMismatch,
+       "dimension mismatch: csr indptr terminal (expected 2, got 1)"},
+      {"largest index reported", build({0, 3}, {5, 0, 3}, {1, 2, 3}, 3),
+       ErrorKind::FeatureIndexOutOfBounds, "feature index 5 out of bounds (num_features = 3)"},
+      {"index before values", build({0, 1}, {3}, {kNaN}, 3), ErrorKind::FeatureIndexOutOfBounds,
+       "feature index 3 out of bounds (num_features = 3)"},
+      {"non-finite", build({0, 2}, {0, 1}, {1, -kInf}, 3), ErrorKind::InvalidData,
+       "invalid csr values: stored feature values must be finite"},
+      {"duplicate", build({0, 1, 3, 5}, {0, 4, 4, 2, 2}, {1, 1, 1, 1, 1}, 5),
+       ErrorKind::InvalidData, "invalid csr indices: duplicate column 4 in row 1"},
+      {"duplicate in a wide matrix", build({0, 1, 1 + wide_cols.size()}, [&] {
+         std::vector<std::uint32_t> i = {7};
+         i.insert(i.end(), wide_cols.begin(), wide_cols.end());
+         return i;
+       }(), [&] {
+         std::vector<float> v = {1};
+         v.insert(v.end(), wide_values.begin(), wide_values.end());
+         return v;
+       }(), 1000000),
+       ErrorKind::InvalidData, "invalid csr indices: duplicate column 4 in row 1"},
+  });
+}
+
+TEST(DMatrix, CsrAcceptsUnsortedRowsAndReadsEmptyRowsAsAbsent) {
+  const DMatrix m = csr({0, 2, 2, 3}, {3, 1, 0}, {5, 6, 7}, 4);
+  EXPECT_EQ(m.n_rows(), 3u);
+  EXPECT_FALSE(m.is_dense());
+  EXPECT_EQ(m.get(0, 3), 5.0f);
+  EXPECT_EQ(m.get(0, 1), 6.0f);
+  EXPECT_FALSE(m.get(0, 0));
+  for (std::uint64_t c = 0; c < 4; ++c) EXPECT_FALSE(m.get(1, c));
+  EXPECT_EQ(m.get(2, 0), 7.0f);
+  EXPECT_FALSE(m.get(3, 0));
+  const CscMatrix csc = m.to_csc();
+  EXPECT_EQ(csc.col_ptr, (std::vector<std::uint64_t>{0, 1, 2, 2, 3}));
+  EXPECT_EQ(as_vector(csc.row_idx), (std::vector<std::uint32_t>{2, 0, 0}));
+  EXPECT_EQ(as_vector(csc.values), (std::vector<float>{7, 6, 5}));
+  EXPECT_EQ(csc.n_rows, 3u);
+  EXPECT_EQ(csc.n_cols, 4u);
+}
+
+TEST(DMatrix, DenseToCscSkipsMarkedCells) {
+  const std::vector<float> values = {1, -1, 3,   //
+                                     -1, 5, 6,   //
+                                     7, -1, -0.0f};
+  const DMatrix m = DMatrix::from_dense_with_missing(values, 3, 3, -1.0f);
+  const CscMatrix csc = m.to_csc();
+  EXPECT_EQ(csc.col_ptr, (std::vector<std::uint64_t>{0, 2, 3, 6}));
+  EXPECT_EQ(as_vector(csc.row_idx), (std::vector<std::uint32_t>{0, 2, 1, 0, 1, 2}));
+  EXPECT_EQ(as_vector(csc.values), (std::vector<float>{1, 7, 5, 3, 6, -0.0f}));
+}
+
+TEST(DMatrix, ToCscRefusesRowsBeyond32Bits) {
+  // 2^32 + 1 rows of one column: the buffer is reserved but never touched.
+  const std::uint64_t n_rows = (std::uint64_t{1} << 32) + 1;
+  SharedBuffer<float> values;
+  try {
+    values = SharedBuffer<float>::uninitialized(n_rows);
+  } catch (const std::bad_alloc&) {
+    GTEST_SKIP() << "cannot reserve 16 GiB of address space";
+  }
+  const DMatrix m(n_rows, 1, DenseStorage{std::move(values)});
+  EXPECT_TERVANE_ERROR(ErrorKind::InvalidData,
+                       "invalid data: 4294967297 rows do not fit 32-bit row indices", m.to_csc());
+}
+
+TEST(DMatrix, CopiesShareCellsAndWriteOnCopy) {
+  const DMatrix original = DMatrix::from_dense_vec({1, 2, 3, 4}, 2, 2);
+  DMatrix copy = original;
+  const float* shared = std::get<DenseStorage>(original.storage()).values.data();
+  EXPECT_EQ(std::get<DenseStorage>(copy.storage()).values.data(), shared);
+
+  auto cells = copy.dense_values_mut();
+  ASSERT_TRUE(cells);
+  EXPECT_NE(cells->data(), shared);
+  (*cells)[0] = 10.0f;
+  EXPECT_EQ(copy.get(0, 0), 10.0f);
+  EXPECT_EQ(original.get(0, 0), 1.0f);
+
+  // Now unshared: no further copy.
+  auto again = copy.dense_values_mut();
+  EXPECT_EQ(again->data(), cells->data());
+  EXPECT_EQ((*again)[0], 10.0f);
+
+  DMatrix sparse = csr({0, 1}, {0}, {1}, 1);
+  EXPECT_FALSE(sparse.dense_values_mut());
+}
+
+// Inputs above the parallel threshold: checks, copies and to_csc on a pool equal the serial ones.
+TEST(DMatrix, ParallelPathsEqualSerial) {
+  const std::uint64_t n_cols = 7;
+  const std::uint64_t n_rows = ((std::uint64_t{1} << 22) + 12345) / n_cols;
+  std::vector<float> values(n_rows * n_cols);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = (i % 11 == 3) ? -1.0f : static_cast<float>(i % 1000) * 0.25f;
+  std::vector<float> refused = values;
+  refused.back() = kNaN;  // in the last chunk
+
+  const DMatrix serial = DMatrix::from_dense_with_missing(values, n_rows, n_cols, -1.0f);
+  const CscMatrix serial_csc = serial.to_csc();
+  EXPECT_FALSE(rejects_dense_values(values, -1.0f));
+  EXPECT_TRUE(rejects_dense_values(refused, -1.0f));
+
+  auto pool = parallel::ThreadPool::build(4);
+  pool->install([&] {
+    EXPECT_TRUE(check_dense(values, n_rows, n_cols, -1.0f));
+    EXPECT_FALSE(rejects_dense_values(values, -1.0f));
+    EXPECT_TRUE(rejects_dense_values(refused, -1.0f));
+    EXPECT_TERVANE_ERROR(ErrorKind::InvalidData,
+                         "invalid data: non-missing feature values must be finite",
+                         DMatrix::from_dense_with_missing(refused, n_rows, n_cols, -1.0f));
+
+    const DMatrix parallel = DMatrix::from_dense_with_missing(values, n_rows, n_cols, -1.0f);
+    const auto a = std::get<DenseStorage>(serial.storage()).values.span();
+    const auto b = std::get<DenseStorage>(parallel.storage()).values.span();
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+
+    const CscMatrix parallel_csc = parallel.to_csc();
+    EXPECT_EQ(parallel_csc.col_ptr, serial_csc.col_ptr);
+    EXPECT_EQ(parallel_csc.row_idx, serial_csc.row_idx);
+    EXPECT_EQ(parallel_csc.values, serial_csc.values);
+  });
+  EXPECT_FALSE(check_dense(values, n_rows, n_cols, -1.0f));  // one thread outside the pool
+}
+
+}  // namespace
+}  // namespace tervane::data

@@ -1,0 +1,95 @@
+"""Error mapping: the classes of tervane._exceptions (by identity), the panic exception when
+that module is missing, OSError from the pool, MemoryError from a failed allocation."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tervane._tervane as tv
+from tervane import _exceptions
+
+X = np.ones((5, 2), np.float32)
+
+
+def run(code: str, **env) -> str:
+    environ = dict(os.environ, OPENBLAS_NUM_THREADS="1", **env)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                         capture_output=True, text=True, timeout=120, env=environ)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("call, cls", [
+    (lambda: tv.DMatrix.dense(X, np.nan, {"categorical": None}).select_rows(np.array([9])),
+     _exceptions.TervaneError),
+    (lambda: tv.DMatrix.dense(np.ones((0, 2), np.float32), np.nan, {"categorical": None}),
+     _exceptions.TervaneError),
+    (lambda: tv.DMatrix.dense(X * np.inf, np.nan, {"categorical": None}),
+     _exceptions.InvalidDataError),
+])
+def test_raised_classes_are_those_of_the_exceptions_module(call, cls):
+    with pytest.raises(_exceptions.TervaneError) as caught:
+        call()
+    assert type(caught.value) is cls
+
+
+def test_missing_exceptions_module_panics_while_oserror_still_maps():
+    out = run("""
+        import sys
+        import numpy as np
+        import tervane._tervane as tv
+
+        saved = sys.modules["tervane._exceptions"]
+        sys.modules["tervane._exceptions"] = None  # makes the import fail
+        bad_label = {"categorical": None, "label": np.zeros((2, 2, 2), np.float32)}
+        try:
+            tv.DMatrix.dense(np.ones((2, 2), np.float32), np.nan, bad_label)
+        except Exception as e:
+            print("caught as Exception:", type(e))
+        except BaseException as e:
+            cls = type(e)
+            print(cls.__module__, cls.__name__, cls.__name__ in vars(tv), type(e.__cause__).__name__)
+            print(e)
+        try:  # the pool cannot start (TERVANE_NUM_THREADS): OSError needs no import
+            tv.DMatrix.dense(np.ones((2, 2), np.float32), np.nan, {"categorical": None})
+        except OSError as e:
+            print(type(e).__name__, e)
+        sys.modules["tervane._exceptions"] = saved  # nothing was cached: the next raise imports
+        try:
+            tv.DMatrix.dense(np.ones((2, 2), np.float32), np.nan, bad_label)
+        except saved.TervaneError as e:
+            print(type(e) is saved.TervaneError, e)
+    """, TERVANE_NUM_THREADS="5000")
+    assert out.splitlines() == [
+        "tervane._tervane PanicException False ModuleNotFoundError",
+        "cannot import TervaneError from tervane._exceptions: ModuleNotFoundError: "
+        "import of tervane._exceptions halted; None in sys.modules",
+        "OSError cannot start a thread pool: 5000 threads requested; a pool has at most 4096 threads",
+        "True label must be 1-D or 2-D, got shape [2, 2, 2]",
+    ]
+
+
+def test_failed_allocation_is_memory_error():
+    # The core's copy of a 64 MiB array cannot be allocated under the address-space limit.
+    out = run("""
+        import resource
+        import numpy as np
+        import tervane._tervane as tv
+
+        info = {"categorical": None}
+        tv.DMatrix.dense(np.ones((2, 2), np.float32), np.nan, info)  # pool up first
+        data = np.ones((4096, 4096), np.float32)
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+        try:
+            tv.DMatrix.dense(data, np.nan, info)
+        except MemoryError as e:
+            print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(tv.DMatrix.dense(data, np.nan, info).num_row)
+    """, TERVANE_NUM_THREADS="2")
+    assert out.splitlines() == ["MemoryError", "4096"]
