@@ -3,6 +3,7 @@
 // generated signatures.
 #include "module.h"
 #include "dmatrix.h"
+#include "params.h"
 #include "pool.h"
 
 #include <array>
@@ -22,7 +23,7 @@ PyMethodDef kAfterForkDef = {
 // is not built yet has no adder and is skipped.
 constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
-    {"Params", nullptr},
+    {"Params", params::add_class},
     {"Booster", nullptr},
     {"CompactModel", nullptr},
     {"Distributions", nullptr},

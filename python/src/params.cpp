@@ -1,0 +1,262 @@
+#include "params.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/xgboost/pipeline.h"
+#include "error.h"
+#include "errors.h"
+#include "json/writer.h"
+#include "module.h"
+#include "param_value.h"
+
+namespace tervane::py::params {
+namespace {
+
+using tervane::config::TrainingParams;
+
+struct ParamsObject {
+  PyObject_HEAD
+  TrainingParams params;
+};
+
+constinit PyObject* g_type = nullptr;
+
+// collections.abc.Mapping, imported on first need and kept for the process.
+constinit PyObject* g_mapping_abc = nullptr;
+
+TrainingParams& params_of(PyObject* self) { return reinterpret_cast<ParamsObject*>(self)->params; }
+
+// Owns one reference; released on every exit, exceptions included.
+struct Ref {
+  PyObject* obj;
+  explicit Ref(PyObject* o) : obj(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(obj); }
+};
+
+// ---- XGBoost settings implemented at one value only ------------------------------------
+
+// Taken off before the schema sees the keys; an accepted one is dropped. The only value is
+// the string `text`, or the integer `number` when there is no text.
+struct OneValueSetting {
+  const char* key;
+  const char* text;
+  std::uint64_t number;
+
+  json::Value only() const { return text != nullptr ? json::Value(text) : json::Value(number); }
+};
+
+constexpr std::array<OneValueSetting, 5> kOneValueSettings = {{
+    {"updater", "coord_descent", 0},
+    {"feature_selector", "cyclic", 0},
+    {"lambdarank_pair_method", "topk", 0},
+    {"max_cat_to_onehot", nullptr, 4},
+    {"max_cat_threshold", nullptr, 64},
+}};
+
+const OneValueSetting* one_value_setting(std::string_view key) {
+  for (const OneValueSetting& setting : kOneValueSettings)
+    if (key == setting.key) return &setting;
+  return nullptr;
+}
+
+bool is_lambdamart(const objective::Objective& objective) {
+  using objective::ObjectiveTag;
+  const ObjectiveTag tag = objective.tag();
+  return tag == ObjectiveTag::RankPairwise || tag == ObjectiveTag::RankNdcg ||
+         tag == ObjectiveTag::RankMap;
+}
+
+// An accepted one-value key must apply to the finished parameters.
+void check_accepted(const char* key, const TrainingParams& params) {
+  const bool gblinear = config::kind(params.booster) == config::BoosterKind::Gblinear;
+  const std::string_view k = key;
+  if (k == "updater" && !gblinear)
+    throw TervaneError::invalid_parameter(
+        key, "`coord_descent` is gblinear's updater; tree boosters take no `updater`");
+  if (k == "feature_selector" && !gblinear)
+    throw TervaneError::invalid_parameter(
+        key, "is gblinear's coordinate selection; tree boosters take no `feature_selector`");
+  if (k == "lambdarank_pair_method" && !is_lambdamart(params.objective))
+    throw TervaneError::invalid_parameter(key,
+                                          "applies only to the LambdaMART `rank:*` objectives");
+}
+
+// ---- construction ------------------------------------------------------------------------
+
+struct Entry {
+  std::string key;
+  json::Value value;
+};
+
+// 1 for a mapping, 0 for anything else, -1 with a Python exception set.
+int is_mapping(PyObject* obj) {
+  if (PyDict_Check(obj)) return 1;
+  if (g_mapping_abc == nullptr) {
+    Ref abc(PyImport_ImportModule("collections.abc"));
+    if (abc.obj == nullptr) return -1;
+    g_mapping_abc = PyObject_GetAttrString(abc.obj, "Mapping");
+    if (g_mapping_abc == nullptr) return -1;
+  }
+  const int found = PyObject_IsInstance(obj, g_mapping_abc);
+  if (found < 0) {
+    // A broken __instancecheck__ is reported, not raised: the object just isn't a mapping.
+    PyErr_WriteUnraisable(obj);
+    return 0;
+  }
+  return found;
+}
+
+// Every key checked and every value converted, in the mapping's item order; nullopt with a
+// Python exception set at the first failing item.
+std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
+  Ref items(PyMapping_Items(mapping));
+  if (items.obj == nullptr) return std::nullopt;
+  const Py_ssize_t n = PyList_GET_SIZE(items.obj);
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.obj, i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "params.items() must give (key, value) pairs, got %R", item);
+      return std::nullopt;
+    }
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "parameter names must be str, got %R", key);
+      return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return std::nullopt;
+    std::string name(utf8, static_cast<std::size_t>(size));
+    if (name == "missing") {
+      errors::raise(errors::refuse(
+          "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"));
+      return std::nullopt;
+    }
+    auto value = to_value(name, PyTuple_GET_ITEM(item, 1));
+    if (!value) return std::nullopt;
+    entries.push_back(Entry{std::move(name), std::move(*value)});
+  }
+  return entries;
+}
+
+// Keys canonicalised and read, the whole map converted, accepted one-value keys checked,
+// then validated. Throws the first TervaneError.
+TrainingParams build(std::vector<Entry> entries) {
+  config::xgboost::FlatCollector collector;
+  std::vector<const char*> accepted;
+  for (Entry& entry : entries) {
+    if (const OneValueSetting* setting = one_value_setting(entry.key)) {
+      const json::Value only = setting->only();
+      if (!(entry.value == only))
+        throw TervaneError::invalid_parameter(
+            setting->key, fmt::format("is only implemented as {}, got {}", json::to_string(only),
+                                      json::to_string(entry.value)));
+      accepted.push_back(setting->key);
+      continue;
+    }
+    collector.add(entry.key, std::move(entry.value));
+  }
+  TrainingParams params = collector.into_params();
+  for (const char* key : accepted) check_accepted(key, params);
+  params.validate();
+  return params;
+}
+
+PyObject* new_params(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    static const char* kNames[] = {"params", nullptr};
+    PyObject* mapping = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Params", const_cast<char**>(kNames),
+                                     &mapping))
+      return nullptr;
+    const int ok = is_mapping(mapping);
+    if (ok < 0) return nullptr;
+    if (ok == 0) {
+      Ref name(PyType_GetName(Py_TYPE(mapping)));
+      if (name.obj == nullptr) return nullptr;
+      PyErr_Format(PyExc_TypeError, "params must be a mapping, got %U", name.obj);
+      return nullptr;
+    }
+    auto entries = converted_items(mapping);
+    if (!entries) return nullptr;
+    TrainingParams params = build(std::move(*entries));
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    new (&params_of(obj)) TrainingParams(std::move(params));
+    return obj;
+  });
+}
+
+// ---- methods -----------------------------------------------------------------------------
+
+PyObject* to_dict(PyObject* self, PyObject*) {
+  return errors::guarded([&] { return to_python(params_of(self).to_xgboost()); });
+}
+
+// ---- type --------------------------------------------------------------------------------
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int clear(PyObject*) { return 0; }  // holds no Python references
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  params_of(self).~TrainingParams();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kMethods[] = {
+    {"to_dict", to_dict, METH_NOARGS,
+     "to_dict($self)\n--\n\nEvery setting under its canonical XGBoost name, as\n"
+     "`TrainingParams::to_xgboost` gives it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Params(params)\n--\n\nValidated training parameters.")},
+    {Py_tp_new, reinterpret_cast<void*>(new_params)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "tervane._tervane.Params",
+    static_cast<int>(sizeof(ParamsObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    kSlots,
+};
+
+}  // namespace
+
+PyObject* add_class(PyObject* module) { return class_from_spec(module, &kSpec, &g_type); }
+
+bool check(PyObject* obj) {
+  return g_type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_type));
+}
+
+const TrainingParams& core(PyObject* obj) { return params_of(obj); }
+
+}  // namespace tervane::py::params

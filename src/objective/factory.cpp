@@ -1,0 +1,91 @@
+// Objective -> Loss.
+#include <fmt/format.h>
+
+#include "error.h"
+#include "objective/absolute.h"
+#include "objective/classification.h"
+#include "objective/count.h"
+#include "objective/loss.h"
+#include "objective/multi_target.h"
+#include "objective/quantile.h"
+#include "objective/regression.h"
+#include "panic.h"
+
+namespace tervane::objective {
+namespace {
+
+[[noreturn]] void not_built_yet(const Objective& objective) {
+  panic(fmt::format("objective `{}` is not built yet", objective.name()));
+}
+
+std::unique_ptr<const Loss> single_output(const Objective& objective, const LossContext& context) {
+  using T = ObjectiveTag;
+  const auto f64 = [&] { return std::get<double>(objective.payload()); };
+  const auto f32 = [&] { return static_cast<float>(f64()); };
+  switch (objective.tag()) {
+    case T::SquaredError:
+      return std::make_unique<SquaredError>(f32());
+    case T::SquaredLogError:
+      return std::make_unique<SquaredLogError>();
+    case T::PseudoHuberError:
+      return std::make_unique<PseudoHuberLoss>(f64());
+    case T::QuantileError:
+      return std::make_unique<Quantile>(std::get<Quantiles>(objective.payload()).levels);
+    case T::ExpectileError:
+      return std::make_unique<Expectile>(std::get<Expectiles>(objective.payload()).levels);
+    case T::RegLogistic:
+      return std::make_unique<LogisticLoss>(f32(), LogisticKind::Reg);
+    case T::BinaryLogistic:
+      return std::make_unique<LogisticLoss>(f32(), LogisticKind::Binary);
+    case T::BinaryLogitRaw:
+      return std::make_unique<LogisticLoss>(f32(), LogisticKind::Raw);
+    case T::BinaryHinge:
+      return std::make_unique<Hinge>();
+    case T::CountPoisson:
+      return std::make_unique<Poisson>(static_cast<float>(context.max_delta_step));
+    case T::RegGamma:
+      return std::make_unique<Gamma>(f32());
+    case T::RegTweedie:
+      return std::make_unique<TweedieLoss>(f64());
+    case T::MultiSoftmax:
+    case T::MultiSoftprob:
+    case T::RankPairwise:
+    case T::RankNdcg:
+    case T::RankMap:
+    case T::RankXendcg:
+    case T::SurvivalCox:
+    case T::SurvivalAft:
+    case T::Distributional:
+      not_built_yet(objective);
+    case T::AbsoluteError:
+    case T::Custom:
+      break;  // built by build_loss itself
+  }
+  panic("objective tag out of range");
+}
+
+bool wraps_for_targets(ObjectiveTag tag) {
+  return tag == ObjectiveTag::SquaredError || tag == ObjectiveTag::PseudoHuberError ||
+         tag == ObjectiveTag::RegLogistic || tag == ObjectiveTag::BinaryLogistic;
+}
+
+}  // namespace
+
+std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossContext& context) {
+  if (objective.tag() == ObjectiveTag::Custom) {
+    return std::get<std::shared_ptr<const Loss>>(objective.payload());
+  }
+  if (objective.tag() == ObjectiveTag::AbsoluteError) {
+    return std::make_shared<AbsoluteError>(context.n_targets > 1 ? context.n_targets : 1);
+  }
+  if (context.n_targets >= 2 && !wraps_for_targets(objective.tag())) {
+    throw TervaneError::invalid_data(
+        "labels", fmt::format("objective `{}` supports one target per row, got {}",
+                              objective.name(), context.n_targets));
+  }
+  std::unique_ptr<const Loss> loss = single_output(objective, context);
+  if (context.n_targets < 2) return std::shared_ptr<const Loss>(std::move(loss));
+  return std::make_shared<MultiTarget>(std::move(loss), context.n_targets);
+}
+
+}  // namespace tervane::objective
