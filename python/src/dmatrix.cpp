@@ -12,6 +12,7 @@
 #include "data.h"
 #include "errors.h"
 #include "info.h"
+#include "core_object.h"
 #include "module.h"
 
 namespace tervane::py::dmatrix {
@@ -19,14 +20,9 @@ namespace {
 
 using Matrix = tervane::data::DMatrix;
 
-struct DMatrixObject {
-  PyObject_HEAD
-  Matrix matrix;
-};
-
 constinit PyObject* g_type = nullptr;
 
-Matrix& matrix_of(PyObject* self) { return reinterpret_cast<DMatrixObject*>(self)->matrix; }
+Matrix& matrix_of(PyObject* self) { return value_of<Matrix>(self); }
 
 // ---- factories and copies ------------------------------------------------------------
 
@@ -303,21 +299,6 @@ PyObject* get_categorical(PyObject* self, void*) {
 
 // ---- type --------------------------------------------------------------------------
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-int clear(PyObject*) { return 0; }  // holds no Python references
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  matrix_of(self).~Matrix();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef kMethods[] = {
     {"dense", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dense)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -358,9 +339,9 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc,
      const_cast<char*>("An immutable tervane dataset: features plus labels, weights, margins,\n"
                        "groups and feature types. Build a changed copy with `with_info`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<Matrix>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {0, nullptr},
@@ -368,7 +349,7 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {
     "tervane._tervane.DMatrix",
-    static_cast<int>(sizeof(DMatrixObject)),
+    static_cast<int>(sizeof(CoreObject<Matrix>)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,
@@ -385,11 +366,7 @@ bool check(PyObject* obj) {
 const Matrix& core(PyObject* obj) { return matrix_of(obj); }
 
 PyObject* wrap(Matrix&& matrix) {
-  auto* type = reinterpret_cast<PyTypeObject*>(g_type);
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (obj == nullptr) return nullptr;
-  new (&reinterpret_cast<DMatrixObject*>(obj)->matrix) Matrix(std::move(matrix));
-  return obj;
+  return new_core_object(reinterpret_cast<PyTypeObject*>(g_type), std::move(matrix));
 }
 
 }  // namespace tervane::py::dmatrix

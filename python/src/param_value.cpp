@@ -7,19 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "core_object.h"
 #include "errors.h"
 
 namespace tervane::py::params {
 namespace {
-
-// Owns one reference; released on every exit, exceptions included.
-struct Ref {
-  PyObject* obj;
-  explicit Ref(PyObject* o) : obj(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(obj); }
-};
 
 void set_error(PyObject* cls, const std::string& message) {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "errors.h"
 #include "json/writer.h"
+#include "core_object.h"
 #include "module.h"
 #include "param_value.h"
 
@@ -24,26 +25,12 @@ namespace {
 
 using tervane::config::TrainingParams;
 
-struct ParamsObject {
-  PyObject_HEAD
-  TrainingParams params;
-};
-
 constinit PyObject* g_type = nullptr;
 
 // collections.abc.Mapping, imported on first need and kept for the process.
 constinit PyObject* g_mapping_abc = nullptr;
 
-TrainingParams& params_of(PyObject* self) { return reinterpret_cast<ParamsObject*>(self)->params; }
-
-// Owns one reference; released on every exit, exceptions included.
-struct Ref {
-  PyObject* obj;
-  explicit Ref(PyObject* o) : obj(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(obj); }
-};
+TrainingParams& params_of(PyObject* self) { return value_of<TrainingParams>(self); }
 
 // ---- XGBoost settings implemented at one value only ------------------------------------
 
@@ -194,10 +181,7 @@ PyObject* new_params(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto entries = converted_items(mapping);
     if (!entries) return nullptr;
     TrainingParams params = build(std::move(*entries));
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (obj == nullptr) return nullptr;
-    new (&params_of(obj)) TrainingParams(std::move(params));
-    return obj;
+    return new_core_object(type, std::move(params));
   });
 }
 
@@ -209,21 +193,6 @@ PyObject* to_dict(PyObject* self, PyObject*) {
 
 // ---- type --------------------------------------------------------------------------------
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-int clear(PyObject*) { return 0; }  // holds no Python references
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  params_of(self).~TrainingParams();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef kMethods[] = {
     {"to_dict", to_dict, METH_NOARGS,
      "to_dict($self)\n--\n\nEvery setting under its canonical XGBoost name, as\n"
@@ -234,16 +203,16 @@ PyMethodDef kMethods[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>("Params(params)\n--\n\nValidated training parameters.")},
     {Py_tp_new, reinterpret_cast<void*>(new_params)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<TrainingParams>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
 
 PyType_Spec kSpec = {
     "tervane._tervane.Params",
-    static_cast<int>(sizeof(ParamsObject)),
+    static_cast<int>(sizeof(CoreObject<TrainingParams>)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     kSlots,
