@@ -5,9 +5,14 @@
 #include <cstdio>
 
 #include "error.h"
+#include "metric/curve.h"
+#include "metric/dist_metrics.h"
 #include "metric/elementwise.h"
 #include "metric/metric.h"
+#include "metric/multiclass.h"
 #include "metric/quantile.h"
+#include "metric/ranking.h"
+#include "metric/survival.h"
 #include "panic.h"
 #include "text/number_text.h"
 
@@ -54,10 +59,6 @@ std::string_view base_name(MetricTag tag) { return kMetricNames[static_cast<std:
 
 std::vector<float> to_f32(const std::vector<double>& values) {
   return std::vector<float>(values.begin(), values.end());
-}
-
-[[noreturn]] void not_built_yet(MetricTag tag) {
-  panic(fmt::format("metric `{}` is not built yet", base_name(tag)));
 }
 
 }  // namespace
@@ -185,18 +186,29 @@ std::unique_ptr<Metric> EvalMetric::build(std::uint64_t n_outputs) const {
                         "got {} output(s)",
                         base_name(tag_), n_outputs));
       }
-      not_built_yet(tag_);
+      if (tag_ == MetricTag::MLogLoss) return std::make_unique<MLogLoss>(n_outputs);
+      return std::make_unique<MError>(n_outputs);
     case MetricTag::Auc:
+      return std::make_unique<Auc>();
     case MetricTag::AucPr:
+      return std::make_unique<AucPr>();
     case MetricTag::Ndcg:
+      return std::make_unique<Ndcg>(name(), cutoff());
     case MetricTag::Map:
+      return std::make_unique<MeanAveragePrecision>(name(), cutoff());
     case MetricTag::Pre:
+      return std::make_unique<Precision>(name(), cutoff().value_or(32));
     case MetricTag::CoxNLogLik:
+      return std::make_unique<CoxNLogLik>();
     case MetricTag::AftNLogLik:
+      return std::make_unique<AftNLogLik>(static_cast<float>(aft_params().scale),
+                                          aft_params().distribution);
     case MetricTag::IntervalRegressionAccuracy:
+      return std::make_unique<IntervalRegressionAccuracy>();
     case MetricTag::Nll:
+      return std::make_unique<DistNll>(family());
     case MetricTag::Crps:
-      not_built_yet(tag_);
+      return std::make_unique<DistCrps>(family());
   }
   panic("unknown metric tag");
 }

@@ -5,18 +5,20 @@
 #include "objective/absolute.h"
 #include "objective/classification.h"
 #include "objective/count.h"
+#include "objective/distributional/dist_loss.h"
 #include "objective/loss.h"
 #include "objective/multi_target.h"
 #include "objective/quantile.h"
+#include "objective/ranking.h"
 #include "objective/regression.h"
+#include "objective/softmax.h"
+#include "objective/survival/aft.h"
+#include "objective/survival/cox.h"
+#include "objective/xendcg.h"
 #include "panic.h"
 
 namespace tervane::objective {
 namespace {
-
-[[noreturn]] void not_built_yet(const Objective& objective) {
-  panic(fmt::format("objective `{}` is not built yet", objective.name()));
-}
 
 std::unique_ptr<const Loss> single_output(const Objective& objective, const LossContext& context) {
   using T = ObjectiveTag;
@@ -49,14 +51,36 @@ std::unique_ptr<const Loss> single_output(const Objective& objective, const Loss
       return std::make_unique<TweedieLoss>(f64());
     case T::MultiSoftmax:
     case T::MultiSoftprob:
+      return std::make_unique<Softmax>(std::get<std::uint64_t>(objective.payload()),
+                                       objective.tag() == T::MultiSoftprob);
     case T::RankPairwise:
+      return std::make_unique<LambdaMart>(std::get<std::uint64_t>(objective.payload()),
+                                          LambdaKind::Pairwise);
     case T::RankNdcg:
+      return std::make_unique<LambdaMart>(std::get<std::uint64_t>(objective.payload()),
+                                          LambdaKind::Ndcg);
     case T::RankMap:
+      return std::make_unique<LambdaMart>(std::get<std::uint64_t>(objective.payload()),
+                                          LambdaKind::Map);
     case T::RankXendcg:
+      return std::make_unique<Xendcg>(context.xendcg_seed);
     case T::SurvivalCox:
-    case T::SurvivalAft:
-    case T::Distributional:
-      not_built_yet(objective);
+      return std::make_unique<Cox>();
+    case T::SurvivalAft: {
+      const AftParams& aft = std::get<AftParams>(objective.payload());
+      return std::make_unique<AftLoss>(static_cast<float>(aft.scale), aft.distribution);
+    }
+    case T::Distributional: {
+      // The split direction only matters to multi-output trees.
+      const DistParams& dist = std::get<DistParams>(objective.payload());
+      if (!context.multi_output_tree) {
+        return std::make_unique<DistLoss>(kNoSplitDirection, 0, dist.family, dist.gradient);
+      }
+      const DistSplitDirection direction =
+          dist.split_direction.value_or(DistSplitDirection::Random);
+      return std::make_unique<DistLoss>(static_cast<std::uint8_t>(direction), context.seed,
+                                        dist.family, dist.gradient);
+    }
     case T::AbsoluteError:
     case T::Custom:
       break;  // built by build_loss itself

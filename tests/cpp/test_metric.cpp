@@ -131,15 +131,6 @@ TEST(EvalMetric, MulticlassMetricsNeedSeveralOutputs) {
             "needs a multiclass model, got 0 output(s)");
 }
 
-TEST(EvalMetric, MetricsOfLaterWorkPanic) {
-  for (const EvalMetric& m :
-       {EvalMetric::plain(MetricTag::Auc), EvalMetric::ranking(MetricTag::Ndcg, 3),
-        EvalMetric::plain(MetricTag::CoxNLogLik), EvalMetric::nll(DistFamily::Normal),
-        EvalMetric::plain(MetricTag::MLogLoss)}) {
-    EXPECT_THROW(m.build(3), Panic) << m.name();
-  }
-}
-
 TEST(RankCutoff, ParsesPositiveIntegers) {
   EXPECT_EQ(rank_cutoff("ndcg", std::nullopt), std::nullopt);
   EXPECT_EQ(rank_cutoff("ndcg@007", "007"), 7u);

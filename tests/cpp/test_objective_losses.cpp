@@ -148,10 +148,6 @@ TEST(LossFactory, TargetsWrapOrRefuse) {
       [](std::span<const float>, std::span<const float>, Weights, std::span<GradPair>) {}, 4);
   ctx.n_targets = 5;
   EXPECT_EQ(build_loss(Objective::custom(custom), ctx).get(), custom.get());
-  // Objectives of a later issue are a clear panic for now.
-  ObjectiveParts mc;
-  mc.num_class = 3;
-  EXPECT_THROW(loss_of("multi:softmax", mc), Panic);
 }
 
 // ---- fit_stump and the common starting margin --------------------------------------------
