@@ -1,0 +1,46 @@
+#pragma once
+// The best partition of one categorical feature at one node. Fewer than 4 categories: each
+// category alone, with the missing rows on either side. Otherwise the categories are ordered
+// by their own leaf weight and prefixes of that order are swept from both ends.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/gain.h"
+#include "tree/grad_stats.h"
+#include "tree/reuse.h"
+
+namespace tervane::tree::builder {
+
+struct CategoryEntry {
+  std::uint32_t code = 0;
+  GradStats stats;
+};
+
+inline constexpr std::size_t kOneHotLimit = 4;
+inline constexpr std::size_t kSweepLength = 64;
+
+// One proposal of a sweep. The scorer saw the category set's complement as its left side
+// and the set as its right side; the set goes left in the tree.
+struct CategoricalProposal {
+  GradStats complement;  // scorer-left
+  GradStats set_side;    // scorer-right
+  bool missing_with_set = false;
+  float gain = 0.0f;
+  float complement_weight = 0.0f;
+  float set_weight = 0.0f;
+  std::vector<std::uint32_t> codes;
+};
+
+// The categorical offer: keep-best on the gain (infinite dropped); the winner is stored as a
+// Categories condition with its codes ascending, the set as the left child and
+// swap_child_bounds set. Returns whether it won.
+bool offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposal proposal);
+
+// Sweeps the entries (one per category, the caller's order) and offers at most one proposal
+// per pass to `best`. node_grad / node_hess are the node totals, missing rows included.
+void sweep_categorical(BestSplit& best, std::span<const CategoryEntry> entries,
+                       const SplitScorer& scorer, std::uint32_t feature,
+                       const CategoricalPenalty* penalty, double node_grad, double node_hess);
+
+}  // namespace tervane::tree::builder

@@ -1,0 +1,19 @@
+#include "tree/builder/child_histograms.h"
+
+namespace tervane::tree::builder::partition {
+
+ChildHistograms child_histograms(const hist::HistogramBackend& backend,
+                                 const data::GHistIndex& index,
+                                 std::span<const objective::GradPair> gradients,
+                                 std::span<const std::uint32_t> left_rows,
+                                 std::span<const std::uint32_t> right_rows,
+                                 std::vector<GradStats> parent) {
+  const bool build_left = left_rows.size() <= right_rows.size();
+  std::vector<GradStats> small(parent.size());
+  backend.build(index, build_left ? left_rows : right_rows, gradients, small);
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= small[i];
+  if (build_left) return {std::move(small), std::move(parent)};
+  return {std::move(parent), std::move(small)};
+}
+
+}  // namespace tervane::tree::builder::partition

@@ -1,0 +1,29 @@
+#pragma once
+// The two children's histograms of a split: the child with fewer rows is built from its rows
+// (the left one on a tie) and the sibling is the parent minus it, in the parent's buffer.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/ghist_index.h"
+#include "objective/grad_pair.h"
+#include "tree/grad_stats.h"
+#include "tree/hist/backend.h"
+
+namespace tervane::tree::builder::partition {
+
+struct ChildHistograms {
+  std::vector<GradStats> left;
+  std::vector<GradStats> right;
+};
+
+// Consumes the parent's histogram. No clamping follows the subtraction: a derived cell may
+// keep rounding residue (a tiny negative hessian where the true sum is 0).
+ChildHistograms child_histograms(const hist::HistogramBackend& backend,
+                                 const data::GHistIndex& index,
+                                 std::span<const objective::GradPair> gradients,
+                                 std::span<const std::uint32_t> left_rows,
+                                 std::span<const std::uint32_t> right_rows,
+                                 std::vector<GradStats> parent);
+
+}  // namespace tervane::tree::builder::partition

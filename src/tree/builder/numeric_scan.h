@@ -1,0 +1,113 @@
+#pragma once
+// The best threshold split of one numeric feature at one node, from the node's histogram
+// slice of that feature. Missing rows are only in the node sums, so thresholds are tried
+// with them on the right and then (when there are any) on the left. Two scans with one
+// answer: an exact scan in 64-bin batches, and a fast path that ranks candidates by a cheap
+// f32 gain and scores exactly only those within a certified error bound of the best.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "tree/gain.h"
+#include "tree/grad_stats.h"
+
+namespace tervane::tree::builder {
+
+enum class ScanOutcome : std::int32_t {
+  Declined = -1,      // fast path only: its bound could not be certified; also "not scanned"
+  NoSplit = 0,        // no admissible threshold
+  Found = 1,          // the scan holds the winner
+  NonFiniteGain = 2,  // an exact gain was NaN; the caller re-scans serially
+};
+
+enum class ScanKind : std::uint32_t {
+  Threshold = 1,    // rows whose bin is at most split_bin go left
+  MissingOnly = 2,  // only the missing rows go left
+};
+
+struct NumericScan {
+  float gain = 0.0f;  // exact, parent gain already subtracted
+  GradStats left;     // missing rows included on the default side
+  GradStats right;
+  bool default_left = false;
+  ScanKind kind = ScanKind::Threshold;
+  std::uint64_t split_bin = 0;  // last global bin going left; 0 for MissingOnly
+};
+
+struct ScanResult {
+  ScanOutcome outcome = ScanOutcome::NoSplit;
+  NumericScan scan;
+};
+
+inline constexpr std::size_t kScanScratchLen = 512;
+inline constexpr std::size_t kFastPathMaxBins = kScanScratchLen / 2;
+
+// Working memory of one scan: prefix (then suffix) sums and approximate gains.
+struct ScanScratch {
+  std::array<GradStats, kScanScratchLen> prefix{};
+  std::array<float, kScanScratchLen> gains{};
+};
+
+struct ScanScratchPair {
+  ScanScratch first;
+  ScanScratch second;
+};
+
+// Borrows the calling thread's scratch pair for one chunk of scans; when the pair is already
+// borrowed on this thread (a nested task), a fresh pair is allocated and freed instead.
+class ScanScratchLease {
+ public:
+  ScanScratchLease();
+  ~ScanScratchLease();
+  ScanScratchLease(const ScanScratchLease&) = delete;
+  ScanScratchLease& operator=(const ScanScratchLease&) = delete;
+
+  ScanScratch& first() noexcept { return pair_->first; }
+  ScanScratch& second() noexcept { return pair_->second; }
+
+ private:
+  std::unique_ptr<ScanScratchPair> fresh_;
+  ScanScratchPair* pair_ = nullptr;
+};
+
+// Sum of all bins and whether every bin's hessian is >= 0 (NaN counts as negative).
+struct BinTotals {
+  GradStats sum;
+  bool hess_non_negative = true;
+};
+
+struct NumericInput {
+  std::span<const GradStats> bins;  // the feature's histogram slice
+  SplitScorer scorer;
+  std::uint64_t first_bin = 0;  // global index of the feature's first bin
+  GradStats node_sum;           // all the node's rows, missing ones included
+  bool dense = false;           // the index has no missing cell anywhere
+
+  // At most 256 bins, no monotone sign, unbounded, alpha 0, no step limit,
+  // lambda + min_child_weight >= 0.001 and a finite parent gain.
+  bool fast_path_applies() const noexcept;
+
+  // Never Declined.
+  ScanResult scan(ScanScratch& scratch) const;
+};
+
+// Fills scratch.prefix[k] with the running sum of bins 0..k. At most 256 bins (checked).
+BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
+
+// fill_prefix for two features in one pass over the shorter one, then the rest of the longer.
+std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
+                                                 std::span<const GradStats> b, ScanScratch& sb);
+
+// The fast path. scratch.prefix must hold the running sums of the bins (fill_prefix); the
+// fast-path conditions are the caller's. Declined when the bound cannot be certified.
+ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
+                              bool dense, const SplitScorer& scorer, ScanScratch& scratch,
+                              const BinTotals& totals, double node_grad, double node_hess);
+
+// The exact scan, for any input. Never Declined.
+ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
+                        const SplitScorer& scorer, double node_grad, double node_hess);
+
+}  // namespace tervane::tree::builder

@@ -1,0 +1,293 @@
+#include "tree/builder/partition.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "panic.h"
+#include "parallel/parallel.h"
+#include "tree/builder/shared.h"
+#include "tree/categories.h"
+
+namespace tervane::tree::builder::partition {
+namespace {
+
+template <class Code>
+constexpr Code kSentinel = std::numeric_limits<Code>::max();
+
+// Every id is written to both lists; only the chosen side's count advances, so no branch
+// depends on the data.
+template <class GoesLeft>
+RowPartition route(std::span<const std::uint32_t> rows, const GoesLeft& goes_left) {
+  RowPartition out;
+  out.left.resize(rows.size());
+  out.right.resize(rows.size());
+  std::uint32_t* left = out.left.data();
+  std::uint32_t* right = out.right.data();
+  std::size_t nl = 0, nr = 0;
+  for (const std::uint32_t r : rows) {
+    const bool go = goes_left(r);
+    left[nl] = r;
+    right[nr] = r;
+    nl += go;
+    nr += !go;
+  }
+  out.left.resize(nl);
+  out.right.resize(nr);
+  return out;
+}
+
+// The first bin of row r in [lo, hi), or hi when the row has none.
+template <class Code>
+std::uint32_t first_bin_in(std::span<const Code> bins, std::span<const std::uint64_t> offsets,
+                           std::uint32_t r, std::uint32_t lo, std::uint32_t hi) {
+  for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+    const std::uint32_t t = bins[k];
+    if (t >= lo && t < hi) return t;
+  }
+  return hi;
+}
+
+// Routes serially, or in fixed chunks on the pool joined in chunk order.
+template <class Router>
+RowPartition divide(std::span<const std::uint32_t> rows, const Router& router) {
+  if (rows.size() < kParallelRows || parallel::current_num_threads() < 2) return router(rows);
+  const std::size_t n_chunks = (rows.size() + kChunkRows - 1) / kChunkRows;
+  std::vector<RowPartition> parts = parallel::parallel_map(n_chunks, [&](std::size_t k) {
+    const std::size_t lo = k * kChunkRows;
+    return router(rows.subspan(lo, std::min(kChunkRows, rows.size() - lo)));
+  });
+  TERVANE_CHECK(parts.size() == n_chunks, "partition lost chunks");
+  std::size_t n_left = 0, n_right = 0;
+  for (const RowPartition& p : parts) {
+    n_left += p.left.size();
+    n_right += p.right.size();
+  }
+  RowPartition out;
+  out.left.reserve(n_left);
+  out.right.reserve(n_right);
+  for (RowPartition& p : parts) {
+    out.left.insert(out.left.end(), p.left.begin(), p.left.end());
+    out.right.insert(out.right.end(), p.right.begin(), p.right.end());
+    p = RowPartition{};
+  }
+  return out;
+}
+
+struct FeatureRange {
+  std::uint32_t lo;
+  std::uint32_t hi;
+};
+
+FeatureRange feature_range(const data::GHistIndex& index, std::uint32_t feature) {
+  const auto& ptrs = index.cuts.cut_ptrs;
+  TERVANE_CHECK(feature < index.n_features && static_cast<std::size_t>(feature) + 1 < ptrs.size(),
+                "split feature past the index's features");
+  const FeatureRange range{ptrs[feature], ptrs[feature + 1]};
+  TERVANE_CHECK(range.lo <= range.hi, "cut pointers out of order");
+  return range;
+}
+
+// The feature's column in the index's width; panics when it lies outside the copy.
+template <class Code>
+std::span<const Code> column_of(std::span<const Code> codes, const data::GHistIndex& index,
+                                std::uint32_t feature) {
+  const unsigned __int128 end =
+      (static_cast<unsigned __int128>(feature) + 1) * static_cast<unsigned __int128>(index.n_rows);
+  TERVANE_CHECK(end <= codes.size(), "feature-major column outside the copy");
+  return codes.subspan(static_cast<std::size_t>(feature) * index.n_rows, index.n_rows);
+}
+
+void check_row_offsets(const data::GHistIndex& index) {
+  TERVANE_CHECK(index.row_offsets.size() == index.n_rows + 1 &&
+                    index.row_offsets.back() <= index.row_bins.size(),
+                "row offsets do not match the binned rows");
+}
+
+template <class Code>
+std::span<const Code> codes_of(const data::BinCodes& codes) {
+  if constexpr (sizeof(Code) == 2) {
+    return codes.u16();
+  } else {
+    return codes.u32();
+  }
+}
+
+template <class Code>
+RowPartition numeric_by_width(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                              std::uint32_t feature, const Condition& condition,
+                              bool default_left) {
+  const auto* bin = std::get_if<condition::Bin>(&condition);
+  const data::ColumnLayout layout = index.column_bins.layout;
+  if (layout == data::ColumnLayout::Absent) {
+    check_row_offsets(index);
+    const FeatureRange range = feature_range(index, feature);
+    const NumericRowRule rule{range.lo, range.hi, bin != nullptr, bin ? bin->bin : 0, default_left};
+    const std::span<const Code> bins = codes_of<Code>(index.row_bins);
+    const std::span<const std::uint64_t> offsets(index.row_offsets);
+    return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+      return partition_by_bin<Code>(chunk, bins, offsets, rule);
+    });
+  }
+  feature_range(index, feature);
+  if (layout == data::ColumnLayout::Dense && bin == nullptr) {
+    // No threshold over a column without missing cells: nothing can go left.
+    return RowPartition{{}, std::vector<std::uint32_t>(rows.begin(), rows.end())};
+  }
+  const std::span<const Code> column =
+      column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
+  const NumericColumnRule rule{bin ? bin->bin + 1 : 0, default_left,
+                               layout == data::ColumnLayout::Sparse};
+  return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+    return route_column<Code>(chunk, column, rule);
+  });
+}
+
+template <class Code>
+RowPartition categorical_by_width(const data::GHistIndex& index,
+                                  std::span<const std::uint32_t> rows, const CategoricalRule& rule,
+                                  std::uint32_t feature) {
+  if (index.column_bins.layout == data::ColumnLayout::Absent) {
+    check_row_offsets(index);
+    const std::span<const Code> bins = codes_of<Code>(index.row_bins);
+    const std::span<const std::uint64_t> offsets(index.row_offsets);
+    return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+      return partition_by_bin<Code>(chunk, bins, offsets, rule);
+    });
+  }
+  const std::span<const Code> column =
+      column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
+  return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+    return route_column<Code>(chunk, column, rule);
+  });
+}
+
+}  // namespace
+
+template <class Code>
+RowPartition route_column(std::span<const std::uint32_t> rows, std::span<const Code> column,
+                          const NumericColumnRule& rule) {
+  const std::uint64_t bound = rule.bound;
+  if (!rule.has_missing) {
+    return route(rows, [&](std::uint32_t r) { return static_cast<std::uint64_t>(column[r]) < bound; });
+  }
+  const bool default_left = rule.default_left;
+  return route(rows, [&](std::uint32_t r) {
+    const Code v = column[r];
+    return (static_cast<std::uint64_t>(v) < bound) | ((v == kSentinel<Code>) & default_left);
+  });
+}
+
+template <class Code>
+RowPartition route_column(std::span<const std::uint32_t> rows, std::span<const Code> column,
+                          const CategoricalRule& rule) {
+  const std::uint32_t lo = rule.lo;
+  const std::uint32_t width = rule.hi - rule.lo;
+  const std::uint8_t* table = rule.table.data();
+  const bool default_left = rule.default_left;
+  return route(rows, [&](std::uint32_t r) {
+    const std::uint32_t local = static_cast<std::uint32_t>(column[r]) - lo;  // wraps below lo
+    return local < width ? table[local] != 0 : default_left;
+  });
+}
+
+template <class Code>
+RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
+                              std::span<const std::uint64_t> row_offsets,
+                              const NumericRowRule& rule) {
+  return route(rows, [&](std::uint32_t r) {
+    const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
+    if (t == rule.hi) return rule.default_left;
+    return rule.has_bin && t <= rule.bin;
+  });
+}
+
+template <class Code>
+RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
+                              std::span<const std::uint64_t> row_offsets,
+                              const CategoricalRule& rule) {
+  return route(rows, [&](std::uint32_t r) {
+    const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
+    if (t == rule.hi) return rule.default_left;
+    return rule.table[t - rule.lo] != 0;
+  });
+}
+
+template RowPartition route_column<std::uint16_t>(std::span<const std::uint32_t>,
+                                                  std::span<const std::uint16_t>,
+                                                  const NumericColumnRule&);
+template RowPartition route_column<std::uint32_t>(std::span<const std::uint32_t>,
+                                                  std::span<const std::uint32_t>,
+                                                  const NumericColumnRule&);
+template RowPartition route_column<std::uint16_t>(std::span<const std::uint32_t>,
+                                                  std::span<const std::uint16_t>,
+                                                  const CategoricalRule&);
+template RowPartition route_column<std::uint32_t>(std::span<const std::uint32_t>,
+                                                  std::span<const std::uint32_t>,
+                                                  const CategoricalRule&);
+template RowPartition partition_by_bin<std::uint16_t>(std::span<const std::uint32_t>,
+                                                      std::span<const std::uint16_t>,
+                                                      std::span<const std::uint64_t>,
+                                                      const NumericRowRule&);
+template RowPartition partition_by_bin<std::uint32_t>(std::span<const std::uint32_t>,
+                                                      std::span<const std::uint32_t>,
+                                                      std::span<const std::uint64_t>,
+                                                      const NumericRowRule&);
+template RowPartition partition_by_bin<std::uint16_t>(std::span<const std::uint32_t>,
+                                                      std::span<const std::uint16_t>,
+                                                      std::span<const std::uint64_t>,
+                                                      const CategoricalRule&);
+template RowPartition partition_by_bin<std::uint32_t>(std::span<const std::uint32_t>,
+                                                      std::span<const std::uint32_t>,
+                                                      std::span<const std::uint64_t>,
+                                                      const CategoricalRule&);
+
+std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uint32_t feature,
+                                         std::span<const std::uint32_t> categories) {
+  const FeatureRange range = feature_range(index, feature);
+  TERVANE_CHECK(range.hi <= index.cuts.cut_values.size(), "cut pointers past the cut values");
+  const float* cuts = index.cuts.cut_values.data();
+  std::vector<std::uint8_t> table(range.hi - range.lo, 0);
+  for (const std::uint32_t v : categories) {
+    // First bin whose code is not below v; codes of ascending category cuts never decrease.
+    std::uint32_t lo = range.lo, hi = range.hi;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (category_code(cuts[mid]) < v) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    for (std::uint32_t b = lo; b < range.hi && category_code(cuts[b]) == v; ++b) {
+      table[b - range.lo] = 1;
+    }
+  }
+  return table;
+}
+
+RowPartition partition_categorical(const data::GHistIndex& index,
+                                   std::span<const std::uint32_t> rows, std::uint32_t feature,
+                                   bool default_left, std::span<const std::uint32_t> categories) {
+  check_row_ids(rows, index.n_rows);
+  const FeatureRange range = feature_range(index, feature);
+  const std::vector<std::uint8_t> table = category_table(index, feature, categories);
+  const CategoricalRule rule{range.lo, range.hi, table, default_left};
+  if (index.row_bins.width() == data::BinWidth::U16) {
+    return categorical_by_width<std::uint16_t>(index, rows, rule, feature);
+  }
+  return categorical_by_width<std::uint32_t>(index, rows, rule, feature);
+}
+
+RowPartition partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                            const Condition& condition, std::uint32_t feature, bool default_left) {
+  if (const auto* cats = std::get_if<condition::Categories>(&condition)) {
+    return partition_categorical(index, rows, feature, default_left, cats->codes);
+  }
+  check_row_ids(rows, index.n_rows);
+  if (index.row_bins.width() == data::BinWidth::U16) {
+    return numeric_by_width<std::uint16_t>(index, rows, feature, condition, default_left);
+  }
+  return numeric_by_width<std::uint32_t>(index, rows, feature, condition, default_left);
+}
+
+}  // namespace tervane::tree::builder::partition

@@ -1,0 +1,53 @@
+#pragma once
+// Where node histograms come from. The builders see only HistogramBackend; the CPU backend
+// sums on the pool, a GPU backend may stand in for it. A histogram is one GradStats cell per
+// global bin of the binned index, in bin order.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/ghist_index.h"
+#include "objective/grad_pair.h"
+#include "tree/grad_stats.h"
+
+namespace tervane::tree::hist {
+
+// Implementations are shared between threads and may be called from several at once.
+class HistogramBackend {
+ public:
+  virtual ~HistogramBackend() = default;
+
+  // Fills every cell of hist (the index's bin count long) with the sums of the listed rows'
+  // pairs that fall in its bin. What hist held before does not matter.
+  virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::span<const objective::GradPair> grads, std::span<GradStats> hist) const = 0;
+
+  // Called at the start of every tree, before any build for it, with that tree's gradients.
+  virtual void prepare(const data::GHistIndex& index,
+                       std::span<const objective::GradPair> grads) const = 0;
+};
+
+// Nodes below this many rows are summed on the calling thread.
+inline constexpr std::size_t kParallelHistRows = 8192;
+// Scattered rows read feature-major columns only up to this many dataset rows; beyond it the
+// row-major blocks avoid random reads over long columns.
+inline constexpr std::uint64_t kScatteredByFeatureMaxRows = 262144;
+
+// Stateless. Cells equal the serial walk's except on the row-block path (scattered rows of a
+// large dataset, or an index without complete feature-major columns), whose f64 rounding
+// follows the block layout and therefore the pool's thread count.
+class CpuBackend final : public HistogramBackend {
+ public:
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+             std::span<const objective::GradPair> grads, std::span<GradStats> hist) const override;
+  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) const override {}
+};
+
+// Row-block parallel histogram: the rows are cut into blocks of 4096 to 6144 rows, at most
+// `threads` at a time, each summed into its own partial histogram; after each wave the
+// partials are added into hist in block order. Overwrites hist.
+void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> grads, std::span<GradStats> hist,
+                       std::size_t threads);
+
+}  // namespace tervane::tree::hist

@@ -1,0 +1,78 @@
+#pragma once
+// Quantized training: a tree's gradients as small integer pairs packed into 32 bits, and the
+// exact integer node histograms built from them. Integer sums do not depend on the order of
+// addition, so every path and thread count gives the same cells, and a sibling obtained by
+// subtraction equals the one built from its rows.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "data/ghist_index.h"
+#include "objective/grad_pair.h"
+#include "tree/grad_stats.h"
+#include "tree/hist/quant_hist.h"
+
+namespace tervane::tree::hist {
+
+// Made once per tree, then shared read-only by the tree's node states.
+struct QuantizedGradients {
+  std::vector<std::int32_t> packed;  // g_q * 65536 + h_q per gradient cell, by row id
+  double grad_step = 0.0;            // a sum of g_q stands for sum * grad_step
+  double hess_step = 0.0;
+  std::uint64_t bound = 0;           // |g_q| <= bound and |h_q| <= bound for every row
+
+  // n_bins (num_grad_quant_bins, 2 ... 127) maps hessians onto 0 ... n_bins and gradients
+  // onto -n_bins/2 ... n_bins/2. With stochastic rounding each row rounds up or down by an
+  // offset drawn from its index and the seed; otherwise half away from zero. Runs on the
+  // current pool; the result is the same for any thread count.
+  static QuantizedGradients quantize(std::span<const objective::GradPair> grads, std::uint32_t n_bins,
+                                     bool stochastic_rounding, std::uint64_t seed);
+
+  // The node's integer histogram over the listed rows, in the width its range needs.
+  QuantHist build(const data::GHistIndex& index, std::span<const std::uint32_t> rows) const;
+
+  // out becomes one GradStats per cell: (grad_step x sum g, hess_step x sum h).
+  void dequantize_into(const QuantHist& hist, std::vector<GradStats>& out) const;
+
+  // Width-generic steps of build, exposed with every width so each can be exercised.
+  // One whole histogram in width T.
+  template <PackedCell T>
+  std::vector<T> build_typed(const data::GHistIndex& index, std::span<const std::uint32_t> rows) const;
+  // Serial: adds the rows' pairs into out, through a 32-bit scratch flushed every
+  // 32767 / bound rows when T is wider.
+  template <PackedCell T>
+  void accumulate_narrow(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                         std::span<T> out) const;
+  // Row chunks of chunk_rows ids, each summed in width Chunk on the pool, then added into out
+  // in chunk order over blocks of 2048 cells.
+  template <PackedCell Out, PackedCell Chunk>
+  void reduce_chunks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::uint64_t chunk_rows, std::span<Out> out) const;
+
+ private:
+  std::uint64_t checked_bound() const;
+  template <PackedCell T>
+  void by_feature(const data::GHistIndex& index, std::uint64_t r0, std::size_t n, std::span<T> out,
+                  std::size_t threads) const;
+  template <PackedCell T>
+  void by_row_chunks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::span<T> out, std::size_t threads) const;
+};
+
+// The quantized state a tree builder keeps beside a node.
+struct QuantNode {
+  QuantHist hist;
+  std::shared_ptr<const QuantizedGradients> grads;
+};
+
+// Child histograms of a split: the child with fewer rows (the left one on a tie) is built
+// from its rows, the other is the parent minus it. Returns (left, right).
+std::pair<QuantHist, QuantHist> quant_child_histograms(const QuantizedGradients& grads,
+                                                       const data::GHistIndex& index,
+                                                       std::span<const std::uint32_t> left_rows,
+                                                       std::span<const std::uint32_t> right_rows,
+                                                       QuantHist parent);
+
+}  // namespace tervane::tree::hist

@@ -1,0 +1,205 @@
+// The categorical sweep: one-hot below 4 categories, sorted prefix sweeps from 4, the
+// orientation of the offered split, penalties, and NaN keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tree/builder/categorical.h"
+#include "tree/gain.h"
+
+namespace tervane::tree::builder {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+SplitScorer plain_scorer(double mcw = 0.0) {
+  return SplitScorer{SplitConstants{1.0, 0.0, 0.0, mcw}, {}, 0.0f, 0};
+}
+
+GradStats node_of(const std::vector<CategoryEntry>& entries, GradStats missing = {}) {
+  GradStats s = missing;
+  for (const auto& e : entries) s += e.stats;
+  return s;
+}
+
+// Records every set it is asked about and charges a fixed amount.
+class RecordingPenalty final : public CategoricalPenalty {
+ public:
+  explicit RecordingPenalty(double charge = 0.0) : charge_(charge) {}
+  double categorical_penalty(std::uint32_t, std::span<const std::uint32_t> codes) const override {
+    asked.emplace_back(codes.begin(), codes.end());
+    return charge_;
+  }
+  mutable std::vector<std::vector<std::uint32_t>> asked;
+
+ private:
+  double charge_;
+};
+
+std::vector<std::uint32_t> codes_of(const BestSplit& b) {
+  return std::get<condition::Categories>(b.condition).codes;
+}
+
+TEST(SplitCategorical, OneHotByHand) {
+  const std::vector<CategoryEntry> entries = {
+      {5, GradStats(-2, 1)}, {2, GradStats(1, 1.5)}, {8, GradStats(1, 1.5)}};
+  const GradStats node = node_of(entries);
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 4, nullptr, node.grad, node.hess);
+  ASSERT_TRUE(std::holds_alternative<condition::Categories>(best.condition));
+  EXPECT_EQ(codes_of(best), std::vector<std::uint32_t>{5});
+  EXPECT_EQ(best.gain, 3.0);
+  EXPECT_EQ(best.left, GradStats(-2, 1));  // the set goes left
+  EXPECT_EQ(best.right, GradStats(2, 3));
+  EXPECT_EQ(best.left_weight, 1.0);
+  EXPECT_EQ(best.right_weight, -0.5);
+  EXPECT_FALSE(best.default_left);  // no missing rows: the first direction stands
+  EXPECT_TRUE(best.swap_child_bounds);
+  EXPECT_EQ(best.feature, 4u);
+}
+
+TEST(SplitCategorical, OneHotMissingRowsJoinTheSet) {
+  // Missing rows look like category 5: sending them with it is best.
+  const std::vector<CategoryEntry> entries = {
+      {5, GradStats(-2, 1)}, {2, GradStats(1, 1.5)}, {8, GradStats(1, 1.5)}};
+  const GradStats node = node_of(entries, GradStats(-2, 1));
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 0, nullptr, node.grad, node.hess);
+  EXPECT_EQ(codes_of(best), std::vector<std::uint32_t>{5});
+  EXPECT_TRUE(best.default_left);
+  EXPECT_EQ(best.left, GradStats(-4, 2));
+}
+
+TEST(SplitCategorical, SortedByHand) {
+  const std::vector<CategoryEntry> entries = {
+      {13, GradStats(-1, 1)}, {10, GradStats(2, 1)}, {11, GradStats(-2, 1)}, {12, GradStats(1, 1)}};
+  const GradStats node = node_of(entries);
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 1, nullptr, node.grad, node.hess);
+  EXPECT_EQ(codes_of(best), (std::vector<std::uint32_t>{10, 12}));
+  EXPECT_EQ(best.gain, 6.0);
+  EXPECT_EQ(best.left, GradStats(3, 2));
+  EXPECT_EQ(best.left_weight, -1.0);
+  EXPECT_EQ(best.right_weight, 1.0);
+  EXPECT_FALSE(best.default_left);  // pass B's equal gain does not replace pass A's
+}
+
+TEST(SplitCategorical, ModeByCategoryCount) {
+  // Three categories (one empty) are tried one at a time; four are swept.
+  std::vector<CategoryEntry> entries = {
+      {1, GradStats(-2, 1)}, {2, GradStats()}, {3, GradStats(2, 1)}};
+  RecordingPenalty rec;
+  BestSplit best;
+  GradStats node = node_of(entries, GradStats(0.5, 1));
+  sweep_categorical(best, entries, plain_scorer(), 0, &rec, node.grad, node.hess);
+  for (const auto& set : rec.asked) EXPECT_EQ(set.size(), 1u);
+
+  entries.push_back({4, GradStats(1, 1)});
+  rec.asked.clear();
+  node = node_of(entries, GradStats(0.5, 1));
+  sweep_categorical(best, entries, plain_scorer(), 0, &rec, node.grad, node.hess);
+  const bool multi = std::any_of(rec.asked.begin(), rec.asked.end(),
+                                 [](const auto& s) { return s.size() > 1; });
+  EXPECT_TRUE(multi);
+}
+
+TEST(SplitCategorical, HundredCategoriesSweepLengths) {
+  std::vector<CategoryEntry> entries;
+  for (std::uint32_t c = 0; c < 100; ++c) {
+    // Distinct keys -g/(h+1), ascending with c.
+    entries.push_back({1000 + c, GradStats(-static_cast<double>(c) + 49.5, 1.0)});
+  }
+  const GradStats node = node_of(entries, GradStats(0.25, 1));
+  RecordingPenalty rec;
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 0, &rec, node.grad, node.hess);
+  ASSERT_EQ(rec.asked.size(), 2u * 63u);
+  for (std::size_t k = 1; k <= 63; ++k) {
+    // Pass A: the k lowest keys, in key order.
+    const auto& a = rec.asked[k - 1];
+    ASSERT_EQ(a.size(), k);
+    for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(a[i], 1000 + i);
+    // Pass B: the 100 - k lowest keys.
+    EXPECT_EQ(rec.asked[63 + k - 1].size(), 100 - k);
+  }
+}
+
+TEST(SplitCategorical, NaNKeysSortLast) {
+  // Category 7 has a NaN hessian, so a NaN key; it must sort after every number. Every side
+  // holding it is inadmissible, so the admissible (recorded) candidates are exactly pass A's
+  // prefixes of the other four, in key order: 9 (-1), 3 (-0.5), 5 (0.5), 1 (1).
+  const std::vector<CategoryEntry> entries = {{3, GradStats(1, 1)},
+                                              {7, GradStats(1, kNaN)},
+                                              {5, GradStats(-1, 1)},
+                                              {9, GradStats(2, 1)},
+                                              {1, GradStats(-2, 1)}};
+  RecordingPenalty rec;
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 0, &rec, 1.0, 6.0);
+  const std::vector<std::vector<std::uint32_t>> want = {
+      {9}, {9, 3}, {9, 3, 5}, {9, 3, 5, 1}};
+  EXPECT_EQ(rec.asked, want);
+}
+
+TEST(SplitCategorical, LowHessianCategoryGetsKeyZero) {
+  // Category 4's raw weight would be the lowest, but its hessian is below min_child_weight.
+  const std::vector<CategoryEntry> entries = {
+      {1, GradStats(3, 2)}, {2, GradStats(-3, 2)}, {3, GradStats(0.1, 2)}, {4, GradStats(9, 0.5)}};
+  RecordingPenalty rec;
+  BestSplit best;
+  const GradStats node = node_of(entries);
+  sweep_categorical(best, entries, plain_scorer(1.0), 0, &rec, node.grad, node.hess);
+  ASSERT_FALSE(rec.asked.empty());
+  // Keys: 1 -> -1, 3 -> -0.033, 4 -> 0, 2 -> 1.
+  EXPECT_EQ(rec.asked.front(), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(rec.asked[1], (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(rec.asked[2], (std::vector<std::uint32_t>{1, 3, 4}));
+}
+
+TEST(SplitCategorical, GainMustStayAbovePenalty) {
+  const std::vector<CategoryEntry> entries = {
+      {5, GradStats(-2, 1)}, {2, GradStats(1, 1.5)}, {8, GradStats(1, 1.5)}};
+  const GradStats node = node_of(entries);
+  RecordingPenalty big(3.0);  // equals the best gain: the result 0 is not above 0
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 0, &big, node.grad, node.hess);
+  EXPECT_TRUE(std::holds_alternative<condition::Missing>(best.condition));
+  RecordingPenalty small(1.0);
+  sweep_categorical(best, entries, plain_scorer(), 0, &small, node.grad, node.hess);
+  EXPECT_EQ(best.gain, 2.0);
+}
+
+TEST(SplitCategorical, EqualGainsLowerFeatureWins) {
+  const std::vector<CategoryEntry> entries = {
+      {5, GradStats(-2, 1)}, {2, GradStats(1, 1.5)}, {8, GradStats(1, 1.5)}};
+  const GradStats node = node_of(entries);
+  for (const bool low_first : {true, false}) {
+    BestSplit best;
+    for (const std::uint32_t f : low_first ? std::vector<std::uint32_t>{2, 6}
+                                           : std::vector<std::uint32_t>{6, 2}) {
+      sweep_categorical(best, entries, plain_scorer(), f, nullptr, node.grad, node.hess);
+    }
+    EXPECT_EQ(best.feature, 2u);
+  }
+}
+
+TEST(SplitCategorical, OfferDropsInfiniteAndSortsCodes) {
+  BestSplit best;
+  CategoricalProposal p{GradStats(1, 1), GradStats(-1, 1), true, 1.5f, -0.5f, 0.5f, {9, 3, 7}};
+  CategoricalProposal inf = p;
+  inf.gain = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(offer_categorical(best, 0, inf));
+  EXPECT_TRUE(offer_categorical(best, 0, p));
+  EXPECT_EQ(codes_of(best), (std::vector<std::uint32_t>{3, 7, 9}));
+  EXPECT_EQ(best.left, GradStats(-1, 1));
+  EXPECT_EQ(best.left_weight, 0.5);
+  EXPECT_EQ(best.right_weight, -0.5);
+  EXPECT_TRUE(best.default_left);
+  EXPECT_TRUE(best.swap_child_bounds);
+}
+
+}  // namespace
+}  // namespace tervane::tree::builder
