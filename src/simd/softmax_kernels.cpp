@@ -250,65 +250,204 @@ TV_AVX float lane_min(__m128 v) {
   return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
 }
 
-// A wide row of G whole groups of four classes (K = 4G .. 4G + 3), its exponentials kept
-// in registers: the same arithmetic as poly_wide_row_v. False (nothing written) when the
-// row needs the exact path.
-template <int G>
-TV_AVX bool wide_row_fixed(const Rows& r, std::size_t i) {
-  const float* m = r.m + i * r.k;
-  const std::size_t tail = r.k - 4 * G;
+// Wide rows of G whole groups of four classes and T trailing classes (K = 4G + T), their
+// exponentials kept in registers: per row the same arithmetic as poly_wide_row_v. Rows go
+// in batches of eight so that the library calls of the trailing classes run back to back,
+// with no vector state to spill around them; two rows share every eight-lane instruction,
+// and the four pairs of a batch are interleaved.
+
+// Whether the row takes the polynomial path (all finite, range at most 80); its maximum.
+template <int G, int T>
+TV_AVX bool wide_ready(const float* m, float& top) {
   const __m128 sign = V4::set1(-0.0f), big = V4::set1(3.4028235e38f);
-  __m128 x[G];
-  x[0] = V4::load(m);
-  __m128 hi = x[0], lo = x[0], fin = V4::le(V4::andnot(sign, x[0]), big);
+  __m128 hi = V4::load(m), lo = hi, fin = V4::le(V4::andnot(sign, hi), big);
   for (int g = 1; g < G; ++g) {
-    x[g] = V4::load(m + 4 * g);
-    hi = _mm_max_ps(hi, x[g]);
-    lo = _mm_min_ps(lo, x[g]);
-    fin = V4::and_(fin, V4::le(V4::andnot(sign, x[g]), big));
+    const __m128 x = V4::load(m + 4 * g);
+    hi = _mm_max_ps(hi, x);
+    lo = _mm_min_ps(lo, x);
+    fin = V4::and_(fin, V4::le(V4::andnot(sign, x), big));
   }
-  if (V4::mask(fin) != V4::kFullMask) return false;
-  float top = lane_max(hi), bottom = lane_min(lo);
-  for (std::size_t j = 4 * G; j < r.k; ++j) {
-    if (!std::isfinite(m[j])) return false;
-    top = m[j] > top ? m[j] : top;
-    bottom = m[j] < bottom ? m[j] : bottom;
+  float t = lane_max(hi), b = lane_min(lo);
+  bool finite = V4::mask(fin) == V4::kFullMask;
+  for (int j = 0; j < T; ++j) {
+    const float v = m[4 * G + j];
+    finite &= std::isfinite(v);
+    t = v > t ? v : t;
+    b = v < b ? v : b;
   }
-  if (!(top - bottom <= vexp::kMaxArg)) return false;
+  top = t;
+  return finite && t - b <= vexp::kMaxArg;
+}
+
+inline std::int32_t label_lane(const Rows& r, std::size_t i) {
+  const std::size_t c = class_of(r.y[i]);
+  return c < r.k ? static_cast<std::int32_t>(c) : -1;
+}
+
+// One row on the polynomial path; et holds the trailing classes' exponentials.
+template <int G, int T>
+TV_AVX void wide_row_poly(const Rows& r, std::size_t i, float top, const float* et) {
+  constexpr std::size_t K = 4 * G + T;
+  const float* m = r.m + i * K;
   const __m128 vtop = V4::set1(top);
+  __m128 x[G];
   __m128 sum = V4::zero();
   for (int g = 0; g < G; ++g) {
-    x[g] = vector_exp<V4>(V4::sub(x[g], vtop));
+    x[g] = vector_exp<V4>(V4::sub(V4::load(m + 4 * g), vtop));
     sum = V4::add(sum, x[g]);
   }
   float s = lane_sum(sum);
-  float e_tail[3];
-  for (std::size_t t = 0; t < tail; ++t) {
-    e_tail[t] = ::expf(m[4 * G + t] - top);
-    s += e_tail[t];
-  }
+  for (int t = 0; t < T; ++t) s += et[t];
   const float inv = 1.0f / s;
-  const std::size_t c = class_of(r.y[i]);
+  const std::int32_t c = label_lane(r, i);
   const float w = weight(r, i);
   const __m128 vinv = V4::set1(inv), vw = V4::set1(w);
-  const __m128i vc = _mm_set1_epi32(c < r.k ? static_cast<std::int32_t>(c) : -1);
-  GradPair* out = r.out + i * r.k;
+  const __m128i vc = _mm_set1_epi32(c);
+  GradPair* out = r.out + i * K;
   for (int g = 0; g < G; ++g) {
     const __m128i cls = _mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3);
     __m128 gv, hv;
     cells_v<V4>(V4::mul(x[g], vinv), _mm_castsi128_ps(_mm_cmpeq_epi32(cls, vc)), vw, gv, hv);
     V4::store_cells(out + 4 * g, gv, hv);
   }
-  for (std::size_t t = 0; t < tail; ++t) {
-    out[4 * G + t] = cell(e_tail[t] * inv, 4 * G + t == c, w);
-  }
-  return true;
+  for (int t = 0; t < T; ++t) out[4 * G + t] = cell(et[t] * inv, 4 * G + t == c, w);
 }
 
-template <int G>
+// Readiness of rows i and i + 1 at once, row i in the low four lanes: bit 0 (row i) and bit
+// 1 (row i + 1) set for the polynomial path, and the two maxima. The trailing classes come
+// in as the row's last four margins, so some are seen twice, which changes no maximum.
+template <int G, int T>
+TV_AVX unsigned wide_pair_ready(const float* m, float* top) {
+  constexpr std::size_t K = 4 * G + T;
+  const __m256 sign = V8::set1(-0.0f), big = V8::set1(3.4028235e38f);
+  __m256 hi = _mm256_loadu2_m128(m + K, m), lo = hi;
+  __m256 fin = V8::le(V8::andnot(sign, hi), big);
+  for (int g = 1; g <= G; ++g) {
+    if (g == G && T == 0) break;
+    const std::size_t at = g < G ? 4 * g : K - 4;
+    const __m256 x = _mm256_loadu2_m128(m + K + at, m + at);
+    hi = _mm256_max_ps(hi, x);
+    lo = _mm256_min_ps(lo, x);
+    fin = V8::and_(fin, V8::le(V8::andnot(sign, x), big));
+  }
+  hi = _mm256_max_ps(hi, _mm256_permute_ps(hi, 0x4E));
+  hi = _mm256_max_ps(hi, _mm256_permute_ps(hi, 0xB1));
+  lo = _mm256_min_ps(lo, _mm256_permute_ps(lo, 0x4E));
+  lo = _mm256_min_ps(lo, _mm256_permute_ps(lo, 0xB1));
+  const int ok = V8::mask(V8::and_(fin, V8::le(V8::sub(hi, lo), V8::set1(vexp::kMaxArg))));
+  top[0] = _mm256_cvtss_f32(hi);
+  top[1] = _mm_cvtss_f32(_mm256_extractf128_ps(hi, 1));
+  return unsigned{(ok & 0xF) == 0xF} | unsigned{(ok >> 4) == 0xF} << 1;
+}
+
+// Rows [i, i + 2P) on the polynomial path, two rows to a vector (the first in the low four
+// lanes); the P pairs are interleaved to hide each row's chain of latencies. et holds the
+// rows' trailing exponentials, four slots a row (the unused ones zero).
+template <int G, int T, int P>
+TV_AVX void wide_pairs_poly(const Rows& r, std::size_t i, const float* top, const float* et) {
+  constexpr std::size_t K = 4 * G + T;
+  const float* m = r.m + i * K;
+  __m256 x[P][G], inv[P];
+  for (int p = 0; p < P; ++p) {
+    const __m256 vtop = _mm256_set_m128(_mm_set1_ps(top[2 * p + 1]), _mm_set1_ps(top[2 * p]));
+    for (int g = 0; g < G; ++g) {
+      const float* at = m + 2 * p * K + 4 * g;
+      x[p][g] = V8::sub(_mm256_loadu2_m128(at + K, at), vtop);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int p = 0; p < P; ++p) x[p][g] = vector_exp<V8>(x[p][g]);
+  }
+  for (int p = 0; p < P; ++p) {
+    __m256 sum = V8::zero();
+    for (int g = 0; g < G; ++g) sum = V8::add(sum, x[p][g]);
+    // (l0 + l1) + (l2 + l3) of each half, in every lane of that half.
+    const __m256 pairs = V8::add(sum, _mm256_permute_ps(sum, 0xB1));
+    __m256 s = V8::add(pairs, _mm256_permute_ps(pairs, 0x4E));
+    for (int t = 0; t < T; ++t) {
+      s = V8::add(s, _mm256_set_m128(_mm_set1_ps(et[8 * p + 4 + t]), _mm_set1_ps(et[8 * p + t])));
+    }
+    inv[p] = V8::div(V8::set1(1.0f), s);
+  }
+  for (int p = 0; p < P; ++p) {
+    const std::size_t row = i + 2 * p;
+    // Truncated labels; NaN, negative and huge labels give 0 or a lane no class matches.
+    const __m256 y = _mm256_set_m128(_mm_set1_ps(r.y[row + 1]), _mm_set1_ps(r.y[row]));
+    const __m256i vc = _mm256_and_si256(
+        _mm256_cvttps_epi32(y), _mm256_castps_si256(_mm256_cmp_ps(y, V8::zero(), _CMP_GT_OQ)));
+    const __m256 vw = r.w ? _mm256_set_m128(_mm_set1_ps(r.w[row + 1]), _mm_set1_ps(r.w[row]))
+                          : V8::set1(1.0f);
+    float* out0 = &r.out[row * K].grad;
+    float* out1 = out0 + 2 * K;
+    for (int g = 0; g <= G; ++g) {
+      if (g == G && T == 0) break;
+      const __m256i cls = _mm256_add_epi32(_mm256_set1_epi32(4 * g),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
+      const __m256 e = g < G ? x[p][g] : _mm256_loadu_ps(et + 8 * p);
+      const __m256 prob = V8::mul(e, inv[p]);
+      const __m256 is_label = _mm256_castsi256_ps(_mm256_cmpeq_epi32(cls, vc));
+      __m256 gv, hv;
+      cells_v<V8>(prob, is_label, vw, gv, hv);
+      const __m256 lo = _mm256_unpacklo_ps(gv, hv);  // cells 0, 1 of each row
+      const __m256 hi = _mm256_unpackhi_ps(gv, hv);  // cells 2, 3 of each row
+      if (g < G) {
+        _mm256_storeu_ps(out0 + 8 * g, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(out1 + 8 * g, _mm256_permute2f128_ps(lo, hi, 0x31));
+        continue;
+      }
+      const __m128 lo1 = _mm256_extractf128_ps(lo, 1), hi1 = _mm256_extractf128_ps(hi, 1);
+      if constexpr (T == 1) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(out0 + 8 * G), _mm256_castps256_ps128(lo));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out1 + 8 * G), lo1);
+      } else {
+        _mm_storeu_ps(out0 + 8 * G, _mm256_castps256_ps128(lo));
+        _mm_storeu_ps(out1 + 8 * G, lo1);
+        if constexpr (T == 3) {
+          _mm_storel_pi(reinterpret_cast<__m64*>(out0 + 8 * G + 4), _mm256_castps256_ps128(hi));
+          _mm_storel_pi(reinterpret_cast<__m64*>(out1 + 8 * G + 4), hi1);
+        }
+      }
+    }
+  }
+}
+
+// Rows of a batch that is not all on the polynomial path, or the last, short one.
+template <int G, int T>
+TERVANE_TARGET_AVX2_FMA __attribute__((noinline)) void wide_single(const Rows& r, std::size_t i,
+                                                                   bool ready, float top,
+                                                                   const float* et) {
+  if (ready) return wide_row_poly<G, T>(r, i, top, et);
+  exact_row(r, i);
+}
+
+template <int G, int T>
 TV_AVX void wide_rows_fixed(const Rows& r) {
-  for (std::size_t i = 0; i < r.rows; ++i) {
-    if (!wide_row_fixed<G>(r, i)) exact_row(r, i);
+  constexpr std::size_t K = 4 * G + T, kBatch = 8, kAhead = 2;
+  for (std::size_t first = 0; first < r.rows; first += kBatch) {
+    const std::size_t n = r.rows - first < kBatch ? r.rows - first : kBatch;
+    // The cells of a later batch, fetched for writing: the stores otherwise stall on the
+    // reads of their lines.
+    if (first + (kAhead + 1) * kBatch <= r.rows) {
+      const char* ahead = reinterpret_cast<const char*>(r.out + (first + kAhead * kBatch) * K);
+      for (std::size_t at = 0; at < kBatch * K * sizeof(GradPair); at += 64) {
+        __builtin_prefetch(ahead + at, 1);
+      }
+    }
+    float top[kBatch];
+    alignas(32) float et[kBatch][4] = {};
+    unsigned ready = 0;
+    std::size_t b = 0;
+    for (; b + 2 <= n; b += 2) ready |= wide_pair_ready<G, T>(r.m + (first + b) * K, top + b) << b;
+    if (b < n) ready |= unsigned{wide_ready<G, T>(r.m + (first + b) * K, top[b])} << b;
+    for (b = 0; b < n; ++b) {  // a row bound for the exact path wastes its calls
+      const float* tail = r.m + (first + b) * K + 4 * G;
+      for (int t = 0; t < T; ++t) et[b][t] = ::expf(tail[t] - top[b]);
+    }
+    if (n == kBatch && ready == 0xFF) {
+      wide_pairs_poly<G, T, 4>(r, first, top, et[0]);
+      continue;
+    }
+    for (b = 0; b < n; ++b) wide_single<G, T>(r, first + b, ready >> b & 1, top[b], et[b]);
   }
 }
 
@@ -399,10 +538,19 @@ TV_AVX void narrow_block4_v(const Rows& r, std::size_t i) {
 TERVANE_TARGET_AVX2_FMA void run_fma(const Rows& rows) {
   const Rows r = rows;
   if (r.k >= 8) {
-    switch (r.k / 4) {  // common widths keep their exponentials in registers
-      case 2: return wide_rows_fixed<2>(r);
-      case 3: return wide_rows_fixed<3>(r);
-      case 4: return wide_rows_fixed<4>(r);
+    switch (r.k) {  // common widths keep their exponentials in registers
+      case 8: return wide_rows_fixed<2, 0>(r);
+      case 9: return wide_rows_fixed<2, 1>(r);
+      case 10: return wide_rows_fixed<2, 2>(r);
+      case 11: return wide_rows_fixed<2, 3>(r);
+      case 12: return wide_rows_fixed<3, 0>(r);
+      case 13: return wide_rows_fixed<3, 1>(r);
+      case 14: return wide_rows_fixed<3, 2>(r);
+      case 15: return wide_rows_fixed<3, 3>(r);
+      case 16: return wide_rows_fixed<4, 0>(r);
+      case 17: return wide_rows_fixed<4, 1>(r);
+      case 18: return wide_rows_fixed<4, 2>(r);
+      case 19: return wide_rows_fixed<4, 3>(r);
       default: break;
     }
     for (std::size_t i = 0; i < r.rows; ++i) {

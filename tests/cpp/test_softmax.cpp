@@ -136,6 +136,29 @@ TEST(Softmax, VectorPathsAgreeWithTheExactPath) {
   }
 }
 
+TEST(Softmax, WideRowsAgreeAcrossInstructionSetsWithOddLabels) {
+  // Wide rows go two at a time in batches of eight; every count of trailing classes, labels
+  // outside the classes, and a batch split by a row bound for the exact path.
+  const std::vector<float> odd = {kNaN, -3.0f, -0.5f, 0.7f, 1e10f, kInf, 3e38f, -kInf};
+  for (std::size_t k : {9u, 10u, 11u, 12u, 15u, 19u}) {
+    for (bool weighted : {false, true}) {
+      Case c = random_case(29, k, weighted, static_cast<unsigned>(k * 7 + weighted));
+      for (std::size_t i = 0; i < odd.size(); ++i) c.labels[3 * i] = odd[i];
+      c.labels[1] = static_cast<float>(k);  // the first label past the classes
+      c.labels[2] = static_cast<float>(k) - 0.5f;  // truncates to the last class
+      c.preds[10 * k + 4] = -95.0f;  // row 10 takes the exact path
+      const std::vector<GradPair> exact = c.exact();
+      const std::vector<GradPair> base = c.kernel(Isa::Baseline);
+      expect_close(base, exact);
+      EXPECT_TRUE(
+          same_bits(std::span(base).subspan(10 * k, k), std::span(exact).subspan(10 * k, k)));
+      if (simd::supports(Isa::Avx2Fma)) {
+        EXPECT_TRUE(same_bits(c.kernel(Isa::Avx2Fma), base)) << "K " << k;
+      }
+    }
+  }
+}
+
 TEST(Softmax, RowsOutsideThePolynomialRangeTakeTheExactPath) {
   struct Row {
     std::size_t k;
