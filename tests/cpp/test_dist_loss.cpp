@@ -18,19 +18,15 @@
 #include "objective/objective.h"
 #include "parallel/thread_pool.h"
 
+#include "pool_testing.h"
+
 namespace tervane::objective {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kHessFloor = 1e-16f;
 
-std::shared_ptr<parallel::ThreadPool> pool_of(std::size_t n) {
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(9);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
+using ::tervane::testing::pool_of;
 
 std::shared_ptr<const Loss> dist_loss(std::string_view name,
                                       DistGradient mode = DistGradient::Fisher,

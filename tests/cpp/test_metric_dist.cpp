@@ -14,19 +14,15 @@
 #include "metric/eval_metric.h"
 #include "parallel/thread_pool.h"
 
+#include "pool_testing.h"
+
 namespace tervane::metric {
 namespace {
 
 using objective::DistFamily;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::shared_ptr<parallel::ThreadPool> pool_of(std::size_t n) {
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(9);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
+using ::tervane::testing::pool_of;
 
 struct Score {
   const char* what;

@@ -15,19 +15,15 @@
 #include "objective/objective.h"
 #include "parallel/thread_pool.h"
 
+#include "pool_testing.h"
+
 namespace tervane::metric {
 namespace {
 
 using objective::AftDistribution;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::shared_ptr<parallel::ThreadPool> pool_of(std::size_t n) {
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(9);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
+using ::tervane::testing::pool_of;
 
 MetaInfo bounds_info(const std::vector<float>& lower, const std::vector<float>& upper,
                      const std::vector<float>* weights = nullptr) {

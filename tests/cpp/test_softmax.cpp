@@ -18,6 +18,8 @@
 #include "parallel/thread_pool.h"
 #include "simd/softmax_kernels.h"
 
+#include "pool_testing.h"
+
 namespace tervane::objective {
 namespace {
 
@@ -25,11 +27,7 @@ using simd::Isa;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::shared_ptr<parallel::ThreadPool> pool_of(std::size_t n) {
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(9);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
+using ::tervane::testing::pool_of;
 
 bool same_bits(std::span<const GradPair> a, std::span<const GradPair> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;

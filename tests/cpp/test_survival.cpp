@@ -20,19 +20,15 @@
 #include "objective/survival/cox.h"
 #include "parallel/thread_pool.h"
 
+#include "pool_testing.h"
+
 namespace tervane::objective {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::shared_ptr<parallel::ThreadPool> pool_of(std::size_t n) {
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(9);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
+using ::tervane::testing::pool_of;
 
 bool same_bits(const std::vector<GradPair>& a, const std::vector<GradPair>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(GradPair)) == 0;
