@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,7 +59,8 @@ std::vector<float>& scale_input() {
   return v;
 }
 
-void scale_kernel(const float* in, float* out, std::size_t lo, std::size_t hi) {
+// Not inlined, so both pools run the very same machine code.
+[[gnu::noinline]] void scale_kernel(const float* in, float* out, std::size_t lo, std::size_t hi) {
   for (std::size_t i = lo; i < hi; ++i) {
     float x = in[i];
     for (int k = 0; k < kScaleRounds; ++k) x = x * 0.999f + 0.5f;
@@ -177,29 +179,45 @@ void BM_Scaling_tbb(benchmark::State& state) {
 }
 #endif
 
-void thread_counts(benchmark::internal::Benchmark* b) {
-  for (int n : {1, 2, 4, 8}) b->Arg(n);
-  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Each tervane case is registered right before its oneTBB twin, so both see the same
+// machine state.
+template <class Fn>
+void add(const std::string& name, int threads, Fn fn) {
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->Arg(threads)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
 }
 
-void overhead_counts(benchmark::internal::Benchmark* b) {
-  for (int n : {4, 8}) b->Arg(n);
-  b->UseRealTime()->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK_CAPTURE(BM_ForkJoin_tervane, warm, false)->Apply(overhead_counts);
-BENCHMARK_CAPTURE(BM_ForkJoin_tervane, cold, true)->Apply(overhead_counts);
-BENCHMARK_CAPTURE(BM_ForTiny_tervane, warm, false)->Apply(overhead_counts);
-BENCHMARK_CAPTURE(BM_ForTiny_tervane, cold, true)->Apply(overhead_counts);
-BENCHMARK(BM_Scaling_tervane)->Apply(thread_counts);
+void register_all() {
+  for (int n : {4, 8}) {
+    for (bool cold : {false, true}) {
+      const std::string mode = cold ? "cold" : "warm";
+      add("fork_join/" + mode + "/tervane", n, [cold](benchmark::State& s) { BM_ForkJoin_tervane(s, cold); });
 #ifdef TERVANE_HAVE_TBB
-BENCHMARK_CAPTURE(BM_ForkJoin_tbb, warm, false)->Apply(overhead_counts);
-BENCHMARK_CAPTURE(BM_ForkJoin_tbb, cold, true)->Apply(overhead_counts);
-BENCHMARK_CAPTURE(BM_ForTiny_tbb, warm, false)->Apply(overhead_counts);
-BENCHMARK_CAPTURE(BM_ForTiny_tbb, cold, true)->Apply(overhead_counts);
-BENCHMARK(BM_Scaling_tbb)->Apply(thread_counts);
+      add("fork_join/" + mode + "/tbb", n, [cold](benchmark::State& s) { BM_ForkJoin_tbb(s, cold); });
 #endif
+      add("for_tiny/" + mode + "/tervane", n, [cold](benchmark::State& s) { BM_ForTiny_tervane(s, cold); });
+#ifdef TERVANE_HAVE_TBB
+      add("for_tiny/" + mode + "/tbb", n, [cold](benchmark::State& s) { BM_ForTiny_tbb(s, cold); });
+#endif
+    }
+  }
+  for (int n : {1, 2, 4, 8}) {
+    add("scaling/tervane", n, BM_Scaling_tervane);
+#ifdef TERVANE_HAVE_TBB
+    add("scaling/tbb", n, BM_Scaling_tbb);
+#endif
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,9 @@
 #include <climits>
 
 namespace tervane::parallel::detail {
+namespace {
+constexpr std::chrono::microseconds kLockLatchSpin{100};
+}  // namespace
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
@@ -27,18 +30,12 @@ void LockLatch::set() noexcept {
 }
 
 void LockLatch::wait() noexcept {
-  // Brief spin: a pool that is already running usually answers within microseconds,
-  // and parking costs two system calls and a context switch. Yield rather than pause
-  // after the first rounds so a waiter sharing a core with a worker gives it way.
-  constexpr int kPauseRounds = 64;
-  constexpr int kYieldRounds = 32;
-  for (int round = 0; round < kPauseRounds + kYieldRounds; ++round) {
-    if (core_.probe()) return;
-    if (round < kPauseRounds) {
-      for (int k = 0; k < 16; ++k) cpu_relax();
-    } else {
-      sched_yield();
-    }
+  // Spin first: a pool that is already running usually answers within microseconds,
+  // and parking costs two system calls and a wake-up latency. Mostly yields: this
+  // thread is not a worker and must not hold a core the workers need.
+  SpinWait spin(kLockLatchSpin, 0.0);
+  while (!core_.probe()) {
+    if (!spin.spin()) break;
   }
   std::atomic<std::uint32_t>& word = core_.word();
   for (;;) {

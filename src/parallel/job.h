@@ -6,7 +6,10 @@
 // latch reads as set, the waiter may return and the job's frame is gone.
 #include <cxxabi.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -63,18 +66,20 @@ class CoreLatch {
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
 void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept;
 
-// Wakes every parked worker of the registry; defined with the registry.
-void wake_all_sleepers(Registry& registry) noexcept;
+class Worker;
+
+// Wakes the worker if it is parked; defined with the registry.
+void wake_worker(Worker& worker) noexcept;
 
 // Waited on by a worker that keeps running its pool's jobs meanwhile (join, and install
-// from a worker of another pool). Parked waiters sleep on their registry's event word.
+// from a worker of another pool). A waiter that parks is woken by the setter.
 class WorkerLatch {
  public:
-  explicit WorkerLatch(Registry& waiter_registry) noexcept : registry_(&waiter_registry) {}
+  explicit WorkerLatch(Worker& waiter) noexcept : waiter_(&waiter) {}
   // Set from another pool's thread: hold the waiter's registry so the wake-up below
   // cannot outlive it even if the waiter's pool is torn down as soon as it returns.
-  WorkerLatch(Registry& waiter_registry, std::shared_ptr<Registry> keep_alive) noexcept
-      : registry_(&waiter_registry), keep_alive_(std::move(keep_alive)) {}
+  WorkerLatch(Worker& waiter, std::shared_ptr<Registry> keep_alive) noexcept
+      : waiter_(&waiter), keep_alive_(std::move(keep_alive)) {}
 
   CoreLatch& core() noexcept { return core_; }
   bool probe() const noexcept { return core_.probe(); }
@@ -82,13 +87,13 @@ class WorkerLatch {
   void set() noexcept {
     // Copy first: after the exchange *this may already be destroyed.
     std::shared_ptr<Registry> keep = keep_alive_;
-    Registry* registry = registry_;
-    if (core_.set()) wake_all_sleepers(*registry);
+    Worker* waiter = waiter_;
+    if (core_.set()) wake_worker(*waiter);
   }
 
  private:
   CoreLatch core_;
-  Registry* registry_;
+  Worker* waiter_;
   std::shared_ptr<Registry> keep_alive_;
 };
 
@@ -111,6 +116,44 @@ inline void cpu_relax() noexcept {
   asm volatile("yield");
 #endif
 }
+
+// Bounded busy-wait before parking: pause with a growing backoff, then pause or yield
+// (yielding lets a thread sharing the core run) until the time budget is spent.
+class SpinWait {
+ public:
+  // pause_share: the part of the budget spent pausing before switching to yields.
+  SpinWait(std::chrono::nanoseconds budget, double pause_share) noexcept
+      : budget_(budget), pause_budget_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             budget * pause_share)) {}
+
+  // One wait step; false once the budget is spent and the caller should park.
+  bool spin() noexcept {
+    if (round_ < kQuickRounds) {
+      for (unsigned k = 0; k < (1u << round_); ++k) cpu_relax();
+      ++round_;
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (round_++ == kQuickRounds) start_ = now;
+    const auto spent = now - start_;
+    if (spent >= budget_) return false;
+    if (spent < pause_budget_) {
+      for (unsigned k = 0; k < (1u << kQuickRounds); ++k) cpu_relax();
+    } else {
+      sched_yield();
+    }
+    return true;
+  }
+
+  void reset() noexcept { round_ = 0; }
+
+ private:
+  static constexpr unsigned kQuickRounds = 5;
+  std::chrono::nanoseconds budget_;
+  std::chrono::nanoseconds pause_budget_;
+  std::chrono::steady_clock::time_point start_{};
+  unsigned round_ = 0;
+};
 
 // Holds a job's outcome: its value (or nothing for void) or the exception it threw.
 // glibc's forced unwind (thread cancellation) is never captured: it must reach the

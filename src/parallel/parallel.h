@@ -87,7 +87,7 @@ auto join_context(A& a, B& b) {
     rb.run([&]() -> RB { return b(false); });
     return finish_join(ra, rb);
   }
-  StackJob<WorkerLatch, B> job_b(b, worker->registry());
+  StackJob<WorkerLatch, B> job_b(b, *worker);
   if (!worker->push(&job_b)) {
     // Deque full: this tree is deep enough, stay serial here.
     ra.run([&]() -> RA { return a(false); });
@@ -105,30 +105,18 @@ auto join_context(A& a, B& b) {
   return finish_join(ra, job_b.result());
 }
 
-// Decides how far a chunk range is split into jobs: about log2(threads) levels, and
-// again when a half was stolen (the thief's threads are idle, so give them work).
-struct Splitter {
-  std::size_t splits;
-
-  bool try_split(bool migrated) noexcept {
-    if (migrated) {
-      splits = std::max(current_num_threads(), splits / 2);
-      return true;
-    }
-    if (splits > 0) {
-      splits /= 2;
-      return true;
-    }
-    return false;
-  }
-};
-
+// Chunk ranges are split in two places. Up front, in halves about log2(threads) deep,
+// so every thread starts with a share. Then on demand: a running range gives away the
+// upper half of what it has left whenever its worker's deque is empty and another
+// worker is looking for work. That balances uneven or interrupted chunks down to one
+// chunk, and splits no more often than thieves come asking.
 template <class Leaf>
-void split_chunks(Splitter splitter, std::size_t lo, std::size_t hi, Leaf& leaf, bool migrated) {
-  if (hi - lo > 1 && splitter.try_split(migrated)) {
+void split_chunks(std::size_t splits, std::size_t lo, std::size_t hi, Leaf& leaf) {
+  if (splits > 0 && hi - lo >= 2) {
+    splits /= 2;
     const std::size_t mid = lo + (hi - lo) / 2;
-    auto left = [&](bool m) { split_chunks(splitter, lo, mid, leaf, m); };
-    auto right = [&](bool m) { split_chunks(splitter, mid, hi, leaf, m); };
+    auto left = [&](bool) { split_chunks(splits, lo, mid, leaf); };
+    auto right = [&](bool) { split_chunks(splits, mid, hi, leaf); };
     join_context(left, right);
   } else {
     leaf(lo, hi);
@@ -142,27 +130,45 @@ inline void lower_to(std::atomic<std::size_t>& target, std::size_t value) noexce
   }
 }
 
+// On-demand splits stop at ranges of about n_chunks / (threads * kPiecesPerThread)
+// chunks: finer pieces do not balance better, and with tiny chunks the steals would
+// cost more than the work.
+inline constexpr std::size_t kPiecesPerThread = 16;
+
 // Calls body(k) once for every k in [0, n_chunks).
 template <class Body>
-void for_each_chunk(std::size_t n_chunks, Body& body) {
+void for_each_chunk(std::size_t n_chunks, const Body& body) {
   const std::size_t threads = current_num_threads();
   if (threads == 1 || n_chunks <= 1) {
     for (std::size_t k = 0; k < n_chunks; ++k) body(k);
     return;
   }
   std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
-  auto leaf = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      if (k > first_failed.load(std::memory_order_relaxed)) return;  // a lower chunk failed
-      try {
-        body(k);
-      } catch (...) {
-        lower_to(first_failed, k);
-        throw;
+  struct Leaf {
+    std::atomic<std::size_t>& first_failed;
+    const Body& body;
+    std::size_t min_split;
+
+    void operator()(std::size_t lo, std::size_t hi) {
+      const Worker& worker = *tls_worker;
+      const Body local = body;  // a local copy stays in registers across the atomic loads
+      for (std::size_t k = lo; k < hi; ++k) {
+        if (k > first_failed.load(std::memory_order_relaxed)) return;  // a lower chunk failed
+        if (hi - k >= min_split && worker.others_hungry()) {
+          split_chunks(1, k, hi, *this);
+          return;
+        }
+        try {
+          local(k);
+        } catch (...) {
+          lower_to(first_failed, k);
+          throw;
+        }
       }
     }
-  };
-  split_chunks(Splitter{threads}, 0, n_chunks, leaf, false);
+  } leaf{first_failed, body,
+         std::max<std::size_t>(2, n_chunks / (threads * kPiecesPerThread))};
+  split_chunks(threads, 0, n_chunks, leaf);
 }
 
 inline std::size_t chunk_count(std::size_t begin, std::size_t end, std::size_t chunk) {
@@ -230,7 +236,7 @@ auto join(A&& a, B&& b) {
 template <class F>
 void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, F&& f) {
   const std::size_t n_chunks = detail::chunk_count(begin, end, chunk);
-  auto body = [&](std::size_t k) {
+  auto body = [begin, end, chunk, &f](std::size_t k) {
     const std::size_t lo = begin + k * chunk;
     f(lo, lo + std::min(chunk, end - lo));
   };
@@ -242,7 +248,7 @@ template <class F>
 auto parallel_map(std::size_t n_items, F&& f) {
   using R = std::decay_t<std::invoke_result_t<F&, std::size_t>>;
   detail::ResultSlots<R> slots(n_items);
-  auto body = [&](std::size_t i) { slots.put(i, f(i)); };
+  auto body = [&slots, &f](std::size_t i) { slots.put(i, f(i)); };
   detail::for_each_chunk(n_items, body);
   return slots.release();
 }
@@ -256,7 +262,7 @@ T parallel_reduce(std::size_t begin, std::size_t end, std::size_t chunk, T ident
                   Map&& map_chunk, Combine&& combine) {
   const std::size_t n_chunks = detail::chunk_count(begin, end, chunk);
   detail::ResultSlots<T> partials(n_chunks);
-  auto body = [&](std::size_t k) {
+  auto body = [begin, end, chunk, &partials, &map_chunk](std::size_t k) {
     const std::size_t lo = begin + k * chunk;
     partials.put(k, map_chunk(lo, lo + std::min(chunk, end - lo)));
   };

@@ -21,11 +21,9 @@ namespace {
 // help-while-waiting.
 constexpr std::size_t kWorkerStackSize = std::size_t{8} << 20;
 
-// Idle spinning before a worker parks: pause rounds with a growing backoff, then yield
-// rounds. Roughly 50-100 us in all, long enough to bridge back-to-back parallel calls.
-constexpr unsigned kPauseRounds = 40;
-constexpr unsigned kMaxPauseShift = 5;
-constexpr unsigned kYieldRounds = 40;
+// How long an idle worker keeps looking for work before it parks: long enough to
+// bridge back-to-back parallel calls, short enough not to burn a core for nothing.
+constexpr std::chrono::microseconds kIdleSpin{100};
 
 constinit std::atomic<std::uint64_t> g_fork_generation{0};
 constinit std::once_flag g_fork_handler_once;
@@ -126,12 +124,19 @@ void Registry::inject(Job* job) {
     injected_.push_back(job);
     injected_count_.store(injected_.size(), std::memory_order_relaxed);
   }
-  notify_new_work();
+  notify_new_work(false);
 }
 
-Job* Registry::pop_injected() noexcept {
+Job* Registry::pop_injected(bool thorough) noexcept {
   if (injected_count_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(inject_mutex_);
+  std::unique_lock<std::mutex> lock(inject_mutex_, std::defer_lock);
+  // Spinning workers all see the same new job; one taking it is enough, the others
+  // must not pile up on the lock (a contended mutex parks threads in the kernel).
+  if (thorough) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return nullptr;
+  }
   if (injected_.empty()) return nullptr;
   Job* job = injected_.front();
   injected_.pop_front();
@@ -139,14 +144,43 @@ Job* Registry::pop_injected() noexcept {
   return job;
 }
 
-void Registry::wake_one() noexcept {
-  epoch_.fetch_add(1, std::memory_order_seq_cst);
-  futex_wake(epoch_, 1);
+bool Registry::has_visible_work() const noexcept {
+  if (injected_count_.load(std::memory_order_relaxed) != 0) return true;
+  for (std::size_t i = 0; i < num_threads_; ++i)
+    if (!workers_[i].deque_.looks_empty()) return true;
+  return false;
+}
+
+// A woken worker counts as waking until it runs, so pushes made meanwhile do not wake
+// another one for the same work (in a virtual machine a wake-up takes tens of
+// microseconds, and each costs the waker a system call).
+void Registry::resume(Worker& worker) noexcept {
+  idle_.waking.fetch_add(1, std::memory_order_relaxed);
+  idle_.sleeping.fetch_sub(1, std::memory_order_acq_rel);
+  futex_wake(worker.sleep_word_, 1);
+}
+
+void wake_worker(Worker& worker) noexcept {
+  if (worker.sleep_word_.exchange(Worker::kAwake, std::memory_order_acq_rel) == Worker::kAsleep)
+    worker.registry_->resume(worker);
+}
+
+bool Registry::wake_one() noexcept {
+  for (std::size_t i = 0; i < num_threads_; ++i) {
+    Worker& w = workers_[i];
+    std::uint32_t expected = Worker::kAsleep;
+    if (w.sleep_word_.load(std::memory_order_relaxed) == Worker::kAsleep &&
+        w.sleep_word_.compare_exchange_strong(expected, Worker::kAwake,
+                                              std::memory_order_acq_rel)) {
+      resume(w);
+      return true;
+    }
+  }
+  return false;
 }
 
 void Registry::wake_all() noexcept {
-  epoch_.fetch_add(1, std::memory_order_seq_cst);
-  futex_wake(epoch_, INT_MAX);
+  for (std::size_t i = 0; i < num_threads_; ++i) wake_worker(workers_[i]);
 }
 
 void Registry::terminate() noexcept {
@@ -158,14 +192,12 @@ void Registry::terminate() noexcept {
   wake_all();
 }
 
-void wake_all_sleepers(Registry& registry) noexcept { registry.wake_all(); }
-
 // ---- worker ---------------------------------------------------------------------
 
 void Worker::main_loop() {
   tls_worker = this;
   for (;;) {
-    Job* job = find_work();
+    Job* job = find_work(false);
     if (job == nullptr) job = idle(nullptr);
     if (job == nullptr) break;  // shut down and nothing queued
     job->execute();
@@ -175,16 +207,16 @@ void Worker::main_loop() {
 
 void Worker::wait_until_cold(CoreLatch& latch) {
   while (!latch.probe()) {
-    Job* job = find_work();
+    Job* job = find_work(false);
     if (job == nullptr) job = idle(&latch);
     if (job != nullptr) job->execute();
   }
 }
 
-Job* Worker::find_work() noexcept {
+Job* Worker::find_work(bool thorough) noexcept {
   if (Job* job = deque_.pop()) return job;
   if (Job* job = steal()) return job;
-  return registry_->pop_injected();
+  return registry_->pop_injected(thorough);
 }
 
 Job* Worker::steal() noexcept {
@@ -207,40 +239,62 @@ Job* Worker::steal() noexcept {
 
 // Called after find_work() came back empty. Returns a job, or nullptr once the latch is
 // set (latch given) or the pool is shut down with nothing left to run (no latch).
+// Counts as searching throughout, except while parked.
 Job* Worker::idle(CoreLatch* latch) {
-  for (unsigned round = 0;; ++round) {
+  std::atomic<std::uint32_t>& searching = registry_->idle_.searching;
+  searching.fetch_add(1, std::memory_order_relaxed);
+  SpinWait spin(kIdleSpin, 0.05);
+  Job* job = nullptr;
+  for (;;) {
     // Read the stop condition before searching: a shutdown is ordered after every
     // install, so seeing it first means the search below sees all queued work.
     const bool stop = latch ? latch->probe() : registry_->terminated();
-    if (latch && stop) return nullptr;
-    if (Job* job = find_work()) return job;
-    if (stop) return nullptr;
-    if (round < kPauseRounds) {
-      const unsigned pauses = 1u << std::min(round, kMaxPauseShift);
-      for (unsigned k = 0; k < pauses; ++k) cpu_relax();
-    } else if (round < kPauseRounds + kYieldRounds) {
-      sched_yield();
-    } else {
-      if (Job* job = sleep(latch)) return job;
-      round = 0;
+    if (latch && stop) break;
+    if ((job = find_work(false)) != nullptr || stop) break;
+    if (!spin.spin()) {
+      if ((job = sleep(latch)) != nullptr) break;
+      spin.reset();
     }
   }
+  // The last searcher to leave hands over to a sleeper if work is left: a push that saw
+  // us searching did not wake anyone.
+  if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (registry_->idle_.sleeping.load(std::memory_order_relaxed) != 0 &&
+        registry_->idle_.waking.load(std::memory_order_relaxed) == 0 &&
+        registry_->has_visible_work())
+      registry_->wake_one();
+  }
+  return job;
 }
 
+// Parks until woken (new work, the latch set, shutdown); returns a job found by the last
+// search before parking.
 Job* Worker::sleep(CoreLatch* latch) {
   Registry& r = *registry_;
-  r.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  sleep_word_.store(kAsleep, std::memory_order_relaxed);
+  r.idle_.sleeping.fetch_add(1, std::memory_order_seq_cst);
+  r.idle_.searching.fetch_sub(1, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::uint32_t key = r.epoch_.load(std::memory_order_seq_cst);
   Job* job = nullptr;
   // With a latch, announce the sleep first: a set after this point wakes us.
   if (latch == nullptr || latch->announce_sleep()) {
     const bool stop = latch ? latch->probe() : r.terminated();
-    if (!stop) job = find_work();
-    if (!stop && job == nullptr) futex_wait(r.epoch_, key);
+    if (!stop) job = find_work(true);
+    if (!stop && job == nullptr) {
+      while (sleep_word_.load(std::memory_order_acquire) == kAsleep) futex_wait(sleep_word_, kAsleep);
+    }
     if (latch) latch->cancel_sleep();
   }
-  r.sleepers_.fetch_sub(1, std::memory_order_release);
+  r.idle_.searching.fetch_add(1, std::memory_order_seq_cst);
+  if (sleep_word_.exchange(kAwake, std::memory_order_acq_rel) == kAsleep) {
+    // Not woken by anyone (work or a stop condition found above): leave the count.
+    r.idle_.sleeping.fetch_sub(1, std::memory_order_acq_rel);
+  } else {
+    // Woken: a push that saw us waking relied on our next search.
+    r.idle_.waking.fetch_sub(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   return job;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sched.h>
+
 #include "parallel/job.h"
 #include "parallel/work_deque.h"
 
@@ -30,6 +32,10 @@ class Worker {
   bool push(Job* job) noexcept;
   Job* pop() noexcept { return deque_.pop(); }
 
+  // Whether a range being worked on here should be split for others: nothing of ours is
+  // left to steal and some worker is looking for work.
+  bool others_hungry() const noexcept;
+
   // Runs jobs of this pool until the latch is set (help-while-waiting).
   void wait_until(CoreLatch& latch) {
     if (!latch.probe()) wait_until_cold(latch);
@@ -38,15 +44,23 @@ class Worker {
  private:
   friend class Registry;
 
+  friend void wake_worker(Worker& worker) noexcept;
+
+  static constexpr std::uint32_t kAwake = 0;
+  static constexpr std::uint32_t kAsleep = 1;
+
   void main_loop();
   void wait_until_cold(CoreLatch& latch);
-  Job* find_work() noexcept;
+  Job* find_work(bool thorough) noexcept;
   Job* steal() noexcept;
   Job* idle(CoreLatch* latch);
   Job* sleep(CoreLatch* latch);
   std::size_t next_random() noexcept;
 
   WorkDeque deque_;
+  // kAsleep while parked; whoever sets it back to kAwake takes the worker off the
+  // registry's sleeping count and wakes it, so each parked worker is woken once.
+  alignas(64) std::atomic<std::uint32_t> sleep_word_{kAwake};
   Registry* registry_ = nullptr;
   std::size_t index_ = 0;
   std::uint64_t rng_ = 0;
@@ -79,32 +93,53 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   // Queues work from outside the pool; panics once the pool has been shut down.
   void inject(Job* job);
-  Job* pop_injected() noexcept;
+  // With thorough == false, gives up when another worker holds the queue's lock.
+  Job* pop_injected(bool thorough) noexcept;
 
-  // Called after publishing a job. The fence pairs with the one a worker issues after
-  // announcing sleep: either the worker sees the job or we see the sleeper.
-  void notify_new_work() noexcept {
+  // Called after publishing a job. The fence pairs with the one a worker issues when it
+  // stops searching to park: either that worker's last search sees the job, or we see
+  // it parked. Wake-ups are system calls, too slow for every push of a busy pool, so a
+  // sleeper is woken only when nobody is searching or about to (a woken worker not
+  // running yet), or when jobs pile up (the searchers do not keep up).
+  void notify_new_work(bool backlog) noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) != 0) wake_one();
+    if (idle_.sleeping.load(std::memory_order_acquire) != 0 &&
+        idle_.waking.load(std::memory_order_relaxed) == 0 &&
+        (backlog || idle_.searching.load(std::memory_order_relaxed) == 0))
+      wake_one();
   }
-  void wake_one() noexcept;
+  // False when no worker was parked.
+  bool wake_one() noexcept;
+  // While a caller outside the pool waits for its job: wake parked workers one at a
+  // time on its time, until none is left or the job is done.
+  template <class Latch>
+  void wake_while_waiting(const Latch& latch) noexcept {
+    while (!latch.probe() && idle_.sleeping.load(std::memory_order_acquire) != 0 && wake_one()) {
+      sched_yield();
+    }
+  }
   void wake_all() noexcept;
+  bool has_visible_work() const noexcept;
 
   void terminate() noexcept;
   bool terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
 
  private:
   friend class Worker;
+  friend void wake_worker(Worker& worker) noexcept;
   static void* thread_main(void* arg);
+  void resume(Worker& worker) noexcept;
 
   const std::size_t num_threads_;
   const std::uint64_t fork_generation_;
   std::unique_ptr<Worker[]> workers_;
   std::atomic<ThreadPool*> handle_{nullptr};
 
-  // Parking: sleepers wait on the epoch word; any change of it wakes them.
-  alignas(64) std::atomic<std::uint32_t> epoch_{0};
-  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+  struct alignas(64) IdleCounts {
+    std::atomic<std::uint32_t> searching{0};  // idle workers looking for work
+    std::atomic<std::uint32_t> waking{0};     // woken, not running yet: will search
+    std::atomic<std::uint32_t> sleeping{0};   // workers parked (or parking), not yet woken
+  } idle_;
 
   alignas(64) std::atomic<std::size_t> injected_count_{0};  // read without the lock
   std::atomic<bool> terminated_{false};
@@ -112,9 +147,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::deque<Job*> injected_;  // guarded by inject_mutex_
 };
 
+inline bool Worker::others_hungry() const noexcept {
+  return deque_.looks_empty() &&
+         registry_->idle_.searching.load(std::memory_order_relaxed) != 0;
+}
+
 inline bool Worker::push(Job* job) noexcept {
-  if (!deque_.push(job)) return false;
-  registry_->notify_new_work();
+  const WorkDeque::PushResult pushed = deque_.push(job);
+  if (pushed == WorkDeque::PushResult::kFull) return false;
+  registry_->notify_new_work(pushed == WorkDeque::PushResult::kHadWork);
   return true;
 }
 

@@ -111,14 +111,15 @@ std::invoke_result_t<F&> ThreadPool::install(F&& f) {
   auto call = [&f](bool) -> R { return f(); };
   if (worker != nullptr) {
     // A worker of another pool: queue here, keep its own pool busy meanwhile.
-    detail::Registry& home = worker->registry();
-    detail::StackJob<detail::WorkerLatch, decltype(call)> job(call, home, home.shared_from_this());
+    detail::StackJob<detail::WorkerLatch, decltype(call)> job(
+        call, *worker, worker->registry().shared_from_this());
     registry.inject(&job);
     worker->wait_until(job.latch().core());
     return job.result().take();
   }
   detail::StackJob<detail::LockLatch, decltype(call)> job(call);
   registry.inject(&job);
+  // registry.wake_while_waiting(job.latch());
   job.latch().wait();
   return job.result().take();
 }

@@ -24,19 +24,23 @@ class WorkDeque {
     Job* job;
   };
 
-  // Owner only. False when the deque is full.
-  bool push(Job* job) noexcept {
+  enum class PushResult { kFull, kWasEmpty, kHadWork };
+
+  // Owner only. kHadWork tells that older jobs were still waiting for a thief.
+  PushResult push(Job* job) noexcept {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed);
     const std::int64_t t = top_.load(std::memory_order_acquire);
-    if (b - t >= kCapacity) return false;
+    if (b - t >= kCapacity) return PushResult::kFull;
     slots_[static_cast<std::size_t>(b & kMask)].store(job, std::memory_order_relaxed);
     // Publishes the slot and the job's contents to thieves (their acquire of bottom_).
     bottom_.store(b + 1, std::memory_order_release);
-    return true;
+    return b > t ? PushResult::kHadWork : PushResult::kWasEmpty;
   }
 
   // Owner only. The most recently pushed job, or nullptr.
   Job* pop() noexcept {
+    // Only the owner adds jobs, so a deque seen empty here stays empty; skip the fence.
+    if (looks_empty()) return nullptr;
     const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
     bottom_.store(b, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -58,6 +62,9 @@ class WorkDeque {
 
   // Any thread. The oldest job; kRetry when another thief or the owner won the race.
   Stolen steal() noexcept {
+    // Cheap look first: idle workers sweep mostly empty deques, and the fence below
+    // is a full barrier.
+    if (looks_empty()) return {StealStatus::kEmpty, nullptr};
     std::int64_t t = top_.load(std::memory_order_acquire);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const std::int64_t b = bottom_.load(std::memory_order_acquire);

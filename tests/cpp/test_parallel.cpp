@@ -171,6 +171,18 @@ TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
   EXPECT_THROW(pool->install([] { return 1; }), Panic);
 }
 
+TEST(ParallelPool, ParkedWorkersWakeForNewWork) {
+  // Idle workers park after a short spin; new work must wake every one of them, whether
+  // it comes from outside or from a worker of another pool.
+  auto pool = ThreadPool::build(4);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(all_threads_meet(*pool, 4));
+  }
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pool_of(2)->install([&] { return all_threads_meet(*pool, 4); }));
+}
+
 // ---- where code runs --------------------------------------------------------------
 
 TEST(ParallelPool, CurrentPoolInsideInstall) {
