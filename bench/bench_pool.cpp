@@ -6,7 +6,9 @@
 //
 // "warm": back-to-back iterations, workers still spinning. "cold": 5 ms pause between
 // iterations (outside the timing), so workers have parked and must be woken.
-// Run: bench_pool --benchmark_filter=... ; compare tervane/* with tbb/* of the same args.
+// scaling/paired runs both pools in each iteration and reports their time ratio.
+// Run: bench_pool --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// and compare tervane/* with tbb/* of the same args.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -107,18 +109,20 @@ void BM_ForTiny_tervane(benchmark::State& state, bool cold) {
   }
 }
 
+void scaling_pass_tervane(ThreadPool& pool, std::vector<float>& out) {
+  const std::vector<float>& in = scale_input();
+  pool.install([&] {
+    tervane::parallel::parallel_for(0, kScaleItems, kScaleChunk, [&](std::size_t lo, std::size_t hi) {
+      scale_kernel(in.data(), out.data(), lo, hi);
+    });
+  });
+  benchmark::ClobberMemory();
+}
+
 void BM_Scaling_tervane(benchmark::State& state) {
   ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
-  const std::vector<float>& in = scale_input();
   std::vector<float> out(kScaleItems);
-  for (auto _ : state) {
-    pool.install([&] {
-      tervane::parallel::parallel_for(0, kScaleItems, kScaleChunk, [&](std::size_t lo, std::size_t hi) {
-        scale_kernel(in.data(), out.data(), lo, hi);
-      });
-    });
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) scaling_pass_tervane(pool, out);
 }
 
 // ---- oneTBB -------------------------------------------------------------------------
@@ -163,19 +167,43 @@ void BM_ForTiny_tbb(benchmark::State& state, bool cold) {
   }
 }
 
+void scaling_pass_tbb(tbb::task_arena& arena, std::vector<float>& out) {
+  const std::vector<float>& in = scale_input();
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kScaleItems, kScaleChunk),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        scale_kernel(in.data(), out.data(), r.begin(), r.end());
+                      });
+  });
+  benchmark::ClobberMemory();
+}
+
 void BM_Scaling_tbb(benchmark::State& state) {
   tbb::task_arena& arena = arena_of(static_cast<int>(state.range(0)));
-  const std::vector<float>& in = scale_input();
   std::vector<float> out(kScaleItems);
+  for (auto _ : state) scaling_pass_tbb(arena, out);
+}
+
+// Both pools back to back in every iteration: their ratio is immune to the machine's
+// speed drifting between separately run cases (a shared virtual machine drifts a lot).
+void BM_Scaling_paired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  tbb::task_arena& arena = arena_of(static_cast<int>(state.range(0)));
+  std::vector<float> out(kScaleItems);
+  double tervane_us = 0, tbb_us = 0;
   for (auto _ : state) {
-    arena.execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kScaleItems, kScaleChunk),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          scale_kernel(in.data(), out.data(), r.begin(), r.end());
-                        });
-    });
-    benchmark::ClobberMemory();
+    const auto t0 = Clock::now();
+    scaling_pass_tervane(pool, out);
+    const auto t1 = Clock::now();
+    scaling_pass_tbb(arena, out);
+    const auto t2 = Clock::now();
+    tervane_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    tbb_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
   }
+  state.counters["tervane_us"] = benchmark::Counter(tervane_us, benchmark::Counter::kAvgIterations);
+  state.counters["tbb_us"] = benchmark::Counter(tbb_us, benchmark::Counter::kAvgIterations);
+  state.counters["tervane/tbb"] = tervane_us / tbb_us;
 }
 #endif
 
@@ -207,6 +235,7 @@ void register_all() {
     add("scaling/tervane", n, BM_Scaling_tervane);
 #ifdef TERVANE_HAVE_TBB
     add("scaling/tbb", n, BM_Scaling_tbb);
+    add("scaling/paired", n, BM_Scaling_paired);
 #endif
   }
 }

@@ -33,7 +33,7 @@ void LockLatch::wait() noexcept {
   // Spin first: a pool that is already running usually answers within microseconds,
   // and parking costs two system calls and a wake-up latency. Mostly yields: this
   // thread is not a worker and must not hold a core the workers need.
-  SpinWait spin(kLockLatchSpin, 0.0);
+  SpinWait spin(kLockLatchSpin, std::chrono::nanoseconds(0));
   while (!core_.probe()) {
     if (!spin.spin()) break;
   }

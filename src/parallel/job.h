@@ -1,9 +1,10 @@
 #pragma once
 // Jobs and latches: the pieces a parallel call puts into a pool and waits on.
 //
-// A job lives on the stack of the thread that waits for it (join, install), so queueing
-// work allocates nothing. A job's latch is the last thing its executor touches: once a
-// latch reads as set, the waiter may return and the job's frame is gone.
+// A job lives in the frame of the code that waits for it (join, install, a chunked
+// loop), so queueing work allocates nothing per job. A job's latch is the last thing
+// its executor touches: once a latch reads as set, the waiter may return and the job's
+// frame is gone.
 #include <cxxabi.h>
 
 #include <sched.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -121,10 +121,9 @@ inline void cpu_relax() noexcept {
 // (yielding lets a thread sharing the core run) until the time budget is spent.
 class SpinWait {
  public:
-  // pause_share: the part of the budget spent pausing before switching to yields.
-  SpinWait(std::chrono::nanoseconds budget, double pause_share) noexcept
-      : budget_(budget), pause_budget_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             budget * pause_share)) {}
+  // The first pause_time of the budget is spent pausing, the rest yielding.
+  SpinWait(std::chrono::nanoseconds budget, std::chrono::nanoseconds pause_time) noexcept
+      : budget_(budget), pause_budget_(pause_time) {}
 
   // One wait step; false once the budget is spent and the caller should park.
   bool spin() noexcept {
@@ -201,12 +200,11 @@ class JobResult {
   std::exception_ptr error_;
 };
 
-// A job on the waiter's stack. F is called as f(migrated): true when run as a queued
-// job (possibly on another thread), false when the owner runs it inline.
+// A job on the waiter's stack, running f().
 template <class Latch, class F>
 class StackJob final : public Job {
  public:
-  using Result = std::invoke_result_t<F&, bool>;
+  using Result = std::invoke_result_t<F&>;
 
   template <class... LatchArgs>
   explicit StackJob(F& f, LatchArgs&&... latch_args)
@@ -219,14 +217,12 @@ class StackJob final : public Job {
   JobResult<Result>& result() noexcept { return result_; }
 
   // The owner took the job back from its own deque.
-  void run_inline() {
-    result_.run([this]() -> Result { return std::invoke(f_, false); });
-  }
+  void run_inline() { result_.run(f_); }
 
  private:
   static void run_queued(Job* job) {
     auto* self = static_cast<StackJob*>(job);
-    self->result_.run([self]() -> Result { return std::invoke(self->f_, true); });
+    self->result_.run(self->f_);
     self->latch_.set();  // last touch of *self
   }
 

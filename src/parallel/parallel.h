@@ -3,9 +3,9 @@
 // any pool, or on a one-thread pool, they run serially on the calling thread.
 //
 // Chunked loops use fixed chunks: chunk k covers [begin + k*chunk, min(end, begin +
-// (k+1)*chunk)) whatever the thread count; only the grouping of chunks into jobs adapts
-// to the pool (split in halves about log2(threads) deep, and further where thieves take
-// work). Results never depend on the thread count.
+// (k+1)*chunk)) whatever the thread count; only which thread runs which chunks adapts
+// to the pool (see chunk_loop.h). Results never depend on the thread count. Chunks of
+// one call must not wait for one another: several may run in turn on one thread.
 //
 // Exceptions: a call returns only after every chunk it started has finished. When chunks
 // throw, the caller gets the exception of the lowest-numbered failing chunk; chunks after
@@ -13,9 +13,7 @@
 // when both halves throw, after both have finished. Forced unwinds (thread
 // cancellation) are never caught.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "panic.h"
+#include "parallel/chunk_loop.h"
 #include "parallel/job.h"
 #include "parallel/registry.h"
 #include "parallel/thread_pool.h"
@@ -58,8 +57,8 @@ auto finish_join(JobResult<RA>& ra, JobResult<RB>& rb) {
 
 // Gets job_b back: runs it here if nobody stole it, else helps the pool until the thief
 // has finished it.
-template <class Job_>
-void reclaim(Worker& worker, Job_& job_b, bool run_if_found) {
+template <class BJob>
+void reclaim(Worker& worker, BJob& job_b, bool run_if_found) {
   while (!job_b.latch().probe()) {
     Job* job = worker.pop();
     if (job == &job_b) {
@@ -74,28 +73,28 @@ void reclaim(Worker& worker, Job_& job_b, bool run_if_found) {
   }
 }
 
-// a(false) runs here; b(migrated) is offered to thieves.
+// a runs here; b is offered to thieves.
 template <class A, class B>
-auto join_context(A& a, B& b) {
-  using RA = std::invoke_result_t<A&, bool>;
-  using RB = std::invoke_result_t<B&, bool>;
+auto join_impl(A& a, B& b) {
+  using RA = std::invoke_result_t<A&>;
+  using RB = std::invoke_result_t<B&>;
   JobResult<RA> ra;
   Worker* worker = tls_worker;
   if (worker == nullptr || worker->registry().num_threads() == 1) {
     JobResult<RB> rb;
-    ra.run([&]() -> RA { return a(false); });
-    rb.run([&]() -> RB { return b(false); });
+    ra.run(a);
+    rb.run(b);
     return finish_join(ra, rb);
   }
   StackJob<WorkerLatch, B> job_b(b, *worker);
   if (!worker->push(&job_b)) {
     // Deque full: this tree is deep enough, stay serial here.
-    ra.run([&]() -> RA { return a(false); });
+    ra.run(a);
     job_b.run_inline();
     return finish_join(ra, job_b.result());
   }
   try {
-    ra.run([&]() -> RA { return a(false); });
+    ra.run(a);
   } catch (...) {
     // Only a forced unwind gets here; job_b must not outlive this frame.
     reclaim(*worker, job_b, false);
@@ -105,70 +104,15 @@ auto join_context(A& a, B& b) {
   return finish_join(ra, job_b.result());
 }
 
-// Chunk ranges are split in two places. Up front, in halves about log2(threads) deep,
-// so every thread starts with a share. Then on demand: a running range gives away the
-// upper half of what it has left whenever its worker's deque is empty and another
-// worker is looking for work. That balances uneven or interrupted chunks down to one
-// chunk, and splits no more often than thieves come asking.
-template <class Leaf>
-void split_chunks(std::size_t splits, std::size_t lo, std::size_t hi, Leaf& leaf) {
-  if (splits > 0 && hi - lo >= 2) {
-    splits /= 2;
-    const std::size_t mid = lo + (hi - lo) / 2;
-    auto left = [&](bool) { split_chunks(splits, lo, mid, leaf); };
-    auto right = [&](bool) { split_chunks(splits, mid, hi, leaf); };
-    join_context(left, right);
-  } else {
-    leaf(lo, hi);
-  }
-}
-
-inline void lower_to(std::atomic<std::size_t>& target, std::size_t value) noexcept {
-  std::size_t seen = target.load(std::memory_order_relaxed);
-  while (value < seen &&
-         !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
-// On-demand splits stop at ranges of about n_chunks / (threads * kPiecesPerThread)
-// chunks: finer pieces do not balance better, and with tiny chunks the steals would
-// cost more than the work.
-inline constexpr std::size_t kPiecesPerThread = 16;
-
 // Calls body(k) once for every k in [0, n_chunks).
 template <class Body>
 void for_each_chunk(std::size_t n_chunks, const Body& body) {
-  const std::size_t threads = current_num_threads();
-  if (threads == 1 || n_chunks <= 1) {
+  Worker* worker = tls_worker;
+  if (worker == nullptr || worker->registry().num_threads() == 1 || n_chunks <= 1) {
     for (std::size_t k = 0; k < n_chunks; ++k) body(k);
     return;
   }
-  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
-  struct Leaf {
-    std::atomic<std::size_t>& first_failed;
-    const Body& body;
-    std::size_t min_split;
-
-    void operator()(std::size_t lo, std::size_t hi) {
-      const Worker& worker = *tls_worker;
-      const Body local = body;  // a local copy stays in registers across the atomic loads
-      for (std::size_t k = lo; k < hi; ++k) {
-        if (k > first_failed.load(std::memory_order_relaxed)) return;  // a lower chunk failed
-        if (hi - k >= min_split && worker.others_hungry()) {
-          split_chunks(1, k, hi, *this);
-          return;
-        }
-        try {
-          local(k);
-        } catch (...) {
-          lower_to(first_failed, k);
-          throw;
-        }
-      }
-    }
-  } leaf{first_failed, body,
-         std::max<std::size_t>(2, n_chunks / (threads * kPiecesPerThread))};
-  split_chunks(threads, 0, n_chunks, leaf);
+  ChunkLoop<Body>::run(*worker, n_chunks, body);
 }
 
 inline std::size_t chunk_count(std::size_t begin, std::size_t end, std::size_t chunk) {
@@ -227,9 +171,7 @@ class ResultSlots {
 // pair of results (std::monostate standing in for a void one).
 template <class A, class B>
 auto join(A&& a, B&& b) {
-  auto run_a = [&a](bool) -> decltype(auto) { return a(); };
-  auto run_b = [&b](bool) -> decltype(auto) { return b(); };
-  return detail::join_context(run_a, run_b);
+  return detail::join_impl(a, b);
 }
 
 // Calls f(chunk_begin, chunk_end) once per fixed chunk of [begin, end).

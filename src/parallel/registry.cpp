@@ -1,10 +1,8 @@
 #include "parallel/registry.h"
 
 #include <pthread.h>
-#include <sched.h>
 
-#include <algorithm>
-#include <climits>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -23,7 +21,11 @@ constexpr std::size_t kWorkerStackSize = std::size_t{8} << 20;
 
 // How long an idle worker keeps looking for work before it parks: long enough to
 // bridge back-to-back parallel calls, short enough not to burn a core for nothing.
-constexpr std::chrono::microseconds kIdleSpin{100};
+constexpr std::chrono::microseconds kIdleSpin{1000};
+// Of which the first microseconds pause-spin for the quickest pick-up; after that the
+// worker yields, so a thread that shares its core (say, the caller waiting in install)
+// is not starved.
+constexpr std::chrono::microseconds kIdlePause{5};
 
 constinit std::atomic<std::uint64_t> g_fork_generation{0};
 constinit std::once_flag g_fork_handler_once;
@@ -243,7 +245,7 @@ Job* Worker::steal() noexcept {
 Job* Worker::idle(CoreLatch* latch) {
   std::atomic<std::uint32_t>& searching = registry_->idle_.searching;
   searching.fetch_add(1, std::memory_order_relaxed);
-  SpinWait spin(kIdleSpin, 0.05);
+  SpinWait spin(kIdleSpin, kIdlePause);
   Job* job = nullptr;
   for (;;) {
     // Read the stop condition before searching: a shutdown is ordered after every
@@ -251,6 +253,7 @@ Job* Worker::idle(CoreLatch* latch) {
     const bool stop = latch ? latch->probe() : registry_->terminated();
     if (latch && stop) break;
     if ((job = find_work(false)) != nullptr || stop) break;
+    request_split();
     if (!spin.spin()) {
       if ((job = sleep(latch)) != nullptr) break;
       spin.reset();
@@ -296,6 +299,16 @@ Job* Worker::sleep(CoreLatch* latch) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   return job;
+}
+
+// Asks a random other worker to give away part of the range it is working on.
+void Worker::request_split() noexcept {
+  const std::size_t n = registry_->num_threads();
+  if (n <= 1) return;
+  std::size_t victim = next_random() % n;
+  if (victim == index_) victim = victim + 1 == n ? 0 : victim + 1;
+  std::atomic<bool>& request = registry_->worker(victim).split_request_;
+  if (!request.load(std::memory_order_relaxed)) request.store(true, std::memory_order_relaxed);
 }
 
 std::size_t Worker::next_random() noexcept {

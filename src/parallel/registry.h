@@ -1,16 +1,17 @@
 #pragma once
-// The shared state of one pool: its workers and their deques, the injector queue for
-// work from outside, and the event word idle workers park on. Workers and every handle
-// hold it by shared_ptr, so it outlives whichever of them goes first. Nothing here is
-// shared between pools.
+// The shared state of one pool: its workers with their deques and sleep words, the
+// injector queue for work from outside, and the counts of idle workers that decide
+// when a parked worker is woken. Workers and the pool's handle hold it by shared_ptr,
+// so it outlives whichever of them goes first. Nothing here is shared between pools.
+//
+// Idle workers search (steal, take injected work, ask busy workers to split their
+// loops) for a bounded time, then park on their own futex word.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include <sched.h>
 
 #include "parallel/job.h"
 #include "parallel/work_deque.h"
@@ -32,9 +33,14 @@ class Worker {
   bool push(Job* job) noexcept;
   Job* pop() noexcept { return deque_.pop(); }
 
-  // Whether a range being worked on here should be split for others: nothing of ours is
-  // left to steal and some worker is looking for work.
-  bool others_hungry() const noexcept;
+  // Whether a range being worked on here should give part of itself away: an idle
+  // worker asked this one for work and nothing of ours is left to steal. Consumes the
+  // request. Checked between chunks, so it reads only this worker's own cache lines.
+  bool split_requested() noexcept {
+    if (!split_request_.load(std::memory_order_relaxed)) return false;
+    split_request_.store(false, std::memory_order_relaxed);
+    return deque_.looks_empty();
+  }
 
   // Runs jobs of this pool until the latch is set (help-while-waiting).
   void wait_until(CoreLatch& latch) {
@@ -43,7 +49,6 @@ class Worker {
 
  private:
   friend class Registry;
-
   friend void wake_worker(Worker& worker) noexcept;
 
   static constexpr std::uint32_t kAwake = 0;
@@ -55,9 +60,12 @@ class Worker {
   Job* steal() noexcept;
   Job* idle(CoreLatch* latch);
   Job* sleep(CoreLatch* latch);
+  void request_split() noexcept;
   std::size_t next_random() noexcept;
 
   WorkDeque deque_;
+  // Set by idle workers that found nothing to steal (see split_requested).
+  alignas(64) std::atomic<bool> split_request_{false};
   // kAsleep while parked; whoever sets it back to kAwake takes the worker off the
   // registry's sleeping count and wakes it, so each parked worker is woken once.
   alignas(64) std::atomic<std::uint32_t> sleep_word_{kAwake};
@@ -110,14 +118,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   }
   // False when no worker was parked.
   bool wake_one() noexcept;
-  // While a caller outside the pool waits for its job: wake parked workers one at a
-  // time on its time, until none is left or the job is done.
-  template <class Latch>
-  void wake_while_waiting(const Latch& latch) noexcept {
-    while (!latch.probe() && idle_.sleeping.load(std::memory_order_acquire) != 0 && wake_one()) {
-      sched_yield();
-    }
-  }
   void wake_all() noexcept;
   bool has_visible_work() const noexcept;
 
@@ -146,11 +146,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::mutex inject_mutex_;
   std::deque<Job*> injected_;  // guarded by inject_mutex_
 };
-
-inline bool Worker::others_hungry() const noexcept {
-  return deque_.looks_empty() &&
-         registry_->idle_.searching.load(std::memory_order_relaxed) != 0;
-}
 
 inline bool Worker::push(Job* job) noexcept {
   const WorkDeque::PushResult pushed = deque_.push(job);

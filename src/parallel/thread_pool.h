@@ -2,9 +2,10 @@
 // Work-stealing thread pool.
 //
 // A pool owns n worker threads (8 MiB stacks, for recursive tree walks). Each worker has
-// a Chase-Lev deque: join pushes its second half there and idle workers steal from the
-// other end. Work from outside the pool goes through an injector queue. Idle workers
-// spin briefly, then park on a futex until new work or shutdown. Pools share nothing.
+// a Chase-Lev deque: join and the chunked loops queue work there and idle workers steal
+// from the other end. Work from outside the pool goes through an injector queue. Idle
+// workers search for about a millisecond, then park on a futex until new work or
+// shutdown. Pools share nothing.
 //
 // Work runs on a pool through install(): from a thread outside the pool the callable is
 // queued and the caller blocks until it is done; on one of the pool's own workers it runs
@@ -108,7 +109,7 @@ std::invoke_result_t<F&> ThreadPool::install(F&& f) {
   detail::Worker* worker = detail::tls_worker;
   if (worker != nullptr && &worker->registry() == &registry) return f();
   check_usable();
-  auto call = [&f](bool) -> R { return f(); };
+  auto call = [&f]() -> R { return f(); };
   if (worker != nullptr) {
     // A worker of another pool: queue here, keep its own pool busy meanwhile.
     detail::StackJob<detail::WorkerLatch, decltype(call)> job(
@@ -119,7 +120,6 @@ std::invoke_result_t<F&> ThreadPool::install(F&& f) {
   }
   detail::StackJob<detail::LockLatch, decltype(call)> job(call);
   registry.inject(&job);
-  // registry.wake_while_waiting(job.latch());
   job.latch().wait();
   return job.result().take();
 }

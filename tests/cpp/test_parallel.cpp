@@ -57,15 +57,22 @@ class Barrier {
   std::size_t arrived_ = 0;
 };
 
-// True when n chunks can all be in progress at once, i.e. the pool gives each its thread.
+// Spreads [lo, hi) over the pool with joins; each leaf waits at the barrier. A worker
+// blocked there still lets thieves take the halves queued on its deque.
+void meet(Barrier& barrier, std::atomic<bool>& ok, std::size_t lo, std::size_t hi) {
+  if (hi - lo == 1) {
+    if (!barrier.arrive_and_wait()) ok = false;
+    return;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  join([&] { meet(barrier, ok, lo, mid); }, [&] { meet(barrier, ok, mid, hi); });
+}
+
+// True when n jobs can all be in progress at once, i.e. all n threads take part.
 bool all_threads_meet(ThreadPool& pool, std::size_t n) {
   Barrier barrier(n);
   std::atomic<bool> ok{true};
-  pool.install([&] {
-    parallel_for(0, n, 1, [&](std::size_t, std::size_t) {
-      if (!barrier.arrive_and_wait()) ok = false;
-    });
-  });
+  pool.install([&] { meet(barrier, ok, 0, n); });
   return ok;
 }
 
