@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "data/ghist_index.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "tree/grad_stats.h"
@@ -31,7 +31,7 @@
 namespace {
 
 using tervane::data::GHistIndex;
-using tervane::objective::GradPair;
+using tervane::GradPair;
 using tervane::parallel::ThreadPool;
 using tervane::tree::GradStats;
 namespace hist = tervane::tree::hist;

@@ -18,11 +18,11 @@ namespace {
 using namespace tervane;
 
 constexpr std::size_t kRows = 10'000'000;
-constexpr std::size_t kBytesPerRow = 2 * sizeof(float) + sizeof(objective::GradPair);
+constexpr std::size_t kBytesPerRow = 2 * sizeof(float) + sizeof(GradPair);
 
 struct Data {
   std::vector<float> preds, labels;
-  std::vector<objective::GradPair> out;
+  std::vector<GradPair> out;
   std::vector<char> src, dst;  // the copy's bytes: 8 read and 8 written a row
 };
 
@@ -38,7 +38,7 @@ const Data& data() {
       d.preds[i] = margin(gen);
       d.labels[i] = coin(gen) ? 1.0f : 0.0f;
     }
-    d.out.assign(kRows, objective::GradPair{1.0f, 1.0f});
+    d.out.assign(kRows, GradPair{1.0f, 1.0f});
     d.src.assign(kRows * 8, 1);
     d.dst.assign(kRows * 8, 2);
     return d;

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace tervane;
-using objective::GradPair;
 
 constexpr std::size_t kRows = 1'000'000;
 constexpr std::size_t kClasses = 10;

@@ -21,7 +21,7 @@ constexpr std::size_t kRows = 1'000'000;
 struct Data {
   std::vector<float> cox_margins, cox_labels;
   std::vector<float> nb_margins, nb_labels;
-  std::vector<objective::GradPair> out;
+  std::vector<GradPair> out;
 };
 
 const Data& data() {
@@ -69,7 +69,7 @@ void run(benchmark::State& state, const char* name, const std::vector<float>& ma
   Data& d = const_cast<Data&>(data());
   const auto loss = loss_of(name);
   const auto p = pool(static_cast<std::size_t>(state.range(0)));
-  const std::span<objective::GradPair> out(d.out.data(), margins.size());
+  const std::span<GradPair> out(d.out.data(), margins.size());
   for (auto _ : state) {
     p->install([&] { loss->gradient(margins, labels, std::nullopt, out); });
     benchmark::DoNotOptimize(d.out.data());

@@ -210,7 +210,7 @@ std::vector<float> hessian_weights(const DMatrix& matrix, HessianColumn hessians
   const auto& row_weights = matrix.weights();
   TERVANE_CHECK(!row_weights || row_weights->size() == n_rows, "one row weight per row");
   std::vector<float> weights(n_rows);
-  const objective::GradPair* cell = hessians.cells.data() + hessians.output;
+  const GradPair* cell = hessians.cells.data() + hessians.output;
   for (std::uint64_t r = 0; r < n_rows; ++r, cell += hessians.n_outputs) {
     const float w = row_weights ? cell->hess * (*row_weights)[r] : cell->hess;
     if (!std::isfinite(w))
@@ -264,7 +264,7 @@ HistCuts HistCuts::from_dmatrix(const DMatrix& matrix, std::uint64_t max_bin) {
 }
 
 HistCuts HistCuts::from_dmatrix_hessians(const DMatrix& matrix, std::uint64_t max_bin,
-                                         std::span<const objective::GradPair> hessians,
+                                         std::span<const GradPair> hessians,
                                          bool streaming) {
   check_feature_count(matrix.n_cols());
   const std::vector<float> weights = hessian_weights(matrix, {hessians, 1, 0});

@@ -10,7 +10,7 @@
 
 #include "data/dmatrix.h"
 #include "data/uninit_vector.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 
 namespace tervane::data {
 
@@ -30,7 +30,7 @@ struct ColumnSource {
 // One output's hessians in a rows x n_outputs gradient buffer: row r's cell is
 // cells[r * n_outputs + output].
 struct HessianColumn {
-  std::span<const objective::GradPair> cells;
+  std::span<const GradPair> cells;
   std::uint64_t n_outputs = 1;
   std::uint64_t output = 0;
 };
@@ -49,7 +49,7 @@ struct HistCuts {
   // one (zero weights skipped); otherwise each feature's pairs are sorted and pushed as one
   // batch. Negative weights count as 0; a non-finite weight throws InvalidData.
   static HistCuts from_dmatrix_hessians(const DMatrix& matrix, std::uint64_t max_bin,
-                                        std::span<const objective::GradPair> hessians,
+                                        std::span<const GradPair> hessians,
                                         bool streaming);
   // The same from a prebuilt column source of the matrix and one output of a gradient buffer.
   static HistCuts from_dmatrix_hessians(const DMatrix& matrix, const ColumnSource& columns,

@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "metric/rank_order.h"
+#include "objective/rank_order.h"
 
 namespace tervane::metric {
 namespace {
@@ -47,7 +47,7 @@ double Auc::eval_column(const ColumnView& preds, const ColumnView& labels,
   const std::uint64_t n = labels.size();
   std::vector<float> p(n);
   for (std::uint64_t r = 0; r < n; ++r) p[r] = preds[r];
-  const std::vector<std::uint64_t> order = argsort_total_asc(p);
+  const std::vector<std::uint64_t> order = objective::argsort_total_asc(p);
   // Average 1-based rank of each run of equal scores (NaN equals nothing).
   std::vector<double> rank(n);
   for (std::uint64_t i = 0; i < n;) {
@@ -78,7 +78,7 @@ double AucPr::eval_column(const ColumnView& preds, const ColumnView& labels,
   for (std::uint64_t r = 0; r < n; ++r) (positive(labels[r]) ? pos : neg) += weight(r);
   if (!(pos > 0.0) || !(neg > 0.0)) return 0.0;
   const std::vector<std::uint64_t> order =
-      argsort_desc_by(n, [&](std::uint64_t r) { return preds[r]; });
+      objective::argsort_desc_by(n, [&](std::uint64_t r) { return preds[r]; });
   double tp = 0.0, fp = 0.0, area = 0.0;
   for (std::uint64_t i = 0; i < n;) {
     const float head = preds[order[i]];

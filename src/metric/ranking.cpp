@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "metric/rank_order.h"
+#include "objective/rank_order.h"
 #include "parallel/parallel.h"
 
 namespace tervane::metric {
@@ -26,7 +26,7 @@ bool skipped(const Weights& weights, std::uint64_t first) {
 // The order of the query's scores, as row offsets within the query.
 std::vector<std::uint64_t> query_order(std::span<const float> preds, std::uint64_t first,
                                        std::uint64_t end) {
-  return argsort_desc(preds.subspan(first, end - first));
+  return objective::argsort_desc(preds.subspan(first, end - first));
 }
 
 // sum over the first `count` labels of (2^y - 1) / log2(j + 2), from j = 0.
@@ -55,7 +55,7 @@ double RankingMetric::eval_grouped(std::span<const float> preds, std::span<const
   if (preds.size() != labels.size()) return kNaN;
   if (weights && weights->size() != labels.size()) return kNaN;
   if (!labels_ok(labels)) return kNaN;
-  const std::vector<data::GroupRange> ranges = group_ranges(labels.size(), groups);
+  const std::vector<data::GroupRange> ranges = objective::group_ranges(labels.size(), groups);
   std::uint64_t rows = 0;
   for (const data::GroupRange& r : ranges) rows += r.end - r.first;
   auto value = [&](std::size_t q) {

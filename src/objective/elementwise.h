@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "panic.h"
 #include "parallel/parallel.h"
 

@@ -11,7 +11,7 @@
 
 #include "data/meta_info.h"
 #include "metric/eval_metric.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "objective/objective.h"
 
 namespace tervane::objective {

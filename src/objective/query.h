@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/meta_info.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "panic.h"
 #include "parallel/parallel.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "metric/rank_order.h"
+#include "objective/rank_order.h"
 #include "objective/query.h"
 #include "panic.h"
 
@@ -84,7 +84,7 @@ void query_lambdas(const Context& ctx, Scratch& s, const QuerySlice& q) {
                 "query past the end of the predictions or labels");
   const float* preds = ctx.preds.data() + q.first;
   const float* labels = ctx.labels.data() + q.first;
-  metric::argsort_desc_into({preds, m}, s.order, s.keys);
+  argsort_desc_into({preds, m}, s.order, s.keys);
   s.score.resize(m);
   s.label.resize(m);
   for (std::size_t t = 0; t < m; ++t) {
@@ -101,7 +101,7 @@ void query_lambdas(const Context& ctx, Scratch& s, const QuerySlice& q) {
     for (std::size_t t = 0; t < m; ++t) {
       s.discount[t] = 1.0 / std::log2(static_cast<double>(t) + 2.0);
       s.gain[t] = gain_of(s.label[t]);
-      s.ideal[t] = metric::total_order_key(labels[t]);
+      s.ideal[t] = total_order_key(labels[t]);
     }
     std::sort(s.ideal.begin(), s.ideal.end(), std::greater<>());
     double ideal = 0.0;
@@ -182,7 +182,7 @@ void LambdaMart::gradient_grouped(std::span<const float> preds, std::span<const 
                                   Weights weights, const data::GroupInfo* groups,
                                   std::span<GradPair> out) const {
   std::fill(out.begin(), out.end(), GradPair{0.0f, 0.0f});
-  const std::vector<data::GroupRange> ranges = metric::group_ranges(preds.size(), groups);
+  const std::vector<data::GroupRange> ranges = group_ranges(preds.size(), groups);
   std::vector<float> query_weights(ranges.size(), 1.0f);
   double sum = 0.0;
   for (std::size_t q = 0; q < ranges.size(); ++q) {

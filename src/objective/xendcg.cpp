@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "metric/rank_order.h"
+#include "objective/rank_order.h"
 #include "objective/query.h"
 #include "panic.h"
 #include "rng.h"
@@ -122,7 +122,7 @@ void Xendcg::query_gradients(std::span<const float> preds, std::span<const float
                              Weights weights, const data::GroupInfo* groups,
                              std::span<GradPair> out, std::uint64_t round) const {
   std::fill(out.begin(), out.end(), GradPair{0.0f, 0.0f});
-  const std::vector<data::GroupRange> ranges = metric::group_ranges(preds.size(), groups);
+  const std::vector<data::GroupRange> ranges = group_ranges(preds.size(), groups);
   const std::vector<QuerySlice> queries = query_slices(ranges, out);
   const Context ctx{seed_, round, preds, labels, weights};
   for_each_query(queries, out.size(), [] { return Scratch{}; },

@@ -8,12 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "simd/isa.h"
 
 namespace tervane::simd {
 
-using objective::GradPair;
 
 // One call's buffers: n = preds.size() cells; labels, out and the weights when present
 // must hold at least n values, else the call panics. Absent weights count as 1.

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "simd/vexp.h"
 
 #define TERVANE_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -16,7 +16,6 @@
 
 namespace tervane::simd::lanes {
 
-using objective::GradPair;
 
 struct V4 {
   using T = __m128;

@@ -12,12 +12,11 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "simd/isa.h"
 
 namespace tervane::simd {
 
-using objective::GradPair;
 
 // R = labels.size() rows; preds and out must hold at least R * K values and the weights,
 // when present, at least R, else the call panics. Absent weights count as 1.

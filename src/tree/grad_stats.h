@@ -3,7 +3,7 @@
 // of every node. No invariant: a hessian sum may be zero or negative; scoring rejects such sides.
 #include <type_traits>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 
 namespace tervane::tree {
 
@@ -15,7 +15,7 @@ struct GradStats {
   constexpr GradStats(double g, double h) : grad(g), hess(h) {}
 
   // Widens the f32 cell before adding.
-  constexpr void add(const objective::GradPair& p) {
+  constexpr void add(const GradPair& p) {
     grad += static_cast<double>(p.grad);
     hess += static_cast<double>(p.hess);
   }

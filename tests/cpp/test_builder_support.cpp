@@ -96,7 +96,7 @@ TEST(BuilderConfig, NextAllowed) {
 }
 
 TEST(BuilderSupport, SumRowsInListOrder) {
-  const std::vector<objective::GradPair> g = {{1.0f, 0.5f}, {1e8f, 1.0f}, {1.0f, 0.25f}, {-1e8f, 2.0f}};
+  const std::vector<GradPair> g = {{1.0f, 0.5f}, {1e8f, 1.0f}, {1.0f, 0.25f}, {-1e8f, 2.0f}};
   EXPECT_EQ(sum_rows(g, std::vector<std::uint32_t>{}), GradStats());
   EXPECT_EQ(sum_rows(g, std::vector<std::uint32_t>{2, 0}), GradStats(2.0, 0.75));
   // f64 sums of f32 cells, added in list order.

@@ -27,7 +27,7 @@ objective::Objective custom_objective(std::string name) {
   return objective::Objective::custom(std::make_shared<objective::CustomLoss>(
       std::move(name), EvalMetric::plain(MetricTag::Rmse),
       [](std::span<const float>, std::span<const float>, objective::Weights,
-         std::span<objective::GradPair>) {},
+         std::span<GradPair>) {},
       1));
 }
 

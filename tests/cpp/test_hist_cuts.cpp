@@ -17,7 +17,6 @@
 namespace tervane::data {
 namespace {
 
-using objective::GradPair;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kEps = 1e-5f;

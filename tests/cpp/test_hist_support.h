@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/ghist_index.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "panic.h"
 #include "parallel/thread_pool.h"
 #include "tree/grad_stats.h"
@@ -21,7 +21,6 @@ namespace tervane::hist_testing {
 using data::BinWidth;
 using data::ColumnLayout;
 using data::GHistIndex;
-using objective::GradPair;
 using tree::GradStats;
 
 // cells[r][f]: the local bin of row r in feature f, or nullopt when missing.

@@ -10,7 +10,7 @@
 
 #include "data_testing.h"
 #include "metric/eval_metric.h"
-#include "metric/rank_order.h"
+#include "objective/rank_order.h"
 #include "metric/ranking.h"
 #include "parallel/thread_pool.h"
 
@@ -21,6 +21,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using Order = std::vector<std::uint64_t>;
+using objective::argsort_desc;
+using objective::argsort_desc_into;
+using objective::group_ranges;
 
 TEST(RankOrder, ArgsortDesc) {
   EXPECT_EQ(argsort_desc(std::vector<float>{1, kNaN, 3, 3}), (Order{1, 2, 3, 0}));

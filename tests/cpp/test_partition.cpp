@@ -276,7 +276,7 @@ TEST(PartitionCategories, TableMarksEveryMatchingBin) {
 class NaiveBackend final : public hist::HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-             std::span<const objective::GradPair> grads, std::span<GradStats> hist) const override {
+             std::span<const GradPair> grads, std::span<GradStats> hist) const override {
     built.emplace_back(rows.begin(), rows.end());
     std::fill(hist.begin(), hist.end(), GradStats{});
     const auto bins = index.row_bins.u16();
@@ -286,13 +286,13 @@ class NaiveBackend final : public hist::HistogramBackend {
       }
     }
   }
-  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) const override {}
+  void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
   mutable std::vector<Rows> built;
 };
 
 TEST(ChildHistograms, BuildsTheSmallerChildAndSubtracts) {
   const Fixture fx = make_fixture(200, 0.1, 10, 6);
-  std::vector<objective::GradPair> grads(200);
+  std::vector<GradPair> grads(200);
   std::mt19937_64 rng(2);
   std::normal_distribution<float> d;
   for (auto& g : grads) g = {d(rng), std::abs(d(rng))};

@@ -4,7 +4,7 @@ namespace tervane::tree::builder::partition {
 
 ChildHistograms child_histograms(const hist::HistogramBackend& backend,
                                  const data::GHistIndex& index,
-                                 std::span<const objective::GradPair> gradients,
+                                 std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
                                  std::vector<GradStats> parent) {

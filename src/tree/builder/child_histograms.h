@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data/ghist_index.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/backend.h"
 
@@ -21,7 +21,7 @@ struct ChildHistograms {
 // keep rounding residue (a tiny negative hessian where the true sum is 0).
 ChildHistograms child_histograms(const hist::HistogramBackend& backend,
                                  const data::GHistIndex& index,
-                                 std::span<const objective::GradPair> gradients,
+                                 std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
                                  std::vector<GradStats> parent);

@@ -13,7 +13,7 @@ void check_row_ids(std::span<const std::uint32_t> rows, std::uint64_t n_rows) {
   TERVANE_CHECK(rows.empty() || max_id < n_rows, "row id past the end of the rows");
 }
 
-GradStats sum_rows(std::span<const objective::GradPair> gradients,
+GradStats sum_rows(std::span<const GradPair> gradients,
                    std::span<const std::uint32_t> rows) {
   check_row_ids(rows, gradients.size());
   GradStats sum;

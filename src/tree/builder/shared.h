@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "tree/gain.h"
 #include "tree/grad_stats.h"
 #include "tree/reg_tree.h"
@@ -19,7 +19,7 @@ struct LeafRows {
 };
 
 // f64 sums of the listed rows' cells, added in list order. Panics on a row past the buffer.
-GradStats sum_rows(std::span<const objective::GradPair> gradients,
+GradStats sum_rows(std::span<const GradPair> gradients,
                    std::span<const std::uint32_t> rows);
 
 // Sets the value of every leaf from its sums and bounds (both indexed by node id); inner

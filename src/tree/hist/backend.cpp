@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxFeaturesPerTask = 4;
 void zero(std::span<GradStats> cells) { std::fill(cells.begin(), cells.end(), GradStats{}); }
 
 void serial_walk(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                 std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+                 std::span<const GradPair> grads, std::span<GradStats> hist) {
   zero(hist);
   walk::accumulate(index, rows, grads, hist);
 }
@@ -30,7 +30,7 @@ void serial_walk(const data::GHistIndex& index, std::span<const std::uint32_t> r
 // hist directly cost a third of the 8-thread speed). Rows are checked by the caller.
 template <class Code, class Rows>
 void by_feature(const data::GHistIndex& index, Rows rows, std::size_t n,
-                std::span<const objective::GradPair> grads, std::span<GradStats> hist,
+                std::span<const GradPair> grads, std::span<GradStats> hist,
                 std::size_t threads) {
   const std::uint64_t nf = index.n_features;
   const std::uint64_t k =
@@ -51,7 +51,7 @@ void by_feature(const data::GHistIndex& index, Rows rows, std::size_t n,
 
 template <class Code>
 void by_feature_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool run,
-                     std::span<const objective::GradPair> grads, std::span<GradStats> hist,
+                     std::span<const GradPair> grads, std::span<GradStats> hist,
                      std::size_t threads) {
   if (run) {
     by_feature<Code>(index, kernels::RunRows{rows[0]}, rows.size(), grads, hist, threads);
@@ -63,7 +63,7 @@ void by_feature_rows(const data::GHistIndex& index, std::span<const std::uint32_
 }  // namespace
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> grads, std::span<GradStats> hist) const {
+                       std::span<const GradPair> grads, std::span<GradStats> hist) const {
   const std::size_t n = rows.size();
   if (n < kParallelHistRows) {
     serial_walk(index, rows, grads, hist);

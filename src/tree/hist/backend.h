@@ -7,7 +7,7 @@
 #include <span>
 
 #include "data/ghist_index.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "tree/grad_stats.h"
 
 namespace tervane::tree::hist {
@@ -20,11 +20,11 @@ class HistogramBackend {
   // Fills every cell of hist (the index's bin count long) with the sums of the listed rows'
   // pairs that fall in its bin. What hist held before does not matter.
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<const objective::GradPair> grads, std::span<GradStats> hist) const = 0;
+                     std::span<const GradPair> grads, std::span<GradStats> hist) const = 0;
 
   // Called at the start of every tree, before any build for it, with that tree's gradients.
   virtual void prepare(const data::GHistIndex& index,
-                       std::span<const objective::GradPair> grads) const = 0;
+                       std::span<const GradPair> grads) const = 0;
 };
 
 // Nodes below this many rows are summed on the calling thread.
@@ -39,15 +39,15 @@ inline constexpr std::uint64_t kScatteredByFeatureMaxRows = 262144;
 class CpuBackend final : public HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-             std::span<const objective::GradPair> grads, std::span<GradStats> hist) const override;
-  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) const override {}
+             std::span<const GradPair> grads, std::span<GradStats> hist) const override;
+  void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
 };
 
 // Row-block parallel histogram: the rows are cut into blocks of 4096 to 6144 rows, at most
 // `threads` at a time, each summed into its own partial histogram; after each wave the
 // partials are added into hist in block order. Overwrites hist.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> grads, std::span<GradStats> hist,
+                       std::span<const GradPair> grads, std::span<GradStats> hist,
                        std::size_t threads);
 
 }  // namespace tervane::tree::hist

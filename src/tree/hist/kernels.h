@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/quant_cells.h"
 
@@ -24,10 +24,10 @@ struct CellOps;
 typedef double V2d __attribute__((vector_size(16)));
 
 template <>
-struct CellOps<GradStats, objective::GradPair> {
+struct CellOps<GradStats, GradPair> {
   using Acc = V2d;
   using Reg = V2d;
-  static Acc widen(const objective::GradPair& p) {
+  static Acc widen(const GradPair& p) {
     return V2d{static_cast<double>(p.grad), static_cast<double>(p.hess)};
   }
   static Reg load(const GradStats* c) {

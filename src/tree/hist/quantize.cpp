@@ -30,7 +30,7 @@ struct Scales {
   bool same_hess = true;
 };
 
-Scales scan_chunk(std::span<const objective::GradPair> grads, float h0, std::size_t lo, std::size_t hi) {
+Scales scan_chunk(std::span<const GradPair> grads, float h0, std::size_t lo, std::size_t hi) {
   Scales s;
   for (std::size_t i = lo; i < hi; ++i) {
     // Written so that NaN never wins a maximum.
@@ -70,7 +70,7 @@ double offset(std::uint64_t stream_seed, std::uint64_t r) {
 
 }  // namespace
 
-QuantizedGradients QuantizedGradients::quantize(std::span<const objective::GradPair> grads,
+QuantizedGradients QuantizedGradients::quantize(std::span<const GradPair> grads,
                                                 std::uint32_t n_bins, bool stochastic_rounding,
                                                 std::uint64_t seed) {
   TERVANE_CHECK(n_bins >= 2 && n_bins <= 127, "num_grad_quant_bins must lie in 2 ... 127");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data/ghist_index.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/quant_hist.h"
 
@@ -27,7 +27,7 @@ struct QuantizedGradients {
   // onto -n_bins/2 ... n_bins/2. With stochastic rounding each row rounds up or down by an
   // offset drawn from its index and the seed; otherwise half away from zero. Runs on the
   // current pool; the result is the same for any thread count.
-  static QuantizedGradients quantize(std::span<const objective::GradPair> grads, std::uint32_t n_bins,
+  static QuantizedGradients quantize(std::span<const GradPair> grads, std::uint32_t n_bins,
                                      bool stochastic_rounding, std::uint64_t seed);
 
   // The node's integer histogram over the listed rows, in the width its range needs.

@@ -17,7 +17,7 @@ using Partial = std::vector<GradStats>;
 }  // namespace
 
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> grads, std::span<GradStats> hist,
+                       std::span<const GradPair> grads, std::span<GradStats> hist,
                        std::size_t threads) {
   const std::size_t n = rows.size();
   if (n == 0) {

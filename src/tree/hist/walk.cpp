@@ -94,9 +94,9 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
   }
 }
 
-template void accumulate<GradStats, objective::GradPair>(const data::GHistIndex&,
+template void accumulate<GradStats, GradPair>(const data::GHistIndex&,
                                                          std::span<const std::uint32_t>,
-                                                         std::span<const objective::GradPair>,
+                                                         std::span<const GradPair>,
                                                          std::span<GradStats>);
 template void accumulate<std::int32_t, std::int32_t>(const data::GHistIndex&,
                                                      std::span<const std::uint32_t>,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data/ghist_index.h"
-#include "objective/grad_pair.h"
+#include "grad_pair.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/quant_cells.h"
 
@@ -31,8 +31,8 @@ template <class Cell, class Value>
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const Value> values, std::span<Cell> hist);
 
-extern template void accumulate<GradStats, objective::GradPair>(
-    const data::GHistIndex&, std::span<const std::uint32_t>, std::span<const objective::GradPair>,
+extern template void accumulate<GradStats, GradPair>(
+    const data::GHistIndex&, std::span<const std::uint32_t>, std::span<const GradPair>,
     std::span<GradStats>);
 extern template void accumulate<std::int32_t, std::int32_t>(const data::GHistIndex&,
                                                             std::span<const std::uint32_t>,

@@ -3,7 +3,7 @@
 // plain array of float32 pairs that kernels and the GPU upload read without conversion.
 #include <type_traits>
 
-namespace tervane::objective {
+namespace tervane {
 
 struct GradPair {
   float grad = 0.0f;
@@ -13,4 +13,4 @@ struct GradPair {
 static_assert(sizeof(GradPair) == 8 && alignof(GradPair) == 4);
 static_assert(std::is_trivially_copyable_v<GradPair> && std::is_standard_layout_v<GradPair>);
 
-}  // namespace tervane::objective
+}  // namespace tervane

@@ -1,4 +1,4 @@
-#include "metric/rank_order.h"
+#include "objective/rank_order.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include "parallel/parallel.h"
 
-namespace tervane::metric {
+namespace tervane::objective {
 namespace {
 
 constexpr std::size_t kParallelSort = 32768;
@@ -121,4 +121,4 @@ std::vector<data::GroupRange> group_ranges(std::uint64_t n_rows, const data::Gro
   return ranges;
 }
 
-}  // namespace tervane::metric
+}  // namespace tervane::objective

@@ -8,7 +8,7 @@
 
 #include "data/meta_info.h"
 
-namespace tervane::metric {
+namespace tervane::objective {
 
 // Sort key of a score for the descending ranking order: ordinary comparison between
 // numbers (-0 and +0 tie), the float32 total order as soon as a NaN is involved. Larger
@@ -34,4 +34,4 @@ void argsort_desc_into(std::span<const float> scores, std::vector<std::uint64_t>
 // end at n_rows and never decrease; otherwise the single range [0, n_rows) (none for 0).
 std::vector<data::GroupRange> group_ranges(std::uint64_t n_rows, const data::GroupInfo* groups);
 
-}  // namespace tervane::metric
+}  // namespace tervane::objective
