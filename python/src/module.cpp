@@ -11,14 +11,6 @@
 namespace tervane::py {
 namespace {
 
-PyObject* after_fork(PyObject*, PyObject*);
-
-// Built-in function bound to the module; never added as a module attribute.
-PyMethodDef kAfterForkDef = {
-    "after_fork", after_fork, METH_NOARGS,
-    "after_fork()\n--\n\n`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
-    "a slot of its own."};
-
 // Attributes in the order the namespace lists them. An entry whose class or function
 // is not built yet has no adder and is skipped.
 constexpr std::array<Attribute, 31> kAttributes = {{
@@ -55,63 +47,28 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"samples_crps", nullptr},
 }};
 
-PyObject* after_fork(PyObject*, PyObject*) {
-  pool::after_fork_in_child();
-  Py_RETURN_NONE;
-}
-
-// Registers after_fork with os.register_at_fork(after_in_child=...). A Python without
-// register_at_fork still imports; forked children are then caught by the pool's owner check.
-int register_fork_hook(PyObject* module, PyObject* os) {
-  PyObject* reg = PyObject_GetAttrString(os, "register_at_fork");
-  if (reg == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      return 0;
-    }
+// Forked children must move to a pool slot of their own; the core counts forks once
+// started, and starting it here counts every fork after the import, pool or not.
+int start_fork_count() {
+  try {
+    parallel::count_forks();
+    return 0;
+  } catch (const parallel::PoolBuildError& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
     return -1;
   }
-  Py_DECREF(reg);
-  PyObject* name = PyModule_GetNameObject(module);
-  if (name == nullptr) return -1;
-  PyObject* hook = PyCFunction_NewEx(&kAfterForkDef, module, name);
-  Py_DECREF(name);
-  if (hook == nullptr) return -1;
-  PyObject* kwargs = PyDict_New();
-  if (kwargs == nullptr || PyDict_SetItemString(kwargs, "after_in_child", hook) < 0) {
-    Py_XDECREF(kwargs);
-    Py_DECREF(hook);
-    return -1;
-  }
-  Py_DECREF(hook);
-  reg = PyObject_GetAttrString(os, "register_at_fork");
-  if (reg == nullptr) {
-    Py_DECREF(kwargs);
-    return -1;
-  }
-  PyObject* empty = PyTuple_New(0);
-  PyObject* result = empty ? PyObject_Call(reg, empty, kwargs) : nullptr;
-  Py_XDECREF(empty);
-  Py_DECREF(reg);
-  Py_DECREF(kwargs);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
 }
 
 int module_exec(PyObject* module) {
-  PyObject* os = PyImport_ImportModule("os");
-  if (os == nullptr) return -1;
-  int rc = register_fork_hook(module, os);
+  if (start_fork_count() < 0) return -1;
   for (const Attribute& attr : kAttributes) {
-    if (rc != 0) break;
     if (attr.add == nullptr) continue;
     PyObject* obj = attr.add(module);
-    if (obj == nullptr || PyModule_AddObjectRef(module, attr.name, obj) < 0) rc = -1;
+    const int rc = obj == nullptr ? -1 : PyModule_AddObjectRef(module, attr.name, obj);
     Py_XDECREF(obj);
+    if (rc < 0) return -1;
   }
-  Py_DECREF(os);
-  return rc;
+  return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {
