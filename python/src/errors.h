@@ -6,6 +6,7 @@
 // raise(), with the lock held. The four classes of tervane._exceptions are imported on
 // their first raise and cached for the process.
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
@@ -61,12 +62,15 @@ void raise_panic(const std::string& text);
 // panic exception. Interpreter lock held.
 void raise_exception(const std::exception_ptr& failure);
 
-// Runs a light entry point (lock held throughout) and turns a C++ exception into the
-// Python one; `f` returns a new reference or nullptr with a Python exception set.
+// Runs an entry point and turns a C++ exception into the Python one; `f` returns a new
+// reference or nullptr with a Python exception set. A forced unwind (the interpreter ending
+// a daemon thread at exit) passes through untouched: it must reach the thread's start.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_exception(std::current_exception());
     return nullptr;
