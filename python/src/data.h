@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "borrow.h"
+#include "ref.h"
 
 namespace tervane::py::data {
 
@@ -80,9 +81,9 @@ std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, 
 
 namespace detail {
 // A new array of `dtype` over `data`, shape `shape`, C order, writeable, whose base is
-// `owner` (taken over, also on failure).
+// `owner` (released on failure).
 PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t count,
-                std::span<const std::uint64_t> shape, PyObject* owner);
+                std::span<const std::uint64_t> shape, Ref owner);
 
 template <class Vec>
 void destroy_owned(PyObject* capsule) {
@@ -101,10 +102,11 @@ PyObject* to_numpy(Vec&& values, std::span<const std::uint64_t> shape,
   auto owned = std::make_unique<Owned>(std::move(values));
   void* data = owned->data();
   const std::size_t count = owned->size();
-  PyObject* owner = PyCapsule_New(owned.get(), "tervane.result", &detail::destroy_owned<Owned>);
-  if (owner == nullptr) return nullptr;
+  Ref owner(PyCapsule_New(owned.get(), "tervane.result", &detail::destroy_owned<Owned>));
+  if (!owner) return nullptr;
   owned.release();
-  return detail::adopt(dtype, sizeof(typename Owned::value_type), data, count, shape, owner);
+  return detail::adopt(dtype, sizeof(typename Owned::value_type), data, count, shape,
+                       std::move(owner));
 }
 
 template <class Vec>

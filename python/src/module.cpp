@@ -1,15 +1,27 @@
-// The extension's only export. Written by hand rather than through the binding library's
-// module macro so that the definition carries exactly one slot (the exec step) and no
-// generated signatures.
-#include "module.h"
+// The extension's only export, written against the CPython API by hand.
+//
+// pybind11 is build glue only (pybind11_add_module: flags, suffix, visibility); no source
+// includes its headers. The module needs exact messages, argument orders and error classes,
+// NumPy arrays borrowed in place and the interpreter lock released around pool work, which its
+// object wrappers and casters would hide or throw through. Ownership is ref.h's Ref; argument
+// reading args.h; class creation core_object.h. The definition carries exactly one slot (the
+// exec step) and no generated signatures.
+#include <array>
+
 #include "dmatrix.h"
 #include "params.h"
-#include "pool.h"
-
-#include <array>
+#include "parallel/thread_pool.h"
+#include "ref.h"
 
 namespace tervane::py {
 namespace {
+
+// One attribute of the module. `add` creates the class or function object and returns a new
+// reference, or nullptr with a Python exception set.
+struct Attribute {
+  const char* name;
+  PyObject* (*add)(PyObject* module);
+};
 
 // Attributes in the order the namespace lists them. An entry whose class or function
 // is not built yet has no adder and is skipped.
@@ -63,10 +75,8 @@ int module_exec(PyObject* module) {
   if (start_fork_count() < 0) return -1;
   for (const Attribute& attr : kAttributes) {
     if (attr.add == nullptr) continue;
-    PyObject* obj = attr.add(module);
-    const int rc = obj == nullptr ? -1 : PyModule_AddObjectRef(module, attr.name, obj);
-    Py_XDECREF(obj);
-    if (rc < 0) return -1;
+    const Ref obj(attr.add(module));
+    if (!obj || PyModule_AddObjectRef(module, attr.name, obj.get()) < 0) return -1;
   }
   return 0;
 }
@@ -89,15 +99,6 @@ PyModuleDef kModuleDef = {
 };
 
 }  // namespace
-
-PyObject* class_from_spec(PyObject* module, PyType_Spec* spec, PyObject** cache) {
-  if (*cache == nullptr) {
-    *cache = PyType_FromModuleAndSpec(module, spec, nullptr);
-    if (*cache == nullptr) return nullptr;
-  }
-  return Py_NewRef(*cache);
-}
-
 }  // namespace tervane::py
 
 extern "C" PyMODINIT_FUNC PyInit__tervane() { return PyModuleDef_Init(&tervane::py::kModuleDef); }

@@ -12,20 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "args.h"
 #include "config/xgboost/pipeline.h"
+#include "core_object.h"
 #include "error.h"
 #include "errors.h"
 #include "json/writer.h"
-#include "core_object.h"
-#include "module.h"
 #include "param_value.h"
+#include "ref.h"
 
 namespace tervane::py::params {
 namespace {
 
 using tervane::config::TrainingParams;
-
-constinit PyObject* g_type = nullptr;
 
 // collections.abc.Mapping, imported on first need and kept for the process.
 constinit PyObject* g_mapping_abc = nullptr;
@@ -91,9 +90,9 @@ struct Entry {
 int is_mapping(PyObject* obj) {
   if (PyDict_Check(obj)) return 1;
   if (g_mapping_abc == nullptr) {
-    Ref abc(PyImport_ImportModule("collections.abc"));
-    if (abc.obj == nullptr) return -1;
-    g_mapping_abc = PyObject_GetAttrString(abc.obj, "Mapping");
+    const Ref abc(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    g_mapping_abc = PyObject_GetAttrString(abc.get(), "Mapping");
     if (g_mapping_abc == nullptr) return -1;
   }
   const int found = PyObject_IsInstance(obj, g_mapping_abc);
@@ -108,13 +107,13 @@ int is_mapping(PyObject* obj) {
 // Every key checked and every value converted, in the mapping's item order; nullopt with a
 // Python exception set at the first failing item.
 std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
-  Ref items(PyMapping_Items(mapping));
-  if (items.obj == nullptr) return std::nullopt;
-  const Py_ssize_t n = PyList_GET_SIZE(items.obj);
+  const Ref items(PyMapping_Items(mapping));
+  if (!items) return std::nullopt;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.obj, i);
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
       PyErr_Format(PyExc_TypeError, "params.items() must give (key, value) pairs, got %R", item);
       return std::nullopt;
@@ -163,25 +162,27 @@ TrainingParams build(std::vector<Entry> entries) {
   return params;
 }
 
+// The argument, checked to be a mapping.
+std::optional<PyObject*> mapping_arg(PyObject* obj) {
+  const int ok = is_mapping(obj);
+  if (ok < 0) return std::nullopt;
+  if (ok == 0) {
+    const Ref name(PyType_GetName(Py_TYPE(obj)));
+    if (name) PyErr_Format(PyExc_TypeError, "params must be a mapping, got %U", name.get());
+    return std::nullopt;
+  }
+  return obj;
+}
+
 PyObject* new_params(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"params", nullptr};
-    PyObject* mapping = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Params", const_cast<char**>(kNames),
-                                     &mapping))
-      return nullptr;
-    const int ok = is_mapping(mapping);
-    if (ok < 0) return nullptr;
-    if (ok == 0) {
-      Ref name(PyType_GetName(Py_TYPE(mapping)));
-      if (name.obj == nullptr) return nullptr;
-      PyErr_Format(PyExc_TypeError, "params must be a mapping, got %U", name.obj);
-      return nullptr;
-    }
-    auto entries = converted_items(mapping);
-    if (!entries) return nullptr;
-    TrainingParams params = build(std::move(*entries));
-    return new_core_object(type, std::move(params));
+    const auto in = args::parse<1>(args, kwargs, "Params", {"params"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto mapping = step([&] { return mapping_arg((*in)[0]); });
+    auto entries = step([&] { return converted_items(*mapping); });
+    if (!step.ok()) return nullptr;
+    return CoreClass<TrainingParams>::make(type, build(std::move(*entries)));
   });
 }
 
@@ -200,31 +201,19 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Params(params)\n--\n\nValidated training parameters.")},
-    {Py_tp_new, reinterpret_cast<void*>(new_params)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<TrainingParams>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
+constinit CoreClass<TrainingParams> g_class = {
     "tervane._tervane.Params",
-    static_cast<int>(sizeof(CoreObject<TrainingParams>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    kSlots,
+    "Params(params)\n--\n\nValidated training parameters.",
+    kMethods,
+    nullptr,
+    new_params,
 };
 
 }  // namespace
 
-PyObject* add_class(PyObject* module) { return class_from_spec(module, &kSpec, &g_type); }
+PyObject* add_class(PyObject* module) { return g_class.add(module); }
 
-bool check(PyObject* obj) {
-  return g_type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_type));
-}
+bool check(PyObject* obj) { return g_class.check(obj); }
 
 const TrainingParams& core(PyObject* obj) { return params_of(obj); }
 
