@@ -30,6 +30,11 @@ std::optional<std::array<PyObject*, N>> parse(PyObject* args, PyObject* kwargs, 
   return out;
 }
 
+// 1 when `obj` is a mapping (a dict, or an instance of collections.abc.Mapping), 0 when not,
+// -1 with a Python exception set. A raising isinstance check is handed to the unraisable
+// hook and counts as no mapping.
+int is_mapping(PyObject* obj);
+
 // Runs conversion steps in order. A step returns a std::optional, empty with a Python
 // exception set when it fails; once one has failed, later steps are not run (they may
 // read earlier results) and return nothing.

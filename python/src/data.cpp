@@ -90,13 +90,6 @@ bool ensure_numpy() {
   return _import_array() >= 0;
 }
 
-int ArrayArg::ndim() const noexcept { return PyArray_NDIM(as_array(object())); }
-
-std::span<const Py_intptr_t> ArrayArg::shape() const noexcept {
-  PyArrayObject* array = as_array(object());
-  return {PyArray_DIMS(array), static_cast<std::size_t>(PyArray_NDIM(array))};
-}
-
 std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
                                       std::string_view prefix) {
   if (!ensure_numpy()) return std::nullopt;
@@ -110,26 +103,29 @@ std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
   }
   ArrayArg arg;
   const std::string name = prefix.empty() ? std::string("the array") : std::string(prefix);
-  if (!arg.borrow_.acquire(obj, extent(as_array(obj)), borrow::Mode::Read, name.c_str()))
+  PyArrayObject* array = as_array(obj);
+  if (!arg.borrow_.acquire(obj, extent(array), borrow::Mode::Read, name.c_str()))
     return std::nullopt;
+  arg.shape_.assign(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array));
+  arg.data_ = static_cast<const std::byte*>(PyArray_DATA(array));
+  arg.size_bytes_ = static_cast<std::size_t>(PyArray_SIZE(array)) * PyArray_ITEMSIZE(array);
+  arg.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
+  arg.aligned_ = PyArray_ISALIGNED(array) && arg.data_ != nullptr;
   return arg;
 }
 
 std::optional<std::span<const std::byte>> row_major_bytes(const ArrayArg& arg, const char* name) {
-  PyArrayObject* array = as_array(arg.object());
-  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+  if (!arg.c_contiguous_) {
     PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a C-contiguous array", name).c_str());
     return std::nullopt;
   }
-  const npy_intp count = PyArray_SIZE(array);
-  if (count == 0) return std::span<const std::byte>();
-  if (!PyArray_ISALIGNED(array) || PyArray_DATA(array) == nullptr) {
+  if (arg.size_bytes_ == 0) return std::span<const std::byte>();
+  if (!arg.aligned_) {
     PyErr_SetString(PyExc_TypeError,
                     fmt::format("{} is not aligned to its element size", name).c_str());
     return std::nullopt;
   }
-  return std::span<const std::byte>(static_cast<const std::byte*>(PyArray_DATA(array)),
-                                    static_cast<std::size_t>(count) * PyArray_ITEMSIZE(array));
+  return std::span<const std::byte>(arg.data_, arg.size_bytes_);
 }
 
 std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, const char* name) {

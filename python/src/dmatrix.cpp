@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -25,11 +27,21 @@ Matrix& matrix_of(PyObject* self) { return value_of<Matrix>(self); }
 
 // ---- factories and copies ------------------------------------------------------------
 
-// `missing` as the float32 marker.
+// Finite doubles from here on round to infinity as float32.
+constexpr double kFloat32Overflow = 0x1.ffffffp+127;
+
+// `missing` as the float32 marker. A finite value beyond float32's range would not become
+// the marker the caller wrote (the narrowing is undefined), so it is refused; values that
+// round to the largest float32 are taken.
 std::optional<float> extract_missing(PyObject* obj) {
   const double wide = PyFloat_AsDouble(obj);
   if (wide == -1.0 && PyErr_Occurred()) {
     errors::reraise_prefixed(PyExc_TypeError, "argument 'missing'");
+    return std::nullopt;
+  }
+  if (std::isfinite(wide) && std::fabs(wide) >= kFloat32Overflow) {
+    PyErr_SetString(PyExc_ValueError,
+                    fmt::format("argument 'missing': {} is outside the float32 range", wide).c_str());
     return std::nullopt;
   }
   return static_cast<float>(wide);

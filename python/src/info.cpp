@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "args.h"
 #include "errors.h"
 #include "ref.h"
 
@@ -10,6 +13,35 @@ namespace {
 
 using core_matrix = tervane::data::DMatrix;
 
+// The keys, in the order they are looked up.
+constexpr std::array<const char*, 7> kKeys = {"label",        "weight",          "base_margin",
+                                              "group",        "label_bounds",    "feature_weights",
+                                              "categorical"};
+
+// For a dict or another mapping, refuses the first key that is none of kKeys (a misspelt key
+// would otherwise leave its field out without a word). Other objects are only subscripted.
+bool known_keys(PyObject* info) {
+  const int mapping = args::is_mapping(info);
+  if (mapping <= 0) return mapping == 0;
+  const Ref keys(PyMapping_Keys(info));
+  if (!keys) return false;
+  const Ref iter(PyObject_GetIter(keys.get()));
+  if (!iter) return false;
+  while (const Ref key{PyIter_Next(iter.get())}) {
+    bool known = false;
+    if (PyUnicode_Check(key.get()))
+      for (const char* k : kKeys) known |= PyUnicode_CompareWithASCIIString(key.get(), k) == 0;
+    if (!known) {
+      PyErr_Format(PyExc_ValueError,
+                   "argument 'info': unknown key %R; the keys are 'label', 'weight', "
+                   "'base_margin', 'group', 'label_bounds', 'feature_weights' and 'categorical'",
+                   key.get());
+      return false;
+    }
+  }
+  return !PyErr_Occurred();
+}
+
 // The value under `key`, empty when absent. A failing lookup means absent, except for the
 // required key; None is absent too. Nothing, with the exception set, on failure.
 std::optional<Ref> lookup(PyObject* info, const char* key, bool required) {
@@ -17,10 +49,14 @@ std::optional<Ref> lookup(PyObject* info, const char* key, bool required) {
   if (!name) return std::nullopt;
   Ref value(PyObject_GetItem(info, name.get()));
   if (!value) {
-    if (!required) {
+    // Only ordinary failures mean absent: an interrupt, a MemoryError or a SystemExit is
+    // the caller's to see.
+    if (!required && PyErr_ExceptionMatches(PyExc_Exception) &&
+        !PyErr_ExceptionMatches(PyExc_MemoryError)) {
       PyErr_Clear();
       return Ref();
     }
+    if (!required) return std::nullopt;
     // A mapping without the key raises its own KeyError; a non-subscriptable `info`
     // is reported as a bad argument.
     if (PyErr_ExceptionMatches(PyExc_TypeError)) errors::reraise_prefixed(PyExc_TypeError, "argument 'info'");
@@ -39,9 +75,7 @@ bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
   }
   const Ref iter(PyObject_GetIter(obj));
   if (!iter) return false;
-  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
-  if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
-  if (hint < 0) PyErr_Clear();
+  // Grown as items arrive: a length reported by the object is no safe size to reserve.
   while (const Ref item{PyIter_Next(iter.get())}) {
     const Ref index(PyNumber_Index(item.get()));
     if (!index) break;
@@ -109,6 +143,7 @@ std::vector<std::uint8_t> categorical_types(std::span<const std::uint64_t> colum
 std::optional<Info> extract(PyObject* obj) {
   Info info;
   const bool ok =
+      known_keys(obj) &&
       field(obj, "label", "label", false,
             [&](PyObject* v) { return float_array(v, data::kAnyRank, info.label); }) &&
       field(obj, "weight", "weight", false,

@@ -26,9 +26,6 @@ namespace {
 
 using tervane::config::TrainingParams;
 
-// collections.abc.Mapping, imported on first need and kept for the process.
-constinit PyObject* g_mapping_abc = nullptr;
-
 TrainingParams& params_of(PyObject* self) { return value_of<TrainingParams>(self); }
 
 // ---- XGBoost settings implemented at one value only ------------------------------------
@@ -85,24 +82,6 @@ struct Entry {
   std::string key;
   json::Value value;
 };
-
-// 1 for a mapping, 0 for anything else, -1 with a Python exception set.
-int is_mapping(PyObject* obj) {
-  if (PyDict_Check(obj)) return 1;
-  if (g_mapping_abc == nullptr) {
-    const Ref abc(PyImport_ImportModule("collections.abc"));
-    if (!abc) return -1;
-    g_mapping_abc = PyObject_GetAttrString(abc.get(), "Mapping");
-    if (g_mapping_abc == nullptr) return -1;
-  }
-  const int found = PyObject_IsInstance(obj, g_mapping_abc);
-  if (found < 0) {
-    // A broken __instancecheck__ is reported, not raised: the object just isn't a mapping.
-    PyErr_WriteUnraisable(obj);
-    return 0;
-  }
-  return found;
-}
 
 // Every key checked and every value converted, in the mapping's item order; nullopt with a
 // Python exception set at the first failing item.
@@ -164,7 +143,7 @@ TrainingParams build(std::vector<Entry> entries) {
 
 // The argument, checked to be a mapping.
 std::optional<PyObject*> mapping_arg(PyObject* obj) {
-  const int ok = is_mapping(obj);
+  const int ok = args::is_mapping(obj);
   if (ok < 0) return std::nullopt;
   if (ok == 0) {
     const Ref name(PyType_GetName(Py_TYPE(obj)));
