@@ -1,23 +1,15 @@
 #include "params.h"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "args.h"
 #include "config/xgboost/pipeline.h"
 #include "core_object.h"
-#include "error.h"
 #include "errors.h"
-#include "json/writer.h"
 #include "param_value.h"
 #include "ref.h"
 
@@ -27,54 +19,6 @@ namespace {
 using tervane::config::TrainingParams;
 
 TrainingParams& params_of(PyObject* self) { return value_of<TrainingParams>(self); }
-
-// ---- XGBoost settings implemented at one value only ------------------------------------
-
-// Taken off before the schema sees the keys; an accepted one is dropped. The only value is
-// the string `text`, or the integer `number` when there is no text.
-struct OneValueSetting {
-  const char* key;
-  const char* text;
-  std::uint64_t number;
-
-  json::Value only() const { return text != nullptr ? json::Value(text) : json::Value(number); }
-};
-
-constexpr std::array<OneValueSetting, 5> kOneValueSettings = {{
-    {"updater", "coord_descent", 0},
-    {"feature_selector", "cyclic", 0},
-    {"lambdarank_pair_method", "topk", 0},
-    {"max_cat_to_onehot", nullptr, 4},
-    {"max_cat_threshold", nullptr, 64},
-}};
-
-const OneValueSetting* one_value_setting(std::string_view key) {
-  for (const OneValueSetting& setting : kOneValueSettings)
-    if (key == setting.key) return &setting;
-  return nullptr;
-}
-
-bool is_lambdamart(const objective::Objective& objective) {
-  using objective::ObjectiveTag;
-  const ObjectiveTag tag = objective.tag();
-  return tag == ObjectiveTag::RankPairwise || tag == ObjectiveTag::RankNdcg ||
-         tag == ObjectiveTag::RankMap;
-}
-
-// An accepted one-value key must apply to the finished parameters.
-void check_accepted(const char* key, const TrainingParams& params) {
-  const bool gblinear = config::kind(params.booster) == config::BoosterKind::Gblinear;
-  const std::string_view k = key;
-  if (k == "updater" && !gblinear)
-    throw TervaneError::invalid_parameter(
-        key, "`coord_descent` is gblinear's updater; tree boosters take no `updater`");
-  if (k == "feature_selector" && !gblinear)
-    throw TervaneError::invalid_parameter(
-        key, "is gblinear's coordinate selection; tree boosters take no `feature_selector`");
-  if (k == "lambdarank_pair_method" && !is_lambdamart(params.objective))
-    throw TervaneError::invalid_parameter(key,
-                                          "applies only to the LambdaMART `rank:*` objectives");
-}
 
 // ---- construction ------------------------------------------------------------------------
 
@@ -106,6 +50,8 @@ std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) return std::nullopt;
     std::string name(utf8, static_cast<std::size_t>(size));
+    // Refused before its value is converted, pointing at the Python call that takes it; the
+    // core's reader refuses the key too, in its own words.
     if (name == "missing") {
       errors::raise(errors::refuse(
           "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"));
@@ -118,27 +64,11 @@ std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
   return entries;
 }
 
-// Keys canonicalised and read, the whole map converted, accepted one-value keys checked,
-// then validated. Throws the first TervaneError.
+// The converted map through the core's reader. Throws the first TervaneError.
 TrainingParams build(std::vector<Entry> entries) {
-  config::xgboost::FlatCollector collector;
-  std::vector<const char*> accepted;
-  for (Entry& entry : entries) {
-    if (const OneValueSetting* setting = one_value_setting(entry.key)) {
-      const json::Value only = setting->only();
-      if (!(entry.value == only))
-        throw TervaneError::invalid_parameter(
-            setting->key, fmt::format("is only implemented as {}, got {}", json::to_string(only),
-                                      json::to_string(entry.value)));
-      accepted.push_back(setting->key);
-      continue;
-    }
-    collector.add(entry.key, std::move(entry.value));
-  }
-  TrainingParams params = collector.into_params();
-  for (const char* key : accepted) check_accepted(key, params);
-  params.validate();
-  return params;
+  config::xgboost::MapReader map;
+  for (Entry& entry : entries) map.add(entry.key, std::move(entry.value));
+  return map.finish();
 }
 
 // The argument, checked to be a mapping.
