@@ -137,6 +137,10 @@ void raise_with(PyObject* cls, const std::string& message) {
 
 }  // namespace
 
+bool ordinary_pending() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 LazyError map_err(const TervaneError& error) {
   switch (error.kind()) {
     case ErrorKind::InvalidData: return LazyError(Class::InvalidDataError, error.text());
@@ -192,6 +196,7 @@ void raise_exception(const std::exception_ptr& failure) {
 }
 
 void reraise_prefixed(PyObject* cls, const std::string& prefix) {
+  if (!ordinary_pending()) return;
   Ref cause = take_pending();
   std::string text;
   if (const Ref str(cause ? PyObject_Str(cause.get()) : nullptr); str) {

@@ -77,8 +77,14 @@ PyObject* guarded(F&& f) {
   }
 }
 
-// Replaces the pending exception with `cls("{prefix}: {its text}")`, the pending one as its
-// cause: an argument's own conversion error re-raised naming the argument.
+// Whether the pending exception is an ordinary failure (an Exception, not a MemoryError),
+// one the module may discard or re-raise as its own. An interrupt, an exit or a MemoryError
+// always reaches the caller as it is.
+bool ordinary_pending();
+
+// Replaces a pending ordinary exception with `cls("{prefix}: {its text}")`, the pending one
+// as its cause: an argument's own conversion error re-raised naming the argument. Any other
+// stays pending as it is.
 void reraise_prefixed(PyObject* cls, const std::string& prefix);
 
 }  // namespace tervane::py::errors

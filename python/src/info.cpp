@@ -49,14 +49,11 @@ std::optional<Ref> lookup(PyObject* info, const char* key, bool required) {
   if (!name) return std::nullopt;
   Ref value(PyObject_GetItem(info, name.get()));
   if (!value) {
-    // Only ordinary failures mean absent: an interrupt, a MemoryError or a SystemExit is
-    // the caller's to see.
-    if (!required && PyErr_ExceptionMatches(PyExc_Exception) &&
-        !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    if (!required) {
+      if (!errors::ordinary_pending()) return std::nullopt;
       PyErr_Clear();
       return Ref();
     }
-    if (!required) return std::nullopt;
     // A mapping without the key raises its own KeyError; a non-subscriptable `info`
     // is reported as a bad argument.
     if (PyErr_ExceptionMatches(PyExc_TypeError)) errors::reraise_prefixed(PyExc_TypeError, "argument 'info'");

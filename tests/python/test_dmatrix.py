@@ -316,18 +316,30 @@ def test_group_accepts_any_int_sequence():
         assert D.dense(X, np.nan, info(group=group)).group == [2, 3]
 
 
-def test_failed_lookups_beyond_ordinary_errors_propagate():
-    # A lookup failing with an ordinary exception means absent (below); an interrupt, an
-    # exit or a MemoryError is not discarded with the key.
-    for raised in (KeyboardInterrupt, SystemExit, MemoryError):
-        class Failing:
-            def __getitem__(self, key):
-                if key == "categorical":
-                    return None
-                raise raised(key)
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_failures_beyond_ordinary_errors_propagate(raised):
+    # A lookup failing with an ordinary exception means absent (below), and a failed
+    # conversion is re-raised naming the argument; an interrupt, an exit or a MemoryError
+    # is neither discarded nor renamed.
+    class Failing:
+        def __getitem__(self, key):
+            if key == "categorical":
+                return None
+            raise raised(key)
 
-        with pytest.raises(raised):
-            D.dense(X, np.nan, Failing())
+        def __index__(self):
+            raise raised("index")
+
+        def __float__(self):
+            raise raised("float")
+
+    for call in (lambda: D.dense(X, np.nan, Failing()),
+                 lambda: D.dense(X, np.nan, info(group=[Failing()])),
+                 lambda: D.dense(X, Failing(), NO_INFO),
+                 lambda: D.csr(CSR1, Failing(), NO_INFO)):
+        with pytest.raises(raised) as caught:
+            call()
+        assert type(caught.value) is raised
 
 
 def test_group_and_categorical_lengths_are_not_trusted():
