@@ -1,4 +1,4 @@
-"""Start-up of the extension module: import, exec step, fork hook registration."""
+"""Start-up of the extension module: import, exec step, forks after the import."""
 import importlib.util
 import subprocess
 import sys
@@ -65,8 +65,8 @@ def test_import_without_register_at_fork():
     assert out == "ok"
 
 
-def test_fork_hook_is_registered():
-    # The hook runs in a forked child; the child must survive it and exit normally.
+def test_forked_child_exits_normally():
+    # The fork count started at import runs in the child; the child must survive it.
     out = run_python("""
         import os
         import tervane._tervane
