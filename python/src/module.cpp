@@ -59,6 +59,38 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"samples_crps", nullptr},
 }};
 
+// os.register_at_fork's after_in_child hook. The core's own fork handler has already moved
+// the child one generation up by the time Python runs it, so the hook has nothing left to
+// count; it stays registered so that forks are seen from Python as well as from C.
+PyObject* after_fork(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef kAfterForkDef = {
+    "after_fork", after_fork, METH_NOARGS,
+    "after_fork()\n--\n\n`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
+    "a slot of its own."};
+
+// Registers after_fork with os.register_at_fork(after_in_child=...). A Python without
+// register_at_fork still imports.
+int register_fork_hook(PyObject* module) {
+  const Ref os(PyImport_ImportModule("os"));
+  if (!os) return -1;
+  Ref reg(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!reg) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  const Ref name(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  const Ref hook(PyCFunction_NewEx(&kAfterForkDef, module, name.get()));
+  const Ref kwargs(hook ? PyDict_New() : nullptr);
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) < 0) return -1;
+  const Ref empty(PyTuple_New(0));
+  if (!empty) return -1;
+  const Ref result(PyObject_Call(reg.get(), empty.get(), kwargs.get()));
+  return result ? 0 : -1;
+}
+
 // Forked children must move to a pool slot of their own; the core counts forks once
 // started, and starting it here counts every fork after the import, pool or not.
 int start_fork_count() {
@@ -72,7 +104,7 @@ int start_fork_count() {
 }
 
 int module_exec(PyObject* module) {
-  if (start_fork_count() < 0) return -1;
+  if (start_fork_count() < 0 || register_fork_hook(module) < 0) return -1;
   for (const Attribute& attr : kAttributes) {
     if (attr.add == nullptr) continue;
     const Ref obj(attr.add(module));

@@ -65,6 +65,19 @@ def test_import_without_register_at_fork():
     assert out == "ok"
 
 
+def test_fork_hook_is_registered():
+    out = run_python("""
+        import os
+        seen = []
+        real = os.register_at_fork
+        os.register_at_fork = lambda **kw: (seen.append(kw), real(**kw))
+        import tervane._tervane as tv
+        hook = seen[0]["after_in_child"]
+        print(len(seen), sorted(seen[0]), hook.__name__, hook.__self__ is tv, hook() is None)
+    """)
+    assert out == "1 ['after_in_child'] after_fork True True"
+
+
 def test_forked_child_exits_normally():
     # The fork count started at import runs in the child; the child must survive it.
     out = run_python("""
