@@ -183,7 +183,9 @@ std::vector<VkMemoryPropertyFlags> memory_preferences(BufferKind kind) {
 
 VkBufferUsageFlags usage_of(BufferKind kind) {
   switch (kind) {
-    case BufferKind::Storage: return VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    case BufferKind::Storage:
+      return VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+             VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     case BufferKind::HostWrite:
       return VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
              VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -433,13 +435,13 @@ Buffer Context::storage_init(std::string_view label, std::span<const std::byte> 
   check_storage(label, size);
   Buffer out = buffer(label, size, BufferKind::Storage);
   if (std::byte* dst = out.state_->mapped) {
-    std::memcpy(dst, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
     std::memset(dst + bytes.size(), 0, size - bytes.size());
     return out;
   }
   // Device memory the host cannot see: through a staging buffer.
   Buffer staging = buffer(label, size, BufferKind::HostWrite);
-  std::memcpy(staging.state_->mapped, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(staging.state_->mapped, bytes.data(), bytes.size());
   std::memset(staging.state_->mapped + bytes.size(), 0, size - bytes.size());
   Commands cmds = commands();
   const Step copy = Copy{&staging, &out, 0, size};
