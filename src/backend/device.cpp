@@ -401,7 +401,8 @@ std::variant<std::unique_ptr<Context>, std::string> Context::create(const Contex
       }
     });
   } catch (const TervaneError& e) {
-    return fmt::format("{} ({})", e.get_if<TervaneError::GpuBackend>()->message, name);
+    const auto* gpu = e.get_if<TervaneError::GpuBackend>();
+    return fmt::format("{} ({})", gpu != nullptr ? gpu->message : std::string(e.what()), name);
   }
   ctx->device_ = std::move(dev);
   ctx->probe_finding_ = ctx->probe_addition_order();
