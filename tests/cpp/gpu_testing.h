@@ -3,6 +3,9 @@
 // only a build without the Vulkan layer skips them.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "backend/context.h"
+
+extern char** environ;
 
 namespace tervane::gpu_testing {
 
@@ -32,6 +37,27 @@ inline std::vector<std::byte> read_buffer(const backend::Context& ctx, const bac
   std::vector<std::byte> out(bytes);
   ctx.read_back(readback, out);
   return out;
+}
+
+// Runs one test of this binary in a fresh process with extra environment settings and
+// returns its exit status. Such a test ends with _exit(kPassed), so that a filter that
+// matches nothing cannot pass.
+inline constexpr int kPassed = 7;
+
+inline int run_test_process(const std::string& test, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"tervane_tests", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& v : vars) envp.push_back(v.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tervane::gpu_testing

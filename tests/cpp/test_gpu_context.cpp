@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,38 +21,16 @@
 #include "gpu_testing.h"
 #include "test_hist_support.h"
 
-extern char** environ;
-
 namespace tervane::backend {
 namespace {
 
+using gpu_testing::kPassed;
 using gpu_testing::read_buffer;
+using gpu_testing::run_test_process;
 
 std::string text_of(const std::variant<std::unique_ptr<Context>, std::string>& made) {
   if (const auto* text = std::get_if<std::string>(&made)) return *text;
   return "";
-}
-
-// Runs one test of this binary in a fresh process with extra environment settings; its
-// exit status. The test ends with _exit(kPassed) so that a filter that matches nothing
-// cannot pass.
-constexpr int kPassed = 7;
-
-int run_test_process(const std::string& test, const std::vector<std::string>& env) {
-  std::vector<std::string> args = {"tervane_tests", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=" + test};
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& v : vars) envp.push_back(v.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(GpuContext, ProcessContextAndProbe) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -299,6 +301,32 @@ TEST(GpuHist, StagingAndNodeChecks) {
   EXPECT_THROW(backend->build(index, rows, grads, wrong), Panic);
   EXPECT_EQ(backend->stats().gpu_nodes, before.gpu_nodes);
   EXPECT_EQ(backend->stats().cpu_nodes, before.cpu_nodes + 3);
+}
+
+// Run in its own process by DeviceErrorProcess: the device error sticks to the process's
+// context, and from then on every node is built on the CPU, with the same histogram.
+TEST(GpuHistProcess, DISABLED_DeviceError) {
+  TERVANE_REQUIRE_GPU(ctx);
+  constexpr std::uint64_t kRows = 9000;
+  const std::vector<std::uint32_t> bins = {8, 40};
+  const auto index = make_index(random_bins(kRows, bins, 0.0, 1), bins, BinWidth::U16, ColumnLayout::Dense);
+  const auto rows = all_rows(kRows);
+  const auto grads = random_grads(kRows, 6);
+  const auto backend = WgpuHistBackend::create(index);
+  backend->prepare(index, grads);
+  std::vector<GradStats> first(index.total_bins()), second(index.total_bins());
+  backend->build(index, rows, grads, first);
+  ctx.report_uncaptured("Device lost");
+  for (int i = 0; i < 2; ++i) backend->build(index, rows, grads, second);
+  EXPECT_TRUE(same_bits(first, second));
+  EXPECT_EQ(backend->stats().gpu_nodes, 1u);
+  EXPECT_EQ(backend->stats().cpu_nodes, 2u);
+  _exit(::testing::Test::HasFailure() ? 1 : gpu_testing::kPassed);
+}
+
+TEST(GpuHist, DeviceErrorProcess) {
+  TERVANE_REQUIRE_GPU(ctx);
+  EXPECT_EQ(gpu_testing::run_test_process("GpuHistProcess.DISABLED_DeviceError", {}), gpu_testing::kPassed);
 }
 
 // Two trees grown at once on a 2-thread pool, each restaging its own gradients for every
