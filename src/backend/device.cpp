@@ -19,7 +19,8 @@ namespace detail {
 
 Device::~Device() {
   if (!owned()) return;
-  if (device != VK_NULL_HANDLE) {
+  // A driver that lacked a device function leaves the device to the process's end.
+  if (device != VK_NULL_HANDLE && api.vkDestroyDevice != nullptr) {
     for (Pipeline& p : pipelines) {
       if (p.pipeline != VK_NULL_HANDLE) api.vkDestroyPipeline(device, p.pipeline, nullptr);
       if (p.layout != VK_NULL_HANDLE) api.vkDestroyPipelineLayout(device, p.layout, nullptr);
