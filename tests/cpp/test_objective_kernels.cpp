@@ -22,6 +22,7 @@
 #include "simd/gradient_kernels.h"
 #include "simd/vexp.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -32,9 +33,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using ::tervane::testing::pool_of;
 
-bool same_bits(std::span<const GradPair> a, std::span<const GradPair> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
+using ::tervane::testing::same_bits;
 
 // Units in the last place between two finite floats of the same sign.
 std::int64_t ulps(float a, float b) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,6 +17,7 @@
 #include "parallel/thread_pool.h"
 #include "simd/softmax_kernels.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -29,9 +29,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using ::tervane::testing::pool_of;
 
-bool same_bits(std::span<const GradPair> a, std::span<const GradPair> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
+using ::tervane::testing::same_bits;
 
 struct Case {
   std::vector<float> preds, labels;
