@@ -48,14 +48,15 @@ enum class HistPath : std::uint8_t {
 // cell depends on the pool's thread count.
 class CpuBackend final : public HistogramBackend {
  public:
-  explicit CpuBackend(HistPath path = HistPath::Auto) : path_(path) {}
+  CpuBackend() = default;
+  explicit CpuBackend(HistPath path) : path_(path) {}
 
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> grads, std::span<GradStats> hist) const override;
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
 
  private:
-  HistPath path_;
+  HistPath path_ = HistPath::Auto;
 };
 
 }  // namespace tervane::tree::hist
