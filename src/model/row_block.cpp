@@ -1,0 +1,391 @@
+#include "model/row_block.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "panic.h"
+#include "tree/categories.h"
+
+namespace tervane::model {
+namespace {
+
+using tree::CNode;
+using tree::CompactForest;
+using tree::TreeMeta;
+namespace compact = tree::compact;
+
+constexpr std::uint64_t kLanes = RowBlock::kLanes;
+constexpr std::uint64_t kKeysPerFeature = 2 * kLanes;
+constexpr std::uint64_t kMaxLockStepDepth = 16;
+// Rows up to this many columns get all their keys computed once per row-major walk.
+constexpr std::uint64_t kRowKeyColumns = 128;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+bool is_leaf(const CNode& n, std::uint32_t i) { return n.child == i; }
+
+float flip_sign(float v) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u); }
+
+// Categorical split on a value (NaN is missing).
+std::uint32_t categorical_step(const CNode& n, float v, const std::uint32_t* categories) {
+  if (v != v) return (n.extra & 2u) ? n.child : n.child + 1;
+  const std::uint32_t code = tree::category_code(v);
+  const std::uint32_t end = n.extra >> 2;
+  for (std::uint32_t i = n.key; i < end; ++i) {
+    if (categories[i] == code) return n.child;
+  }
+  return n.child + 1;
+}
+
+// One step on a row-major value of the node's feature.
+std::uint32_t value_step(const CNode& n, float v, const std::uint32_t* categories) {
+  if (n.extra & 1u) return categorical_step(n, v, categories);
+  const float x = (n.slot & compact::kMissingRightBit) ? flip_sign(v) : v;
+  return n.child + static_cast<std::uint32_t>(n.key < compact::key(x));
+}
+
+template <class Get>
+std::uint32_t walk_values(const CompactForest& f, std::uint32_t root, Get&& get) {
+  const CNode* nodes = f.nodes.data();
+  std::uint32_t i = root;
+  for (;;) {
+    const CNode& n = nodes[i];
+    if (is_leaf(n, i)) return i;
+    i = value_step(n, get(n.slot >> 5), f.categories.data());
+  }
+}
+
+void check_features(const TreeMeta& m, std::uint64_t n_cols) {
+  if (m.max_feature >= n_cols) {
+    panic(fmt::format("row has {} features but the tree splits on feature {}", n_cols, m.max_feature));
+  }
+}
+
+// Lane walks over the keys of one group.
+void walk_table(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* leaf) {
+  std::uint32_t t[kLanes] = {};
+  const std::size_t d = s.level_slots.size();
+  for (std::size_t lv = 0; lv < d; ++lv) {
+    const std::uint32_t* k = gk + s.level_slots[lv];
+    const std::uint32_t threshold = s.level_keys[lv];
+    for (std::size_t l = 0; l < kLanes; ++l) t[l] = (t[l] << 1) | static_cast<std::uint32_t>(k[l] > threshold);
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) leaf[l] = s.leaf_nodes[t[l]];
+}
+
+void walk_lock_step(const CNode* nodes, std::uint32_t root, std::uint32_t depth,
+                    const std::uint32_t* gk, std::uint32_t* leaf) {
+  std::uint32_t idx[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) idx[l] = root;
+  for (std::uint32_t step = 0; step < depth; ++step) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const CNode& n = nodes[idx[l]];
+      idx[l] = n.child + static_cast<std::uint32_t>(n.key < gk[n.slot + l]);
+    }
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) leaf[l] = idx[l];
+}
+
+void walk_keyed(const CompactForest& f, std::uint32_t root, const std::uint32_t* gk,
+                std::uint32_t* leaf) {
+  const CNode* nodes = f.nodes.data();
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    std::uint32_t i = root;
+    for (;;) {
+      const CNode& n = nodes[i];
+      if (is_leaf(n, i)) break;
+      const std::uint32_t lane_key = gk[n.slot + l];
+      i = (n.extra & 1u) ? categorical_step(n, compact::value_of_key(lane_key), f.categories.data())
+                         : n.child + static_cast<std::uint32_t>(n.key < lane_key);
+    }
+    leaf[l] = i;
+  }
+}
+
+template <bool kNanMarker>
+void keys_of_dense(const float* values, std::uint64_t groups, std::uint64_t n_cols, float missing,
+                   std::uint32_t* keys) {
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    std::uint32_t* gk = keys + g * n_cols * kKeysPerFeature;
+    for (std::uint64_t l = 0; l < kLanes; ++l) {
+      const float* row = values + (g * kLanes + l) * n_cols;
+      std::uint32_t* out = gk + l;
+      for (std::uint64_t f = 0; f < n_cols; ++f) {
+        const float x = row[f];
+        std::uint32_t kx = compact::key(x);
+        std::uint32_t kn = compact::key(0.0f - x);
+        if constexpr (!kNanMarker) {
+          if (x == missing) kx = kn = 0;
+        }
+        out[f * kKeysPerFeature] = kx;
+        out[f * kKeysPerFeature + kLanes] = kn;
+      }
+    }
+  }
+}
+
+bool is_missing(float x, float missing) { return x != x || x == missing; }
+
+}  // namespace
+
+RowBlock::RowBlock(const data::Rows& rows) : rows_(rows), n_cols_(rows.n_cols()) {
+  const data::DMatrix* m = rows.as_matrix();
+  if (m == nullptr) {
+    form_ = Form::Borrowed;
+  } else if (m->is_dense()) {
+    form_ = m->missing() != m->missing() ? Form::Borrowed : Form::Owned;
+  } else {
+    form_ = n_cols_ > kMaxKeyedColumns ? Form::Wide : Form::Owned;
+  }
+  TERVANE_CHECK(form_ != Form::Owned || n_cols_ != 0, "chunk size must be non-zero");
+}
+
+void RowBlock::load(std::uint64_t start, std::uint64_t n) {
+  TERVANE_CHECK(start <= rows_.n_rows() && n <= rows_.n_rows() - start, "row block beyond the rows");
+  start_ = start;
+  n_ = n;
+  if (form_ == Form::Wide) return;
+  TERVANE_CHECK(n_cols_ != 0, "chunk size must be non-zero");
+  const std::uint64_t groups = n / kLanes;
+  const std::uint64_t tail = n % kLanes;
+  const data::DMatrix* m = rows_.as_matrix();
+  if (m == nullptr || m->is_dense()) {
+    const float* values = m == nullptr ? rows_.dense_values().data()
+                                       : std::get<data::DenseStorage>(m->storage()).values.data();
+    values += start * n_cols_;
+    keys_.resize(groups * n_cols_ * kKeysPerFeature);
+    if (form_ == Form::Borrowed) {
+      keys_of_dense<true>(values, groups, n_cols_, kNaN, keys_.data());
+      return;
+    }
+    const float missing = m->missing();
+    keys_of_dense<false>(values, groups, n_cols_, missing, keys_.data());
+    tail_.resize(tail * n_cols_);
+    const float* src = values + groups * kLanes * n_cols_;
+    for (std::uint64_t i = 0; i < tail * n_cols_; ++i) tail_[i] = is_missing(src[i], missing) ? kNaN : src[i];
+    return;
+  }
+  load_keys_csr();
+}
+
+void RowBlock::load_keys_csr() {
+  const data::DMatrix& m = *rows_.as_matrix();
+  const auto& csr = std::get<data::CsrStorage>(m.storage());
+  const float missing = m.missing();
+  const std::uint64_t groups = n_ / kLanes;
+  const std::uint64_t tail = n_ % kLanes;
+  keys_.assign(groups * n_cols_ * kKeysPerFeature, 0u);
+  tail_.assign(tail * n_cols_, kNaN);
+  for (std::uint64_t r = 0; r < n_; ++r) {
+    const std::uint64_t row = start_ + r;
+    const std::uint64_t begin = csr.indptr[row];
+    // Last entry first, so that a column listed twice keeps its first value.
+    if (r < groups * kLanes) {
+      std::uint32_t* out = keys_.data() + (r / kLanes) * n_cols_ * kKeysPerFeature + r % kLanes;
+      for (std::uint64_t k = csr.indptr[row + 1]; k-- > begin;) {
+        const std::uint64_t f = csr.indices[k];
+        const float x = csr.values[k];
+        const bool miss = is_missing(x, missing);
+        out[f * kKeysPerFeature] = miss ? 0u : compact::key(x);
+        out[f * kKeysPerFeature + kLanes] = miss ? 0u : compact::key(0.0f - x);
+      }
+    } else {
+      float* out = tail_.data() + (r - groups * kLanes) * n_cols_;
+      for (std::uint64_t k = csr.indptr[row + 1]; k-- > begin;) {
+        const float x = csr.values[k];
+        out[csr.indices[k]] = is_missing(x, missing) ? kNaN : x;
+      }
+    }
+  }
+}
+
+std::span<const float> RowBlock::row(std::uint64_t r) {
+  TERVANE_CHECK(r < n_, "row index beyond the staged rows");
+  switch (form_) {
+    case Form::Borrowed: {
+      const data::DMatrix* m = rows_.as_matrix();
+      const float* values = m == nullptr ? rows_.dense_values().data()
+                                         : std::get<data::DenseStorage>(m->storage()).values.data();
+      return {values + (start_ + r) * n_cols_, n_cols_};
+    }
+    case Form::Owned:
+      TERVANE_CHECK(r >= full_rows(), "row-major access to a lane-major scratch row");
+      return {tail_.data() + (r - full_rows()) * n_cols_, n_cols_};
+    case Form::Wide: {
+      const data::DMatrix& m = *rows_.as_matrix();
+      const auto& csr = std::get<data::CsrStorage>(m.storage());
+      const std::uint64_t row = start_ + r;
+      wide_row_.assign(n_cols_, kNaN);
+      for (std::uint64_t k = csr.indptr[row + 1]; k-- > csr.indptr[row];) {
+        const float x = csr.values[k];
+        wide_row_[csr.indices[k]] = is_missing(x, m.missing()) ? kNaN : x;
+      }
+      return wide_row_;
+    }
+  }
+  panic("row block form out of range");
+}
+
+void RowBlock::check_rows(std::uint64_t n) const {
+  TERVANE_CHECK(n <= n_, "row block holds fewer rows than requested");
+}
+
+template <class OnLeaf>
+void RowBlock::walk_wide(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                         OnLeaf&& on_leaf) {
+  const data::DMatrix& m = *rows_.as_matrix();
+  const std::uint32_t root = forest.trees[tree].root;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint64_t row = start_ + r;
+    on_leaf(r, walk_values(forest, root, [&](std::uint32_t f) { return m.get(row, f).value_or(kNaN); }));
+  }
+}
+
+template <class OnLeaf>
+void RowBlock::walk_tree(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                         OnLeaf&& on_leaf) {
+  check_rows(n);
+  if (form_ == Form::Wide) {
+    walk_wide(forest, tree, n, on_leaf);
+    return;
+  }
+  const TreeMeta& meta = forest.trees[tree];
+  check_features(meta, n_cols_);
+  const CNode* nodes = forest.nodes.data();
+  const std::uint64_t keyed = std::min(full_rows(), (n + kLanes - 1) / kLanes * kLanes);
+  const std::uint64_t group_keys = n_cols_ * kKeysPerFeature;
+  std::uint32_t leaf[kLanes];
+  const auto emit = [&](std::uint64_t first) {
+    const std::uint64_t lanes = std::min(kLanes, n - first);
+    for (std::uint64_t l = 0; l < lanes; ++l) on_leaf(first + l, leaf[l]);
+  };
+  if (const auto& s = forest.symmetric[tree]) {
+    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
+      walk_table(*s, keys_.data() + r / kLanes * group_keys, leaf);
+      emit(r);
+    }
+  } else if (meta.max_depth <= kMaxLockStepDepth && !meta.has_categorical) {
+    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
+      walk_lock_step(nodes, meta.root, meta.max_depth, keys_.data() + r / kLanes * group_keys, leaf);
+      emit(r);
+    }
+  } else {
+    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
+      walk_keyed(forest, meta.root, keys_.data() + r / kLanes * group_keys, leaf);
+      emit(r);
+    }
+  }
+  for (std::uint64_t r = keyed; r < n; ++r) {
+    const std::span<const float> values = row(r);
+    on_leaf(r, walk_values(forest, meta.root, [&](std::uint32_t f) { return values[f]; }));
+  }
+}
+
+void RowBlock::accumulate(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                          std::span<float> out, std::uint64_t stride, float weight) {
+  TERVANE_CHECK(n == 0 || out.size() > (n - 1) * stride,
+                "assertion failed: rows == 0 || out.len() > (rows - 1) * stride");
+  const CNode* nodes = forest.nodes.data();
+  float* o = out.data();
+  walk_tree(forest, tree, n, [&](std::uint64_t r, std::uint32_t leaf) {
+    const float product = weight * std::bit_cast<float>(nodes[leaf].extra);
+    o[r * stride] = o[r * stride] + product;
+  });
+}
+
+void RowBlock::accumulate_vector(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                                 std::span<float> out, std::uint64_t stride, float weight) {
+  TERVANE_CHECK(out.size() >= n * stride,
+                "assertion failed: k <= stride && out.len() >= block.rows * stride");
+  const CNode* nodes = forest.nodes.data();
+  const float* vectors = forest.leaf_vectors.data();
+  float* o = out.data();
+  walk_tree(forest, tree, n, [&](std::uint64_t r, std::uint32_t leaf) {
+    const float* v = vectors + nodes[leaf].extra;
+    float* m = o + r * stride;
+    for (std::uint64_t c = 0; c < stride; ++c) {
+      const float product = weight * v[c];
+      m[c] = m[c] + product;
+    }
+  });
+}
+
+void RowBlock::original_leaf_ids(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                                 std::span<std::uint32_t> out, std::uint64_t stride) {
+  TERVANE_CHECK(n == 0 || out.size() > (n - 1) * stride,
+                "assertion failed: rows == 0 || out.len() > (rows - 1) * stride");
+  const std::uint32_t* ids = forest.node_ids.data();
+  std::uint32_t* o = out.data();
+  walk_tree(forest, tree, n, [&](std::uint64_t r, std::uint32_t leaf) { o[r * stride] = ids[leaf]; });
+}
+
+void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std::uint64_t begin,
+                              std::uint64_t end, std::span<std::uint32_t> leaves) {
+  TERVANE_CHECK(begin <= end && end <= forest.trees.size() && leaves.size() >= end - begin,
+                "assertion failed: trees.end <= self.trees.len()");
+  const std::span<const float> values = row(r);
+  const CNode* nodes = forest.nodes.data();
+  std::uint32_t row_keys[2 * kRowKeyColumns];
+  bool have_row_keys = false;
+  const auto walk_one = [&](std::uint64_t j) {
+    check_features(forest.trees[j], n_cols_);
+    leaves[j - begin] = walk_values(forest, forest.trees[j].root, [&](std::uint32_t f) { return values[f]; });
+  };
+  std::uint64_t t = begin;
+  for (; end - t >= kLanes; t += kLanes) {
+    bool shallow = true;
+    std::uint32_t depth = 0;
+    for (std::uint64_t j = t; j < t + kLanes; ++j) {
+      const TreeMeta& m = forest.trees[j];
+      shallow = shallow && m.max_depth <= kMaxLockStepDepth && !m.has_categorical;
+      depth = std::max(depth, m.max_depth);
+    }
+    if (!shallow) {
+      for (std::uint64_t j = t; j < t + kLanes; ++j) walk_one(j);
+      continue;
+    }
+    std::uint32_t idx[kLanes];
+    for (std::uint64_t j = 0; j < kLanes; ++j) {
+      check_features(forest.trees[t + j], n_cols_);
+      idx[j] = forest.trees[t + j].root;
+    }
+    if (n_cols_ <= kRowKeyColumns) {
+      if (!have_row_keys) {
+        for (std::uint64_t f = 0; f < n_cols_; ++f) {
+          row_keys[2 * f] = compact::key(values[f]);
+          row_keys[2 * f + 1] = compact::key(0.0f - values[f]);
+        }
+        have_row_keys = true;
+      }
+      for (std::uint32_t s = 0; s < depth; ++s) {
+        for (std::uint64_t j = 0; j < kLanes; ++j) {
+          const CNode& n = nodes[idx[j]];
+          idx[j] = n.child + static_cast<std::uint32_t>(n.key < row_keys[n.slot >> 4]);
+        }
+      }
+    } else {
+      for (std::uint32_t s = 0; s < depth; ++s) {
+        for (std::uint64_t j = 0; j < kLanes; ++j) {
+          const CNode& n = nodes[idx[j]];
+          const float v = values[n.slot >> 5];
+          const float x = (n.slot & compact::kMissingRightBit) ? flip_sign(v) : v;
+          idx[j] = n.child + static_cast<std::uint32_t>(n.key < compact::key(x));
+        }
+      }
+    }
+    for (std::uint64_t j = 0; j < kLanes; ++j) leaves[t + j - begin] = idx[j];
+  }
+  for (; t < end; ++t) walk_one(t);
+}
+
+void RowBlock::original_leaf_ids_for_row(const CompactForest& forest, std::uint64_t r,
+                                         std::span<std::uint32_t> out, std::uint64_t n_trees) {
+  TERVANE_CHECK(n_trees <= forest.trees.size(), "assertion failed: trees.end <= self.trees.len()");
+  TERVANE_CHECK(out.size() >= n_trees, "leaf id output shorter than the trees");
+  leaves_for_row(forest, r, 0, n_trees, out);
+  for (std::uint64_t t = 0; t < n_trees; ++t) out[t] = forest.node_ids[out[t]];
+}
+
+}  // namespace tervane::model
