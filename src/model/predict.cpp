@@ -41,6 +41,12 @@ bool any_linear_leaves(const BoostedModel& m, std::uint64_t begin, std::uint64_t
   return false;
 }
 
+// Margins times a round's factor in f64; a factor of exactly 1 leaves them alone.
+void scale(std::span<float> values, double factor) {
+  if (factor == 1.0) return;
+  for (float& v : values) v = static_cast<float>(static_cast<double>(v) * factor);
+}
+
 // The margins of a gblinear model, added to `margins`.
 void linear_margins(const LinearModel& lin, const data::Rows& rows, std::uint64_t k,
                     std::span<float> margins) {
@@ -78,47 +84,52 @@ void linear_margins(const LinearModel& lin, const data::Rows& rows, std::uint64_
   }
 }
 
-// Trees [begin, end) added to every row through the compact forest: serially below 16
-// rows, else over 256-row chunks. `weight(t)` and `before(t, cells)` (called before tree t
-// is added to a chunk's or a row's margins) are the callers' rules.
-template <class Weight, class Before>
+// Trees [begin, end) added to every row through the compact forest, each with weight(t):
+// serially below 16 rows, else over 256-row chunks. With round factors, a row's margins are
+// scaled by the round's factor before the round's first tree.
+template <class Weight>
 void compact_margins(const BoostedModel& m, const data::Rows& rows, std::span<float> margins,
-                     std::uint64_t begin, std::uint64_t end, Weight&& weight, Before&& before) {
+                     std::uint64_t begin, std::uint64_t end, Weight&& weight,
+                     std::span<const double> round_factors = {}) {
   const tree::CompactForest& forest = m.compact_forest();
+  std::vector<float> weights(end - begin);
+  for (std::uint64_t t = begin; t < end; ++t) weights[t - begin] = weight(t);
+  RowBlock::ForestPass pass;
+  pass.begin = begin;
+  pass.end = end;
+  pass.weights = weights;
+  pass.num_parallel_tree = m.num_parallel_tree;
+  pass.vector_leaves = m.has_vector_leaves();
+  pass.round_factors = round_factors;
+  pass.trees_per_round = m.trees_per_round();
   const std::uint64_t k = m.n_outputs;
-  const std::uint64_t npt = m.num_parallel_tree;
-  const bool vector = m.has_vector_leaves();
   const std::uint64_t n_rows = rows.n_rows();
   if (n_rows >= kParallelRows) {
-    traverse_blocks(rows, margins, k, begin, end,
-                    [&](RowBlock& block, std::uint64_t t, std::span<float> cells, std::uint64_t n) {
-                      before(t, cells);
-                      if (vector) {
-                        block.accumulate_vector(forest, t, n, cells, k, weight(t));
-                      } else {
-                        block.accumulate(forest, t, n, cells.subspan((t / npt) % k), k, weight(t));
-                      }
-                    });
+    traverse_blocks(rows, margins, k, [&](RowBlock& block, std::span<float> cells, std::uint64_t n) {
+      block.accumulate_pass(forest, pass, n, cells, k);
+    });
     return;
   }
+  // A few rows: each row walks the trees in lock-step groups of 16.
   RowBlock block(rows);
   block.load(0, n_rows);
   std::vector<std::uint32_t> leaves(end - begin);
+  const std::uint64_t l = pass.trees_per_round;
   for (std::uint64_t r = 0; r < n_rows; ++r) {
     const std::span<float> row = margins.subspan(r * k, k);
     block.leaves_for_row(forest, r, begin, end, leaves);
     for (std::uint64_t t = begin; t < end; ++t) {
-      before(t, row);
+      if (!round_factors.empty() && t % l == 0) scale(row, round_factors[t / l]);
       const tree::CNode& leaf = forest.nodes[leaves[t - begin]];
-      const float w = weight(t);
-      if (vector) {
+      const float w = weights[t - begin];
+      if (pass.vector_leaves) {
         const float* v = forest.leaf_vectors.data() + leaf.extra;
         for (std::uint64_t o = 0; o < k; ++o) {
           const float product = w * v[o];
           row[o] = row[o] + product;
         }
       } else {
-        const std::uint64_t slot = (t / npt) % k;
+        const std::uint64_t slot = (t / pass.num_parallel_tree) % k;
         const float product = w * std::bit_cast<float>(leaf.extra);
         row[slot] = row[slot] + product;
       }
@@ -135,7 +146,7 @@ void accumulate_forest(const BoostedModel& m, const data::Rows& rows, std::span<
     tree::linear::accumulate_forest(m.trees(), rows, margins, begin, end, layout_of(m), weight);
     return;
   }
-  compact_margins(m, rows, margins, begin, end, weight, [](std::uint64_t, std::span<float>) {});
+  compact_margins(m, rows, margins, begin, end, weight);
 }
 
 void check_feature_count(const BoostedModel& m, std::uint64_t n_cols) {
@@ -144,9 +155,6 @@ void check_feature_count(const BoostedModel& m, std::uint64_t n_cols) {
   }
 }
 
-void scale(std::span<float> values, double factor) {
-  for (float& v : values) v = static_cast<float>(static_cast<double>(v) * factor);
-}
 
 }  // namespace
 
@@ -226,16 +234,12 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const data::R
   const tree::linear::WeightRule unit;
   if (!has_vector_leaves() && any_linear_leaves(*this, start * l, end * l)) {
     for (std::uint64_t r = start; r < end; ++r) {
-      if (factors[r] != 1.0 && !margins.empty()) scale(margins, factors[r]);
+      scale(margins, factors[r]);
       tree::linear::accumulate_forest(trees(), rows, margins, r * l, (r + 1) * l, layout_of(*this), unit);
     }
     return;
   }
-  const auto one = [](std::uint64_t) { return 1.0f; };
-  const auto before = [&](std::uint64_t t, std::span<float> cells) {
-    if (t % l == 0 && factors[t / l] != 1.0) scale(cells, factors[t / l]);
-  };
-  compact_margins(*this, rows, margins, start * l, end * l, one, before);
+  compact_margins(*this, rows, margins, start * l, end * l, [](std::uint64_t) { return 1.0f; }, factors);
 }
 
 Predictions<float> BoostedModel::margins_of(const data::Rows& rows, const Iterations& iterations) const {
@@ -294,9 +298,9 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& data,
   std::vector<std::uint32_t> values(checked_cells(n, h), 0u);
   const tree::CompactForest& forest = compact_forest();
   if (n >= kParallelRows) {
-    traverse_blocks(rows, std::span<std::uint32_t>(values), h, 0, h,
-                    [&](RowBlock& block, std::uint64_t t, std::span<std::uint32_t> cells, std::uint64_t rows_in) {
-                      block.original_leaf_ids(forest, t, rows_in, cells.subspan(t), h);
+    traverse_blocks(rows, std::span<std::uint32_t>(values), h,
+                    [&](RowBlock& block, std::span<std::uint32_t> cells, std::uint64_t rows_in) {
+                      for (std::uint64_t t = 0; t < h; ++t) block.original_leaf_ids(forest, t, rows_in, cells.subspan(t), h);
                     });
   } else {
     RowBlock block(rows);

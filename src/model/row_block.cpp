@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "panic.h"
 #include "tree/categories.h"
 
@@ -64,14 +68,40 @@ void check_features(const TreeMeta& m, std::uint64_t n_cols) {
 }
 
 // Lane walks over the keys of one group.
-void walk_table(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* leaf) {
-  std::uint32_t t[kLanes] = {};
+//
+// Table walk: the row's index gains one bit per level, the first level's the highest.
+void table_index(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* index) {
   const std::size_t d = s.level_slots.size();
+#if defined(__SSE2__)
+  // Unsigned compares as signed ones on biased keys; a true lane is -1, so t - mask adds 1.
+  const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i t0 = _mm_setzero_si128(), t1 = t0, t2 = t0, t3 = t0;
+  for (std::size_t lv = 0; lv < d; ++lv) {
+    const auto* k = reinterpret_cast<const __m128i*>(gk + s.level_slots[lv]);
+    const __m128i threshold = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(s.level_keys[lv])), bias);
+    t0 = _mm_sub_epi32(_mm_add_epi32(t0, t0), _mm_cmpgt_epi32(_mm_xor_si128(_mm_loadu_si128(k), bias), threshold));
+    t1 = _mm_sub_epi32(_mm_add_epi32(t1, t1), _mm_cmpgt_epi32(_mm_xor_si128(_mm_loadu_si128(k + 1), bias), threshold));
+    t2 = _mm_sub_epi32(_mm_add_epi32(t2, t2), _mm_cmpgt_epi32(_mm_xor_si128(_mm_loadu_si128(k + 2), bias), threshold));
+    t3 = _mm_sub_epi32(_mm_add_epi32(t3, t3), _mm_cmpgt_epi32(_mm_xor_si128(_mm_loadu_si128(k + 3), bias), threshold));
+  }
+  auto* out = reinterpret_cast<__m128i*>(index);
+  _mm_storeu_si128(out, t0);
+  _mm_storeu_si128(out + 1, t1);
+  _mm_storeu_si128(out + 2, t2);
+  _mm_storeu_si128(out + 3, t3);
+#else
+  for (std::size_t l = 0; l < kLanes; ++l) index[l] = 0;
   for (std::size_t lv = 0; lv < d; ++lv) {
     const std::uint32_t* k = gk + s.level_slots[lv];
     const std::uint32_t threshold = s.level_keys[lv];
-    for (std::size_t l = 0; l < kLanes; ++l) t[l] = (t[l] << 1) | static_cast<std::uint32_t>(k[l] > threshold);
+    for (std::size_t l = 0; l < kLanes; ++l) index[l] = (index[l] << 1) | static_cast<std::uint32_t>(k[l] > threshold);
   }
+#endif
+}
+
+void walk_table(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* leaf) {
+  std::uint32_t t[kLanes];
+  table_index(s, gk, t);
   for (std::size_t l = 0; l < kLanes; ++l) leaf[l] = s.leaf_nodes[t[l]];
 }
 
@@ -293,6 +323,93 @@ void RowBlock::accumulate(const CompactForest& forest, std::uint64_t tree, std::
     const float product = weight * std::bit_cast<float>(nodes[leaf].extra);
     o[r * stride] = o[r * stride] + product;
   });
+}
+
+void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pass, std::uint64_t n,
+                               std::span<float> out, std::uint64_t stride) {
+  check_rows(n);
+  TERVANE_CHECK(pass.begin <= pass.end && pass.end <= forest.trees.size() &&
+                    pass.weights.size() >= pass.end - pass.begin,
+                "forest pass outside the forest");
+  TERVANE_CHECK(stride != 0 && pass.num_parallel_tree != 0 && pass.trees_per_round != 0,
+                "forest pass with an empty output layout");
+  TERVANE_CHECK(out.size() >= n * stride, "assertion failed: k <= stride && out.len() >= block.rows * stride");
+  const bool scaling = !pass.round_factors.empty();
+  TERVANE_CHECK(!scaling || pass.begin == pass.end ||
+                    (pass.end - 1) / pass.trees_per_round < pass.round_factors.size(),
+                "a round without a shrinkage factor");
+  if (form_ != Form::Wide) {
+    for (std::uint64_t t = pass.begin; t < pass.end; ++t) check_features(forest.trees[t], n_cols_);
+  }
+  const float* vectors = forest.leaf_vectors.data();
+  const CNode* nodes = forest.nodes.data();
+  const auto scale_rows = [&](float* o, std::uint64_t rows, std::uint64_t t) {
+    if (!scaling || t % pass.trees_per_round != 0) return;
+    const double factor = pass.round_factors[t / pass.trees_per_round];
+    if (factor == 1.0) return;
+    for (std::uint64_t i = 0; i < rows * stride; ++i) o[i] = static_cast<float>(static_cast<double>(o[i]) * factor);
+  };
+  // Adds a leaf (its value bits, or its vector's offset) to a row's outputs at `o`, which
+  // for scalar leaves already points at the tree's slot.
+  const auto add = [&](float* o, float w, std::uint32_t word) {
+    if (pass.vector_leaves) {
+      const float* v = vectors + word;
+      for (std::uint64_t c = 0; c < stride; ++c) {
+        const float product = w * v[c];
+        o[c] = o[c] + product;
+      }
+    } else {
+      const float product = w * std::bit_cast<float>(word);
+      *o = *o + product;
+    }
+  };
+  const std::uint64_t keyed = form_ == Form::Wide ? 0 : std::min(full_rows(), (n + kLanes - 1) / kLanes * kLanes);
+  const std::uint64_t group_keys = n_cols_ * kKeysPerFeature;
+  const data::DMatrix* m = rows_.as_matrix();
+  std::uint32_t words[kLanes];
+  // Tree by tree: a tree's nodes stay in cache while its groups are walked.
+  for (std::uint64_t t = pass.begin; t < pass.end; ++t) {
+    scale_rows(out.data(), n, t);
+    const float w = pass.weights[t - pass.begin];
+    float* base = out.data() + (pass.vector_leaves ? 0 : (t / pass.num_parallel_tree) % stride);
+    const auto groups = [&](auto&& walk) {
+      for (std::uint64_t g0 = 0; g0 < keyed; g0 += kLanes) {
+        walk(keys_.data() + g0 / kLanes * group_keys, words);
+        const std::uint64_t lanes = std::min(kLanes, n - g0);
+        float* o = base + g0 * stride;
+        for (std::uint64_t l = 0; l < lanes; ++l) add(o + l * stride, w, words[l]);
+      }
+    };
+    const TreeMeta& meta = forest.trees[t];
+    if (const auto& sym = forest.symmetric[t]) {
+      groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
+        std::uint32_t index[kLanes];
+        table_index(*sym, gk, index);
+        for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = sym->leaf_words[index[l]];
+      });
+    } else if (meta.max_depth <= kMaxLockStepDepth && !meta.has_categorical) {
+      groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
+        std::uint32_t leaf[kLanes];
+        walk_lock_step(nodes, meta.root, meta.max_depth, gk, leaf);
+        for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = nodes[leaf[l]].extra;
+      });
+    } else {
+      groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
+        std::uint32_t leaf[kLanes];
+        walk_keyed(forest, meta.root, gk, leaf);
+        for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = nodes[leaf[l]].extra;
+      });
+    }
+    const std::uint32_t root = forest.trees[t].root;
+    for (std::uint64_t r = keyed; r < n; ++r) {
+      const std::uint64_t row_index = start_ + r;
+      const std::uint32_t leaf =
+          form_ == Form::Wide
+              ? walk_values(forest, root, [&](std::uint32_t f) { return m->get(row_index, f).value_or(kNaN); })
+              : walk_values(forest, root, [&, values = row(r)](std::uint32_t f) { return values[f]; });
+      add(base + r * stride, w, forest.nodes[leaf].extra);
+    }
+  }
 }
 
 void RowBlock::accumulate_vector(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,

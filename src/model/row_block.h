@@ -39,6 +39,24 @@ class RowBlock {
   // leaf vector[c].
   void accumulate_vector(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                          std::span<float> out, std::uint64_t stride, float weight);
+  // The margin engines' pass: trees [begin, end) over the first n staged rows. Tree t adds weights[t -
+  // begin] x its leaf to output (t / num_parallel_tree) mod stride, or its leaf vector to
+  // every output; with round factors, a row's outputs are first scaled by
+  // factors[t / trees_per_round] (in f64, unless the factor is 1) where t starts a round.
+  // Every cell receives its trees in increasing order, exactly as one accumulate call per
+  // tree would leave it.
+  struct ForestPass {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::span<const float> weights;  // one per tree of the range
+    std::uint64_t num_parallel_tree = 1;
+    bool vector_leaves = false;
+    std::span<const double> round_factors;  // empty: no scaling
+    std::uint64_t trees_per_round = 1;
+  };
+  void accumulate_pass(const tree::CompactForest& forest, const ForestPass& pass, std::uint64_t n,
+                       std::span<float> out, std::uint64_t stride);
+
   // out[r * stride] = the RegTree node id of the leaf row r reaches.
   void original_leaf_ids(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                          std::span<std::uint32_t> out, std::uint64_t stride);
@@ -62,7 +80,6 @@ class RowBlock {
   template <class OnLeaf>
   void walk_wide(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                  OnLeaf&& on_leaf);
-  void load_keys_dense(const float* values, float missing, bool nan_marker);
   void load_keys_csr();
   void check_rows(std::uint64_t n) const;
   std::uint64_t full_rows() const noexcept { return n_ / kLanes * kLanes; }

@@ -14,11 +14,10 @@ namespace tervane::model {
 
 inline constexpr std::uint64_t kBlockChunkRows = 256;
 
-// step(block, tree, chunk cells (rows x stride), rows in the chunk) for every chunk and
-// every tree of [tree_begin, tree_end); before the trees, the chunk's rows are loaded.
+// step(block, chunk cells (rows x stride), rows in the chunk) for every chunk, with the
+// chunk's rows loaded into the block.
 template <class T, class Step>
-void traverse_blocks(const data::Rows& rows, std::span<T> out, std::uint64_t stride,
-                     std::uint64_t tree_begin, std::uint64_t tree_end, Step&& step) {
+void traverse_blocks(const data::Rows& rows, std::span<T> out, std::uint64_t stride, Step&& step) {
   TERVANE_CHECK(stride != 0, "chunk size must be non-zero");
   const std::uint64_t n_rows = rows.n_rows();
   TERVANE_CHECK(out.size() >= n_rows * stride, "result buffer shorter than the rows");
@@ -30,8 +29,7 @@ void traverse_blocks(const data::Rows& rows, std::span<T> out, std::uint64_t str
       const std::uint64_t first = c * kBlockChunkRows;
       const std::uint64_t n = std::min(kBlockChunkRows, n_rows - first);
       block.load(first, n);
-      const std::span<T> cells = out.subspan(first * stride, n * stride);
-      for (std::uint64_t t = tree_begin; t < tree_end; ++t) step(block, t, cells, n);
+      step(block, out.subspan(first * stride, n * stride), n);
     }
   });
 }
