@@ -2,8 +2,8 @@
 """Batch prediction: tervane against xgboost and lightgbm on the same data, in one run.
 
 Generates 1,000,000 x 32 float32 normal values with a fixed seed, trains an xgboost and a
-lightgbm model of 100 rounds at depth 6 on them (labels from a smooth function plus noise,
-so the trees grow full), and times xgboost's inplace_predict and lightgbm's predict on the
+lightgbm model of 100 rounds at depth 6 on the first 200,000 of them (labels from a smooth
+function plus noise, so the trees grow full), and times xgboost's inplace_predict and lightgbm's predict on the
 NumPy array at 1 and 8 threads. tervane cannot train yet, so the C++ benchmark
 bench_predict builds a forest of the same shape (100 full depth-6 trees, thresholds drawn
 from the data) over the same array, written to a temporary raw float32 file, and predicts
@@ -67,11 +67,12 @@ def main():
     y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + np.abs(x[:, 3]) + 0.1 * x[:, 4:].sum(axis=1)
          + 0.3 * rng.standard_normal(args.rows)).astype(np.float32)
 
+    train = slice(0, min(args.rows, 200_000))
     booster = xgboost.train({"max_depth": 6, "tree_method": "hist", "eta": 0.1, "nthread": 8},
-                            xgboost.DMatrix(x, label=y, nthread=8), num_boost_round=100)
+                            xgboost.DMatrix(x[train], label=y[train], nthread=8), num_boost_round=100)
     lgb = lightgbm.train({"max_depth": 6, "num_leaves": 64, "learning_rate": 0.1, "verbose": -1,
                           "num_threads": 8, "min_data_in_leaf": 1},
-                         lightgbm.Dataset(x, label=y), num_boost_round=100)
+                         lightgbm.Dataset(x[train], label=y[train]), num_boost_round=100)
 
     xgb, lgbm = {}, {}
     for t in args.threads:

@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "panic.h"
@@ -24,6 +25,9 @@ namespace compact = tree::compact;
 constexpr std::uint64_t kLanes = RowBlock::kLanes;
 constexpr std::uint64_t kKeysPerFeature = 2 * kLanes;
 constexpr std::uint64_t kMaxLockStepDepth = 16;
+// A forest pass walks every tree over groups whose keys take about this many bytes, so
+// that they stay in the first-level cache across the trees.
+constexpr std::uint64_t kPassKeyBytes = 16384;
 // Rows up to this many columns get all their keys computed once per row-major walk.
 constexpr std::uint64_t kRowKeyColumns = 128;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -70,7 +74,7 @@ void check_features(const TreeMeta& m, std::uint64_t n_cols) {
 // Lane walks over the keys of one group.
 //
 // Table walk: the row's index gains one bit per level, the first level's the highest.
-void table_index(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* index) {
+inline __attribute__((always_inline)) void table_index(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* index) {
   const std::size_t d = s.level_slots.size();
 #if defined(__SSE2__)
   // Unsigned compares as signed ones on biased keys; a true lane is -1, so t - mask adds 1.
@@ -134,15 +138,63 @@ void walk_keyed(const CompactForest& f, std::uint32_t root, const std::uint32_t*
   }
 }
 
+// o[l] += w x the float of words[l] for 16 consecutive margins.
+void add_lanes(float* o, float w, const std::uint32_t* words) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const float product = w * std::bit_cast<float>(words[l]);
+    o[l] = o[l] + product;
+  }
+}
+
+#if defined(__SSE2__)
+// key() of four values at once.
+inline __attribute__((always_inline)) __m128i keys4(__m128 v) {
+  const __m128i u = _mm_castps_si128(_mm_add_ps(v, _mm_setzero_ps()));
+  const __m128i k = _mm_xor_si128(u, _mm_or_si128(_mm_srai_epi32(u, 31), _mm_set1_epi32(static_cast<int>(0x80000000u))));
+  const __m128i nan = _mm_cmpgt_epi32(_mm_and_si128(u, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000));
+  return _mm_andnot_si128(nan, k);
+}
+#endif
+
+// Keys of the full groups of row-major values. A value equal to `missing` is missing too
+// unless the marker is NaN.
 template <bool kNanMarker>
 void keys_of_dense(const float* values, std::uint64_t groups, std::uint64_t n_cols, float missing,
                    std::uint32_t* keys) {
   for (std::uint64_t g = 0; g < groups; ++g) {
     std::uint32_t* gk = keys + g * n_cols * kKeysPerFeature;
+    std::uint64_t f0 = 0;
+#if defined(__SSE2__)
+    // Four rows by four features at a time, transposed so that each feature's four lanes
+    // are written together.
+    for (; f0 + 4 <= n_cols; f0 += 4) {
+      for (std::uint64_t q = 0; q < kLanes; q += 4) {
+        const float* row = values + (g * kLanes + q) * n_cols + f0;
+        __m128 r0 = _mm_loadu_ps(row);
+        __m128 r1 = _mm_loadu_ps(row + n_cols);
+        __m128 r2 = _mm_loadu_ps(row + 2 * n_cols);
+        __m128 r3 = _mm_loadu_ps(row + 3 * n_cols);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        const __m128 cols[4] = {r0, r1, r2, r3};
+        for (std::uint64_t j = 0; j < 4; ++j) {
+          __m128i kx = keys4(cols[j]);
+          __m128i kn = keys4(_mm_sub_ps(_mm_setzero_ps(), cols[j]));
+          if constexpr (!kNanMarker) {
+            const __m128i hit = _mm_castps_si128(_mm_cmpeq_ps(cols[j], _mm_set1_ps(missing)));
+            kx = _mm_andnot_si128(hit, kx);
+            kn = _mm_andnot_si128(hit, kn);
+          }
+          std::uint32_t* out = gk + (f0 + j) * kKeysPerFeature + q;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), kx);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kLanes), kn);
+        }
+      }
+    }
+#endif
     for (std::uint64_t l = 0; l < kLanes; ++l) {
       const float* row = values + (g * kLanes + l) * n_cols;
       std::uint32_t* out = gk + l;
-      for (std::uint64_t f = 0; f < n_cols; ++f) {
+      for (std::uint64_t f = f0; f < n_cols; ++f) {
         const float x = row[f];
         std::uint32_t kx = compact::key(x);
         std::uint32_t kn = compact::key(0.0f - x);
@@ -367,39 +419,55 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
   const std::uint64_t group_keys = n_cols_ * kKeysPerFeature;
   const data::DMatrix* m = rows_.as_matrix();
   std::uint32_t words[kLanes];
-  // Tree by tree: a tree's nodes stay in cache while its groups are walked.
+  // Keys of a few groups stay in the first-level cache while every tree walks them; then
+  // the tail rows, tree by tree.
+  const std::uint64_t pass_rows =
+      std::clamp<std::uint64_t>(kPassKeyBytes / (group_keys * sizeof(std::uint32_t)), 1, kLanes) * kLanes;
+  for (std::uint64_t b0 = 0; b0 < keyed; b0 += pass_rows) {
+    const std::uint64_t b1 = std::min(keyed, b0 + pass_rows);
+    for (std::uint64_t t = pass.begin; t < pass.end; ++t) {
+      scale_rows(out.data() + b0 * stride, std::min(b1, n) - b0, t);
+      const float w = pass.weights[t - pass.begin];
+      float* base = out.data() + (pass.vector_leaves ? 0 : (t / pass.num_parallel_tree) % stride);
+      const auto groups = [&](auto&& walk) {
+        for (std::uint64_t g0 = b0; g0 < b1; g0 += kLanes) {
+          walk(keys_.data() + g0 / kLanes * group_keys, words);
+          const std::uint64_t lanes = std::min(kLanes, n - g0);
+          float* o = base + g0 * stride;
+          if (stride == 1 && lanes == kLanes && !pass.vector_leaves) {
+            add_lanes(o, w, words);  // the common single-output case, as one vector loop
+          } else {
+            for (std::uint64_t l = 0; l < lanes; ++l) add(o + l * stride, w, words[l]);
+          }
+        }
+      };
+      const TreeMeta& meta = forest.trees[t];
+      if (const auto& sym = forest.symmetric[t]) {
+        groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
+          std::uint32_t index[kLanes];
+          table_index(*sym, gk, index);
+          for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = sym->leaf_words[index[l]];
+        });
+      } else if (meta.max_depth <= kMaxLockStepDepth && !meta.has_categorical) {
+        groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
+          std::uint32_t leaf[kLanes];
+          walk_lock_step(nodes, meta.root, meta.max_depth, gk, leaf);
+          for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = nodes[leaf[l]].extra;
+        });
+      } else {
+        groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
+          std::uint32_t leaf[kLanes];
+          walk_keyed(forest, meta.root, gk, leaf);
+          for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = nodes[leaf[l]].extra;
+        });
+      }
+    }
+  }
+  if (keyed == n) return;
   for (std::uint64_t t = pass.begin; t < pass.end; ++t) {
-    scale_rows(out.data(), n, t);
+    scale_rows(out.data() + keyed * stride, n - keyed, t);
     const float w = pass.weights[t - pass.begin];
     float* base = out.data() + (pass.vector_leaves ? 0 : (t / pass.num_parallel_tree) % stride);
-    const auto groups = [&](auto&& walk) {
-      for (std::uint64_t g0 = 0; g0 < keyed; g0 += kLanes) {
-        walk(keys_.data() + g0 / kLanes * group_keys, words);
-        const std::uint64_t lanes = std::min(kLanes, n - g0);
-        float* o = base + g0 * stride;
-        for (std::uint64_t l = 0; l < lanes; ++l) add(o + l * stride, w, words[l]);
-      }
-    };
-    const TreeMeta& meta = forest.trees[t];
-    if (const auto& sym = forest.symmetric[t]) {
-      groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
-        std::uint32_t index[kLanes];
-        table_index(*sym, gk, index);
-        for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = sym->leaf_words[index[l]];
-      });
-    } else if (meta.max_depth <= kMaxLockStepDepth && !meta.has_categorical) {
-      groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
-        std::uint32_t leaf[kLanes];
-        walk_lock_step(nodes, meta.root, meta.max_depth, gk, leaf);
-        for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = nodes[leaf[l]].extra;
-      });
-    } else {
-      groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
-        std::uint32_t leaf[kLanes];
-        walk_keyed(forest, meta.root, gk, leaf);
-        for (std::size_t l = 0; l < kLanes; ++l) out_words[l] = nodes[leaf[l]].extra;
-      });
-    }
     const std::uint32_t root = forest.trees[t].root;
     for (std::uint64_t r = keyed; r < n; ++r) {
       const std::uint64_t row_index = start_ + r;
