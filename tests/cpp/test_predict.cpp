@@ -389,7 +389,6 @@ TEST(Predict, ShrinkAndAddIsOneRecurrence) {
         for (std::uint64_t t = 2 * r; t < 2 * r + 2; ++t) {
           unit.trees_mut().assign(m.trees().begin(), m.trees().begin() + static_cast<std::ptrdiff_t>(t + 1));
           unit.base_score = {0.0f, 0.0f};
-          const std::vector<float> zero(manual.size() / 2 * 2, 0.0f);
           const std::vector<float> only = unit.margin_from_trees(view, t, t + 1);
           for (std::size_t i = 0; i < manual.size(); ++i) manual[i] = manual[i] + only[i];
         }
@@ -504,7 +503,8 @@ TEST(Predict, LeafIndices) {
 }
 
 TEST(Predict, RowBlockForms) {
-  const std::vector<float> values = testing::random_data(*std::make_unique<Rng>(1), 40, 3, 0.3);
+  Rng rng(1);
+  const std::vector<float> values = testing::random_data(rng, 40, 3, 0.3);
   const DMatrix dense = DMatrix::from_dense_vec(std::vector<float>(values), 40, 3);
   const DMatrix marker = matrix_of(Form::DenseMarker, values, 40, 3);
   const DMatrix csr = matrix_of(Form::Csr, values, 40, 3);
