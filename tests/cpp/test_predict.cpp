@@ -502,6 +502,46 @@ TEST(Predict, LeafIndices) {
   }
 }
 
+TEST(Predict, PerTreeKernelsMatchThePass) {
+  Rng rng(12);
+  const std::uint64_t rows = 37, cols = 4;
+  const std::vector<float> values = testing::random_data(rng, rows, cols, 0.2, {false, true});
+  for (const Form form : {Form::Dense, Form::DenseMarker, Form::Csr, Form::CsrWide}) {
+    const DMatrix d = matrix_of(form, values, rows, cols);
+    for (const std::uint64_t k : {1, 3}) {
+      std::vector<RegTree> trees = forest_of(Shape::Categorical, rng, values, cols, 6, k == 3 ? 3 : 0);
+      const std::vector<RegTree> symmetric = forest_of(Shape::Symmetric, rng, values, cols, 2, k == 3 ? 3 : 0);
+      trees.insert(trees.end(), symmetric.begin(), symmetric.end());
+      const BoostedModel m = testing::model_of(std::move(trees), d.n_cols(), k);
+      const tree::CompactForest& forest = m.compact_forest();
+      RowBlock block(Rows::matrix(d));
+      block.load(0, rows);
+      std::vector<float> out(rows * k, 0.0f);
+      for (std::uint64_t t = 0; t < 8; ++t) {
+        const float w = 0.5f + static_cast<float>(t);
+        if (k == 1) {
+          block.accumulate(forest, t, rows, out, 1, w);
+        } else {
+          block.accumulate_vector(forest, t, rows, out, k, w);
+        }
+      }
+      std::vector<float> pass_out(rows * k, 0.0f);
+      std::vector<float> weights(8);
+      for (std::uint64_t t = 0; t < 8; ++t) weights[t] = 0.5f + static_cast<float>(t);
+      RowBlock::ForestPass pass;
+      pass.end = 8;
+      pass.weights = weights;
+      pass.vector_leaves = k == 3;
+      block.accumulate_pass(forest, pass, rows, pass_out, k);
+      EXPECT_TRUE(same_bits(out, pass_out)) << int(form) << " " << k;
+      BoostedModel weighted = m;
+      weighted.tree_weights.weights = weights;
+      weighted.base_score.assign(k, 0.0f);
+      EXPECT_TRUE(same_bits(out, reference(weighted, d, 8))) << int(form) << " " << k;
+    }
+  }
+}
+
 TEST(Predict, RowBlockForms) {
   Rng rng(1);
   const std::vector<float> values = testing::random_data(rng, 40, 3, 0.3);
