@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "panic.h"
+#include "simd/isa.h"
 #include "tree/categories.h"
 
 namespace tervane::model {
@@ -102,6 +102,41 @@ inline __attribute__((always_inline)) void table_index(const tree::SymmetricTree
   }
 #endif
 }
+
+#if defined(__x86_64__)
+bool has_avx2() noexcept { return simd::supports(simd::Isa::Avx2Fma); }
+
+// The table walk of full single-output groups with 8-lane compares, adding w x leaf value
+// to the 16 margins of each group (the same f32 product and sum as the scalar path).
+__attribute__((target("avx2"))) void table_groups_avx2(const tree::SymmetricTree& s, const std::uint32_t* keys,
+                                                     std::uint64_t group_keys, std::uint64_t groups, float* o,
+                                                     float w) {
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256 weight = _mm256_set1_ps(w);
+  const auto* leaves = reinterpret_cast<const float*>(s.leaf_words.data());
+  const std::size_t d = s.level_slots.size();
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const std::uint32_t* gk = keys + g * group_keys;
+    __m256i t0 = _mm256_setzero_si256(), t1 = t0;
+    for (std::size_t lv = 0; lv < d; ++lv) {
+      const auto* k = reinterpret_cast<const __m256i*>(gk + s.level_slots[lv]);
+      const __m256i threshold = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(s.level_keys[lv])), bias);
+      t0 = _mm256_sub_epi32(_mm256_add_epi32(t0, t0),
+                            _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_loadu_si256(k), bias), threshold));
+      t1 = _mm256_sub_epi32(_mm256_add_epi32(t1, t1),
+                            _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_loadu_si256(k + 1), bias), threshold));
+    }
+    float* out = o + g * kLanes;
+    const __m256 p0 = _mm256_mul_ps(weight, _mm256_i32gather_ps(leaves, t0, 4));
+    const __m256 p1 = _mm256_mul_ps(weight, _mm256_i32gather_ps(leaves, t1, 4));
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), p0));
+    _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), p1));
+  }
+}
+#else
+bool has_avx2() noexcept { return false; }
+void table_groups_avx2(const tree::SymmetricTree&, const std::uint32_t*, std::uint64_t, std::uint64_t, float*, float) {}
+#endif
 
 void walk_table(const tree::SymmetricTree& s, const std::uint32_t* gk, std::uint32_t* leaf) {
   std::uint32_t t[kLanes];
@@ -395,6 +430,7 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
   }
   const float* vectors = forest.leaf_vectors.data();
   const CNode* nodes = forest.nodes.data();
+  const bool avx2 = has_avx2();
   const auto scale_rows = [&](float* o, std::uint64_t rows, std::uint64_t t) {
     if (!scaling || t % pass.trees_per_round != 0) return;
     const double factor = pass.round_factors[t / pass.trees_per_round];
@@ -442,7 +478,10 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
         }
       };
       const TreeMeta& meta = forest.trees[t];
-      if (const auto& sym = forest.symmetric[t]) {
+      if (const auto& sym = forest.symmetric[t]; sym && stride == 1 && !pass.vector_leaves && avx2 && b1 <= n) {
+        table_groups_avx2(*sym, keys_.data() + b0 / kLanes * group_keys, group_keys, (b1 - b0) / kLanes,
+                          base + b0, w);
+      } else if (sym) {
         groups([&](const std::uint32_t* gk, std::uint32_t* out_words) {
           std::uint32_t index[kLanes];
           table_index(*sym, gk, index);
