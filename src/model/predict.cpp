@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,26 +56,39 @@ void linear_margins(const LinearModel& lin, const data::Rows& rows, std::uint64_
   const std::uint64_t n_cols = rows.n_cols();
   TERVANE_CHECK(lin.weights.size() >= checked_cells(n_cols, k), "gblinear weights shorter than the columns");
   const data::DMatrix* matrix = rows.as_matrix();
+  const data::CsrStorage* csr = matrix ? std::get_if<data::CsrStorage>(&matrix->storage()) : nullptr;
+  const float* dense = matrix == nullptr ? rows.dense_values().data()
+                       : csr == nullptr  ? std::get<data::DenseStorage>(matrix->storage()).values.data()
+                                         : nullptr;
+  const float missing = matrix ? matrix->missing() : std::numeric_limits<float>::quiet_NaN();
+  const auto add_feature = [&](float* m, std::uint64_t f, float x) {
+    const float* w = lin.weights.data() + f * k;
+    for (std::uint64_t o = 0; o < k; ++o) {
+      const float product = w[o] * x;
+      m[o] = m[o] + product;
+    }
+  };
   const auto run = [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::pair<std::uint32_t, float>> entries;
     for (std::uint64_t r = lo; r < hi; ++r) {
       float* m = margins.data() + r * k;
       const std::uint64_t nb = std::min<std::uint64_t>(k, lin.bias.size());
       for (std::uint64_t o = 0; o < nb; ++o) m[o] = m[o] + lin.bias[o];
-      for (std::uint64_t f = 0; f < n_cols; ++f) {
-        float x;
-        if (matrix != nullptr) {
-          const std::optional<float> v = matrix->get(r, f);
-          if (!v) continue;
-          x = *v;
-        } else {
-          x = rows.dense_values()[r * n_cols + f];
-          if (x != x) continue;
+      if (csr == nullptr) {
+        for (std::uint64_t f = 0; f < n_cols; ++f) {
+          const float x = dense[r * n_cols + f];
+          if (!data::matches_missing(x, missing)) add_feature(m, f, x);
         }
-        const float* w = lin.weights.data() + f * k;
-        for (std::uint64_t o = 0; o < k; ++o) {
-          const float product = w[o] * x;
-          m[o] = m[o] + product;
-        }
+        continue;
+      }
+      // Features in column order, whatever order the row stores them in.
+      entries.clear();
+      for (std::uint64_t e = csr->indptr[r]; e < csr->indptr[r + 1]; ++e) {
+        entries.emplace_back(csr->indices[e], csr->values[e]);
+      }
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [f, x] : entries) {
+        if (!data::matches_missing(x, missing)) add_feature(m, f, x);
       }
     }
   };

@@ -311,6 +311,10 @@ TEST(Predict, Gblinear) {
   const DMatrix d = DMatrix::from_dense_vec(std::vector<float>(many), 700, 2);
   const std::vector<float> serial = m.margin_from_trees(Rows::dense(many, 2), 0, 0);
   EXPECT_TRUE(same_bits(pool_of(8)->install([&] { return m.margin_from_trees(Rows::matrix(d), 0, 0); }), serial));
+  for (const Form form : {Form::DenseMarker, Form::Csr}) {  // CSR rows list their columns backwards
+    const DMatrix other = matrix_of(form, many, 700, 2);
+    EXPECT_TRUE(same_bits(m.margin_from_trees(Rows::matrix(other), 0, 0), serial));
+  }
   const Predictions<std::uint32_t> leaves = m.predict_leaf(d, Iterations::all());
   EXPECT_EQ(leaves.width, 0u);
   EXPECT_TRUE(leaves.values.empty());
