@@ -35,9 +35,17 @@ struct TaskScratch {
         values1(n_features),
         scratch1(n_features),
         path1(n_features, kAbsent),
-        walk1(rule()) {
+        walk1(rule())
+#if defined(__x86_64__)
+        ,
+        walk1_avx2(rule())
+#endif
+  {
     walk8.reserve(forest.max_depth);
     walk1.reserve(forest.max_depth);
+#if defined(__x86_64__)
+    walk1_avx2.reserve(forest.max_depth);
+#endif
   }
 
   RowBlock block;
@@ -45,11 +53,14 @@ struct TaskScratch {
   std::vector<float> scratch8;
   std::vector<double> path8;
   std::vector<Frame8> frames8;
-  Walk<Additive<kGroupRows>, kGroupRows> walk8;
+  base::Walk<base::Additive<kGroupRows>, kGroupRows> walk8;
   std::vector<float> values1;
   std::vector<float> scratch1;
   std::vector<double> path1;
-  Walk<Additive<1>, 1> walk1;
+  base::Walk<base::Additive<1>, 1> walk1;
+#if defined(__x86_64__)
+  avx2::Walk<avx2::Additive<1>, 1> walk1_avx2;
+#endif
 };
 
 struct Request {
@@ -85,7 +96,7 @@ struct Request {
           continue;
         }
         for (const std::uint32_t f : t.features) std::fill_n(s.scratch8.begin() + f * kGroupRows, kGroupRows, 0.0f);
-        Additive<kGroupRows> form{rule(), s.scratch8.data()};
+        base::Additive<kGroupRows> form{rule(), s.scratch8.data()};
         s.walk8.tree(t, s.values8.data(), s.path8.data(), form);
         for (const std::uint32_t f : t.features) {
           for (std::size_t l = 0; l < kGroupRows; ++l) {
@@ -98,6 +109,17 @@ struct Request {
     }
   }
 
+  void walk1(TaskScratch& s, const ShapTree& t) const {
+#if defined(__x86_64__)
+    if (avx2) {
+      avx2::Additive<1> form{rule(), s.scratch1.data()};
+      return s.walk1_avx2.tree(t, s.values1.data(), s.path1.data(), form);
+    }
+#endif
+    base::Additive<1> form{rule(), s.scratch1.data()};
+    s.walk1.tree(t, s.values1.data(), s.path1.data(), form);
+  }
+
   // One row through every tree.
   void single(TaskScratch& s, std::uint64_t row, std::span<const float> values) const {
     std::copy(values.begin(), values.end(), s.values1.begin());
@@ -108,8 +130,7 @@ struct Request {
         if (t.nodes[0].is_leaf()) continue;
         TERVANE_CHECK(t.features.back() < a.n_features, "tree splits on a feature outside the row");
         for (const std::uint32_t f : t.features) s.scratch1[f] = 0.0f;
-        Additive<1> form{rule(), s.scratch1.data()};
-        s.walk1.tree(t, s.values1.data(), s.path1.data(), form);
+        walk1(s, t);
         const float w = forest.weights[ti];
         for (const std::uint32_t f : t.features) o[f] = std::fma(s.scratch1[f], w, o[f]);
       }

@@ -1,7 +1,7 @@
 #pragma once
-// SHAP contributions with a chosen instruction set (BoostedModel::predict_contribs takes
-// the best one): the 8-row walk runs on AVX2/FMA vectors or, on the baseline, lane by lane.
-// Both give the same bits.
+// SHAP contributions and interaction values with a chosen instruction set (the
+// BoostedModel methods take the best one): the walks run on AVX2/FMA vectors or, on the
+// baseline, lane by lane. Both give the same bits.
 #include <vector>
 
 #include "simd/isa.h"
@@ -19,5 +19,7 @@ namespace tervane::model::shap {
 
 std::vector<float> contributions(const BoostedModel& model, const data::DMatrix& data, const Iterations& iterations,
                                  simd::Isa isa);
+std::vector<float> interactions(const BoostedModel& model, const data::DMatrix& data, const Iterations& iterations,
+                                simd::Isa isa);
 
 }  // namespace tervane::model::shap

@@ -322,6 +322,8 @@ TEST(Shap, EightRowWalksEqualOneRowWalks) {
     alone.insert(alone.end(), c.begin(), c.end());
   }
   EXPECT_TRUE(same_bits(fast, alone));
+  const std::vector<float> inter = pool_of(3)->install([&] { return m.predict_interactions(d, Iterations::all()); });
+  EXPECT_TRUE(same_bits(inter, shap::interactions(m, d, Iterations::all(), simd::Isa::Baseline)));
 }
 
 TEST(Shap, MatrixFormsAndBaseMargins) {
