@@ -20,6 +20,7 @@
 #include "model/predictions.h"
 #include "model/shrinkage.h"
 #include "model/transform.h"
+#include "model/uncertainty.h"
 #include "tree/compact.h"
 #include "tree/reg_tree.h"
 
@@ -30,8 +31,6 @@ class DMatrix;
 namespace tervane::model {
 
 struct UncheckedBoostedModel;
-struct VirtualEnsembles;
-struct Uncertainty;
 
 // gblinear: weights feature-major (feature f, output k at f * n_outputs + k), one bias per
 // output.
