@@ -1,6 +1,6 @@
 // SHAP contributions of a 100-tree depth-6 forest over 100,000 x 32 float32 rows at 1 and 8
-// threads, interaction values over the first 10,000 rows, and single-row prediction of the
-// same forest (one row on the calling thread). The forest is built from random splits with
+// threads, interaction values over the first 10,000 rows (TERVANE_SHAP_INTERACTION_ROWS),
+// and single-row prediction of the same forest (one row on the calling thread). The forest is built from random splits with
 // thresholds drawn from the data, every tree full to depth 6, with consistent covers.
 //
 // Data: TERVANE_SHAP_DATA names a raw float32 file (row-major) of TERVANE_SHAP_COLS
@@ -29,7 +29,10 @@ using tervane::model::Iterations;
 
 constexpr std::uint64_t kTrees = 100;
 constexpr std::uint32_t kDepth = 6;
-constexpr std::uint64_t kInteractionRows = 10000;
+std::uint64_t interaction_rows() {
+  const char* rows = std::getenv("TERVANE_SHAP_INTERACTION_ROWS");
+  return rows ? std::strtoull(rows, nullptr, 10) : 10000;
+}
 
 struct Input {
   std::vector<float> values;
@@ -63,12 +66,12 @@ const Input& input() {
   return in;
 }
 
-const DMatrix& matrix(std::uint64_t rows) {
+const DMatrix& matrix(bool all_rows) {
   static std::unique_ptr<DMatrix> all, part;
-  std::unique_ptr<DMatrix>& m = rows == kInteractionRows ? part : all;
+  std::unique_ptr<DMatrix>& m = all_rows ? all : part;
   if (!m) {
     const Input& in = input();
-    const std::uint64_t n = std::min(rows, in.rows);
+    const std::uint64_t n = all_rows ? in.rows : std::min(interaction_rows(), in.rows);
     m = std::make_unique<DMatrix>(DMatrix::from_dense_vec(
         std::vector<float>(in.values.begin(), in.values.begin() + static_cast<std::ptrdiff_t>(n * in.cols)), n,
         in.cols));
@@ -108,7 +111,7 @@ tervane::parallel::ThreadPool& pool(std::size_t threads) {
 
 void BM_ContribsDepth6(benchmark::State& state) {
   const BoostedModel& m = forest();
-  const DMatrix& d = matrix(input().rows);
+  const DMatrix& d = matrix(true);
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     pool(threads).install([&] { benchmark::DoNotOptimize(m.predict_contribs(d, Iterations::all())); });
@@ -118,7 +121,7 @@ void BM_ContribsDepth6(benchmark::State& state) {
 
 void BM_InteractionsDepth6(benchmark::State& state) {
   const BoostedModel& m = forest();
-  const DMatrix& d = matrix(kInteractionRows);
+  const DMatrix& d = matrix(false);
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     pool(threads).install([&] { benchmark::DoNotOptimize(m.predict_interactions(d, Iterations::all())); });

@@ -22,6 +22,7 @@ namespace shap {
 namespace {
 
 constexpr const char* kWhat = "interaction prediction";
+
 // One task's buffers, made when the task takes its first row.
 struct TaskScratch {
   TaskScratch(const data::Rows& rows, const ShapForest& forest, const Attribution& a, bool use_avx2)

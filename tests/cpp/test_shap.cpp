@@ -180,12 +180,14 @@ TEST(Shap, MatchesExactShapleyValues) {
     std::uint64_t leaf_vector;
     bool weights;
     std::vector<bool> categorical;
+    std::uint32_t depth;
   };
   const std::vector<Case> cases = {
-      {"numeric", 1, 1, 0, false, {}},
-      {"categorical, weighted", 1, 2, 0, true, {false, true, false, false, true}},
-      {"three outputs", 3, 1, 0, true, {}},
-      {"vector leaves", 3, 2, 3, false, {false, false, true}},
+      {"numeric", 1, 1, 0, false, {}, 4},
+      {"categorical, weighted", 1, 2, 0, true, {false, true, false, false, true}, 4},
+      {"three outputs", 3, 1, 0, true, {}, 4},
+      {"vector leaves", 3, 2, 3, false, {false, false, true}, 4},
+      {"deep paths over five features", 1, 1, 0, false, {}, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +195,7 @@ TEST(Shap, MatchesExactShapleyValues) {
     const std::uint64_t cols = 5, rows = 19;
     const std::vector<float> values = testing::random_data(rng, rows, cols, 0.15, c.categorical);
     testing::RandomTreeOptions o;
-    o.depth = 4;
+    o.depth = c.depth;
     o.full = false;
     o.categorical = c.categorical;
     o.size_leaf_vector = c.leaf_vector;
