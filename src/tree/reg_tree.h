@@ -45,6 +45,12 @@ struct RegTree {
 
   std::uint64_t num_nodes() const noexcept { return nodes.size(); }
 
+  // Whether a row goes to `node`'s left child; `present` tells whether it has a value for the
+  // split feature. Takes the tree's category list, not the tree. Panics when a categorical
+  // node's range lies outside `categories`.
+  static bool goes_left(std::span<const std::uint32_t> categories, const Node& node, bool present,
+                        float value);
+
   // Turns leaf `index` into a split with two new leaves (left first) and returns their ids.
   // The node's leaf value, hessian sum and gain are kept. Panics on an index past the end
   // and when the node or category count would leave the i32 / u32 range.
