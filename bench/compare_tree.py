@@ -99,8 +99,9 @@ def main():
                          args.repeats)
 
     xgb_data = xgboost.QuantileDMatrix(x, label=y, max_bin=256)
-    lgb_data = lightgbm.Dataset(x, label=y, params={"max_bin": 255, "verbose": -1},
-                                free_raw_data=False).construct()
+    lgb_data = lightgbm.Dataset(x, label=y, free_raw_data=False,
+                                params={"max_bin": 255, "verbose": -1, "min_data_in_leaf": 1,
+                                        "feature_pre_filter": False}).construct()
     print(f"{'case':<10} {'threads':>7} {'tervane ms':>11} {'xgboost ms':>11} "
           f"{'lightgbm ms':>12} {'vs xgb':>7} {'vs lgb':>7}")
     for case in ("depth6", "leaves255"):

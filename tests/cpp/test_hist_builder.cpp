@@ -170,14 +170,20 @@ TEST(HistTreeBuilder, GrowthLimits) {
       for (const bool leaf_rows : {false, true}) {
         const BuiltTree built = grow(p, params, threads, leaf_rows);
         const RegTree& t = built.tree;
-        if (k.want_leaves != 0) EXPECT_EQ(count_leaves(t), k.want_leaves);
+        if (k.want_leaves != 0) {
+          EXPECT_EQ(count_leaves(t), k.want_leaves);
+        }
         const auto depths = node_depths(t);
         const std::uint64_t deepest = *std::max_element(depths.begin(), depths.end());
-        if (k.want_max_depth != 0) EXPECT_LE(deepest, k.want_max_depth);
+        if (k.want_max_depth != 0) {
+          EXPECT_LE(deepest, k.want_max_depth);
+        }
         if (k.policy == GrowPolicy::Depthwise) {
           EXPECT_TRUE(std::is_sorted(depths.begin(), depths.end()));  // breadth-first ids
         }
-        if (!leaf_rows) EXPECT_TRUE(built.leaf_rows.empty());
+        if (!leaf_rows) {
+          EXPECT_TRUE(built.leaf_rows.empty());
+        }
         if (leaf_rows) expect_consistent_leaves(p, built, params.lambda, 1e-4);
       }
     }
@@ -266,7 +272,9 @@ TEST(HistTreeBuilder, SymmetricLevelsShareOneSplit) {
           EXPECT_EQ(a.split_cond, b.split_cond);
           EXPECT_EQ(a.default_left, b.default_left);
         }
-        if (missing == 0.0 && !t.nodes[i].is_leaf()) EXPECT_FALSE(t.nodes[i].default_left);
+        if (missing == 0.0 && !t.nodes[i].is_leaf()) {
+          EXPECT_FALSE(t.nodes[i].default_left);
+        }
       }
     }
   }
@@ -296,7 +304,9 @@ TEST(HistTreeBuilder, PathSmoothedLeaves) {
   params.path_smooth = 1e12;  // every weight collapses onto its parent's, then the root's
   const RegTree t = grow(p, params).tree;
   for (const Node& n : t.nodes) {
-    if (n.is_leaf()) EXPECT_NEAR(n.leaf_value, w0, 1e-6);
+    if (n.is_leaf()) {
+      EXPECT_NEAR(n.leaf_value, w0, 1e-6);
+    }
   }
   params.gamma = 1e12;
   const RegTree lone = grow(p, params).tree;
