@@ -9,8 +9,10 @@ thread count:
   leaves255  loss-guided, max_leaves 255, no depth limit
 
 Peers: time of 2 boosting rounds minus 1 round (median of the repeats), max_bin 256,
-eta 0.3, lambda 1, min_child_weight 1, the binned dataset built beforehand. tervane: one
-build_inner call from the first round's squared-error gradients (median of the repeats).
+eta 0.3, lambda 1, min_child_weight 1, the binned dataset built beforehand; each peer runs
+in its own process, as two OpenMP runtimes in one process starve each other's threads.
+tervane: one build_inner call from the first round's squared-error gradients (median of the
+repeats).
 
     python3 bench/compare_tree.py --bench build/cpp/bench_tree [--threads 8 1]
 """
@@ -19,6 +21,7 @@ import json
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -63,6 +66,31 @@ def lgb_trainer(dtrain, case, threads):
     return lambda rounds: lightgbm.train(params, dtrain, num_boost_round=rounds)
 
 
+def time_peer(peer, xp, yp, rows, threads, repeats):
+    """Runs in a child process: {case: {threads: seconds}} for one peer."""
+    x = np.fromfile(xp, dtype=np.float32).reshape(rows, 32)
+    y = np.fromfile(yp, dtype=np.float32)
+    if peer == "xgboost":
+        data = xgboost.QuantileDMatrix(x, label=y, max_bin=256)
+        trainer = xgb_trainer
+    else:
+        data = lightgbm.Dataset(x, label=y, free_raw_data=False,
+                                params={"max_bin": 255, "verbose": -1, "min_data_in_leaf": 1,
+                                        "feature_pre_filter": False}).construct()
+        trainer = lgb_trainer
+    return {case: {t: per_tree(trainer(data, case, t), repeats) for t in threads}
+            for case in ("depth6", "leaves255")}
+
+
+def run_peer(peer, xp, yp, args):
+    out = subprocess.run(
+        [sys.executable, __file__, "--peer", peer, "--data", xp, yp, "--rows", str(args.rows),
+         "--repeats", str(args.repeats), "--threads", *map(str, args.threads)],
+        check=True, capture_output=True, text=True).stdout
+    return {case: {int(t): v for t, v in by_t.items()}
+            for case, by_t in json.loads(out.splitlines()[-1]).items()}
+
+
 def run_bench(binary, env, repeats):
     out = subprocess.run(
         [binary, f"--benchmark_repetitions={repeats}", "--benchmark_format=json"],
@@ -84,7 +112,13 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
+    parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peer:
+        print(json.dumps(time_peer(args.peer, *args.data, args.rows, args.threads,
+                                   args.repeats)))
+        return
 
     rng = np.random.default_rng(args.seed)
     x = rng.standard_normal((args.rows, 32), dtype=np.float32)
@@ -97,20 +131,16 @@ def main():
         y.tofile(yp)
         ours = run_bench(args.bench, dict(os.environ, TERVANE_TREE_X=xp, TERVANE_TREE_Y=yp),
                          args.repeats)
+        xgb = run_peer("xgboost", xp, yp, args)
+        lgb = run_peer("lightgbm", xp, yp, args)
 
-    xgb_data = xgboost.QuantileDMatrix(x, label=y, max_bin=256)
-    lgb_data = lightgbm.Dataset(x, label=y, free_raw_data=False,
-                                params={"max_bin": 255, "verbose": -1, "min_data_in_leaf": 1,
-                                        "feature_pre_filter": False}).construct()
     print(f"{'case':<10} {'threads':>7} {'tervane ms':>11} {'xgboost ms':>11} "
           f"{'lightgbm ms':>12} {'vs xgb':>7} {'vs lgb':>7}")
     for case in ("depth6", "leaves255"):
         for threads in args.threads:
-            xgb = per_tree(xgb_trainer(xgb_data, case, threads), args.repeats)
-            lgb = per_tree(lgb_trainer(lgb_data, case, threads), args.repeats)
-            t = ours[(case, threads)]
-            print(f"{case:<10} {threads:>7} {t * 1e3:>11.1f} {xgb * 1e3:>11.1f} "
-                  f"{lgb * 1e3:>12.1f} {t / xgb:>7.2f} {t / lgb:>7.2f}", flush=True)
+            t, tx, tl = ours[(case, threads)], xgb[case][threads], lgb[case][threads]
+            print(f"{case:<10} {threads:>7} {t * 1e3:>11.1f} {tx * 1e3:>11.1f} "
+                  f"{tl * 1e3:>12.1f} {t / tx:>7.2f} {t / tl:>7.2f}")
 
 
 if __name__ == "__main__":
