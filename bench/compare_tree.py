@@ -10,7 +10,9 @@ thread count:
 
 Peers: time of 2 boosting rounds minus 1 round (median of the repeats), max_bin 256,
 eta 0.3, lambda 1, min_child_weight 1, the binned dataset built beforehand; each peer runs
-in its own process, as two OpenMP runtimes in one process starve each other's threads.
+in its own process, as two OpenMP runtimes in one process starve each other's threads, and
+with OMP_WAIT_POLICY=passive (unless --omp-active): on a loaded machine spinning OpenMP
+workers collapse (a 40 ms tree took 400 ms), while tervane's idle workers yield.
 tervane: one build_inner call from the first round's squared-error gradients (median of the
 repeats).
 
@@ -83,10 +85,11 @@ def time_peer(peer, xp, yp, rows, threads, repeats):
 
 
 def run_peer(peer, xp, yp, args):
+    env = dict(os.environ) if args.omp_active else dict(os.environ, OMP_WAIT_POLICY="passive")
     out = subprocess.run(
         [sys.executable, __file__, "--peer", peer, "--data", xp, yp, "--rows", str(args.rows),
          "--repeats", str(args.repeats), "--threads", *map(str, args.threads)],
-        check=True, capture_output=True, text=True).stdout
+        env=env, check=True, capture_output=True, text=True).stdout
     return {case: {int(t): v for t, v in by_t.items()}
             for case, by_t in json.loads(out.splitlines()[-1]).items()}
 
@@ -112,6 +115,8 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--omp-active", action="store_true",
+                        help="leave the peers' OpenMP wait policy at its default")
     parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
