@@ -8,20 +8,20 @@ thread count:
   depth6     depth-wise, max_depth 6 (LightGBM: num_leaves 64, max_depth 6)
   leaves255  loss-guided, max_leaves 255, no depth limit
 
-Peers: time of 2 boosting rounds minus 1 round (median of the repeats), max_bin 256,
+Times are minima over the repeats, the least disturbed by other load on a shared machine.
+Peers: time of 2 boosting rounds minus time of 1 round, max_bin 256,
 eta 0.3, lambda 1, min_child_weight 1, the binned dataset built beforehand; each peer runs
-in its own process, as two OpenMP runtimes in one process starve each other's threads, and
-with OMP_WAIT_POLICY=passive (unless --omp-active): on a loaded machine spinning OpenMP
-workers collapse (a 40 ms tree took 400 ms), while tervane's idle workers yield.
-tervane: one build_inner call from the first round's squared-error gradients (median of the
-repeats).
+in its own process, as two OpenMP runtimes in one process starve each other's threads.
+On a loaded machine spinning OpenMP workers can collapse (a 40 ms tree took seconds);
+--omp-passive makes them wait passively, which costs XGBoost's loss-guided growth dearly
+on a quiet one. tervane: one build_inner call from the first round's squared-error
+gradients.
 
     python3 bench/compare_tree.py --bench build/cpp/bench_tree [--threads 8 1]
 """
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,17 +33,15 @@ import xgboost
 
 
 def per_tree(train, repeats):
-    """Median over repeats of time(2 rounds) - time(1 round)."""
+    """min time(2 rounds) - min time(1 round) over the repeats."""
     train(1)  # warm-up
-    diffs = []
+    best = {1: float("inf"), 2: float("inf")}
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        train(1)
-        t1 = time.perf_counter()
-        train(2)
-        t2 = time.perf_counter()
-        diffs.append((t2 - t1) - (t1 - t0))
-    return statistics.median(diffs)
+        for rounds in (1, 2):
+            start = time.perf_counter()
+            train(rounds)
+            best[rounds] = min(best[rounds], time.perf_counter() - start)
+    return best[2] - best[1]
 
 
 def xgb_trainer(dtrain, case, threads):
@@ -85,7 +83,7 @@ def time_peer(peer, xp, yp, rows, threads, repeats):
 
 
 def run_peer(peer, xp, yp, args):
-    env = dict(os.environ) if args.omp_active else dict(os.environ, OMP_WAIT_POLICY="passive")
+    env = dict(os.environ, OMP_WAIT_POLICY="passive") if args.omp_passive else dict(os.environ)
     out = subprocess.run(
         [sys.executable, __file__, "--peer", peer, "--data", xp, yp, "--rows", str(args.rows),
          "--repeats", str(args.repeats), "--threads", *map(str, args.threads)],
@@ -100,11 +98,11 @@ def run_bench(binary, env, repeats):
         env=env, check=True, capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration":
             continue
         name, threads = b["run_name"].split("/")[:2]
-        case = "depth6" if "Depthwise6" in name else "leaves255"
-        times[(case, int(threads))] = b["real_time"] / 1000.0  # milliseconds
+        key = ("depth6" if "Depthwise6" in name else "leaves255", int(threads))
+        times[key] = min(times.get(key, float("inf")), b["real_time"] / 1000.0)  # ms
     return times
 
 
@@ -115,8 +113,8 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--omp-active", action="store_true",
-                        help="leave the peers' OpenMP wait policy at its default")
+    parser.add_argument("--omp-passive", action="store_true",
+                        help="run the peers with OMP_WAIT_POLICY=passive")
     parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
