@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "panic.h"
@@ -136,15 +137,15 @@ std::vector<std::uint64_t> apply_splits(Growth& g, std::span<const std::uint64_t
 }
 
 // Moves every row of a node split this level to the child its value routes it to.
-void move_rows(const RegTree& tree, const data::DMatrix& matrix,
-               std::span<std::int32_t> positions) {
+template <class ValueOf>
+void move_rows(const RegTree& tree, std::span<std::int32_t> positions, const ValueOf& value_of) {
   const auto body = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       const std::int32_t p = positions[r];
       if (p < 0) continue;
       const Node& node = tree.nodes[static_cast<std::size_t>(p)];
       if (node.is_leaf()) continue;
-      const bool left = RegTree::goes_left(tree.categories, node, matrix.get(r, node.split_feature));
+      const bool left = RegTree::goes_left(tree.categories, node, value_of(r, node.split_feature));
       positions[r] = left ? node.left : node.right;
     }
   };
@@ -158,22 +159,54 @@ void move_rows(const RegTree& tree, const data::DMatrix& matrix,
   parallel::parallel_for(0, n, chunk, body);
 }
 
-// Each row's slot in the level (-1 when its node is not on the frontier) with its gradient.
-void fill_row_slots(std::span<const std::int32_t> positions,
-                    std::span<const std::int32_t> node_slot, std::span<const GradPair> gradients,
-                    std::span<RowSlot> row_slots) {
-  const auto body = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::int32_t p = positions[r];
-      row_slots[r] = {p < 0 ? -1 : node_slot[static_cast<std::size_t>(p)], gradients[r]};
-    }
-  };
-  const std::size_t n = positions.size();
-  if (!use_pool(n)) {
-    body(0, n);
+void move_rows(const RegTree& tree, const data::DMatrix& matrix,
+               std::span<std::int32_t> positions) {
+  const auto* dense = std::get_if<data::DenseStorage>(&matrix.storage());
+  if (dense == nullptr) {
+    move_rows(tree, positions, [&](std::size_t r, std::uint32_t f) { return matrix.get(r, f); });
     return;
   }
-  parallel::parallel_for(0, n, 16384, body);
+  // The cell read of DMatrix::get without its per-call dispatch.
+  const float* values = dense->values.data();
+  const std::uint64_t n_cols = matrix.n_cols();
+  const float missing = matrix.missing();
+  TERVANE_CHECK(dense->values.size() == matrix.n_rows() * n_cols, "dense cells short of the shape");
+  for (const Node& node : tree.nodes) {
+    TERVANE_CHECK(node.is_leaf() || node.split_feature < n_cols, "split feature out of range");
+  }
+  move_rows(tree, positions, [&](std::size_t r, std::uint32_t f) -> std::optional<float> {
+    const float v = values[r * n_cols + f];
+    if (data::matches_missing(v, missing)) return std::nullopt;
+    return v;
+  });
+}
+
+// Each row's slot in the level: its node's slot, -1 when it has no node on the frontier.
+void fill_slot_map(std::span<const std::int32_t> positions,
+                   std::span<const std::int32_t> node_slot, std::size_t n_slots, SlotMap& map) {
+  const std::size_t n = positions.size();
+  const auto write = [&](auto& ids) {
+    using Id = typename std::decay_t<decltype(ids)>::value_type;
+    ids.resize(n);
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const std::int32_t p = positions[r];
+        ids[r] = static_cast<Id>(p < 0 ? -1 : node_slot[static_cast<std::size_t>(p)]);
+      }
+    };
+    if (use_pool(n)) {
+      parallel::parallel_for(0, n, 16384, body);
+    } else {
+      body(0, n);
+    }
+  };
+  if (n_slots < 128) {
+    if (map.ids.index() != 0) map.ids.emplace<0>();
+    write(std::get<0>(map.ids));
+  } else {
+    if (map.ids.index() != 1) map.ids.emplace<1>();
+    write(std::get<1>(map.ids));
+  }
 }
 
 std::vector<LeafRows> leaf_rows(std::span<const std::int32_t> positions, std::uint64_t n_nodes) {
@@ -218,7 +251,7 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   const GradStats root = sum_rows(gradients, rows);
   Growth g{RegTree::with_root(static_cast<float>(root.hess)), {root}, {Bounds{}}, {std::nullopt}};
   std::vector<std::uint64_t> frontier{0};
-  std::vector<RowSlot> row_slots(n_rows);
+  SlotMap row_slot;
   std::vector<std::int32_t> node_slot;
   std::vector<SlotNode> slots;
   const std::uint64_t max_depth = config_.params->max_depth;
@@ -235,9 +268,9 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
       slots.push_back({g.stats[n], g.bounds[n], parent_gain(config_.constants, g.bounds[n], g.stats[n]),
                        state ? &*state : nullptr});
     }
-    fill_row_slots(positions, node_slot, gradients, row_slots);
-    const Level level{config_, columns, matrix.feature_types(), row_slots, slots,
-                      reuse_ ? &*reuse_ : nullptr, prune};
+    fill_slot_map(positions, node_slot, slots.size(), row_slot);
+    const Level level{config_,   columns, matrix.feature_types(),       row_slot,
+                      gradients, slots,   reuse_ ? &*reuse_ : nullptr, prune};
     const std::vector<BestSplit> bests = scan_level(level, features.features(), n_rows);
     frontier = apply_splits(g, frontier, bests, config_, reuse_);
     if (!frontier.empty()) move_rows(g.tree, matrix, positions);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "panic.h"
 #include "tree/categories.h"
@@ -18,6 +19,12 @@ constexpr double kAbsMargin = 4.484155085839415e-44;    // 2^-144
 constexpr double kOnePlus2m20 = 1.0000009536743164;     // 1 + 2^-20
 constexpr double kOnePlus2m19 = 1.0000019073486328;     // 1 + 2^-19
 constexpr float kMaxF32 = std::numeric_limits<float>::max();
+constexpr std::size_t kPrefetchAhead = 32;
+
+struct RunView {
+  std::span<const std::uint32_t> rows;
+  std::span<const float> values;
+};
 
 struct FeatureScan {
   const SplitConstants& constants;
@@ -65,62 +72,67 @@ inline bool pruned(const SlotState& st, const GradStats& left, const GradStats& 
   refresh_bound(st, node, best, scan.feature, scan.constants.lambda);
 }
 
+// Scores the candidate between the slot's last value and `value` unless pruned.
 template <bool kForward>
 inline void consider_between(const FeatureScan& scan, SlotState& st, const SlotNode& node,
-                             BestSplit& best, float value) {
-  const GradStats rest = st.total - st.acc;
-  const GradStats& left = kForward ? st.acc : rest;
-  const GradStats& right = kForward ? rest : st.acc;
+                             BestSplit& best, const GradStats& acc, float value) {
+  const GradStats rest = st.total - acc;
+  const GradStats& left = kForward ? acc : rest;
+  const GradStats& right = kForward ? rest : acc;
   if (pruned(st, left, right, scan.constants.lambda)) return;
   offer(scan, st, node, best, left, right, midpoint_threshold(st.last, value), !kForward);
 }
 
-// One pass over a feature's sorted run. kSingle: the level has one slot, whose state is
-// kept in a local.
-template <bool kForward, bool kSingle>
-void run_pass(const FeatureScan& scan, std::span<const std::uint32_t> rows,
-              std::span<const float> values, std::span<const RowSlot> row_slots,
-              std::span<SlotState> states, std::span<const SlotNode> nodes,
-              std::span<BestSplit> bests) {
+// Whether a candidate lies between the slot's last value and `value`: both sides reach
+// min_child_weight and the values differ.
+inline bool is_boundary(double acc_hess, double total_hess, float last, float value,
+                        double mcw) {
+  return acc_hess != 0.0 && acc_hess >= mcw && value != last && total_hess - acc_hess >= mcw;
+}
+
+// One pass over a feature's sorted run for every slot of the level.
+template <bool kForward, class SlotId>
+void run_pass(const FeatureScan& scan, const RunView& run, std::span<const SlotId> row_slot,
+              std::span<const GradPair> grads, std::span<SlotState> states,
+              std::span<const SlotNode> nodes, std::span<BestSplit> bests) {
   const double mcw = scan.constants.min_child_weight;
-  const std::size_t n = rows.size();
-  SlotState single;
-  if constexpr (kSingle) {
-    single = states[0];
-    if (!single.allowed) return;
-  }
+  const std::size_t n = run.rows.size();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = kForward ? k : n - 1 - k;
-    const RowSlot& rs = row_slots[rows[i]];
-    if (rs.slot < 0) continue;
-    const auto s = static_cast<std::size_t>(rs.slot);
-    SlotState& st = kSingle ? single : states[s];
-    if (!kSingle && !st.allowed) continue;
-    const float v = values[i];
-    if (st.acc.hess != 0.0 && st.acc.hess >= mcw && v != st.last &&
-        st.total.hess - st.acc.hess >= mcw) [[unlikely]] {
-      consider_between<kForward>(scan, st, nodes[s], bests[s], v);
+    // Slots and gradients are read in value order, at random rows: fetch a stretch ahead.
+    if (k + kPrefetchAhead < n) {
+      const std::uint32_t ahead = run.rows[kForward ? i + kPrefetchAhead : i - kPrefetchAhead];
+      __builtin_prefetch(&row_slot[ahead]);
+      __builtin_prefetch(&grads[ahead]);
     }
-    st.acc.add(rs.grad);
+    const std::uint32_t r = run.rows[i];
+    const SlotId slot = row_slot[r];
+    if (slot < 0) continue;
+    const auto s = static_cast<std::size_t>(slot);
+    SlotState& st = states[s];
+    if (!st.allowed) continue;
+    const float v = run.values[i];
+    if (is_boundary(st.acc.hess, st.total.hess, st.last, v, mcw)) {
+      consider_between<kForward>(scan, st, nodes[s], bests[s], st.acc, v);
+    }
+    st.acc.add(grads[r]);
     st.last = v;
   }
-  if constexpr (kSingle) states[0] = single;
 }
 
 template <bool kForward>
-void pass(const FeatureScan& scan, std::span<const std::uint32_t> rows,
-          std::span<const float> values, std::span<const RowSlot> row_slots,
-          std::span<SlotState> states, std::span<const SlotNode> nodes,
-          std::span<BestSplit> bests) {
+void pass(const FeatureScan& scan, const RunView& run, const SlotMap& row_slot,
+          std::span<const GradPair> grads, std::span<SlotState> states,
+          std::span<const SlotNode> nodes, std::span<BestSplit> bests) {
   for (SlotState& st : states) {
     st.acc = GradStats{};
     st.last = 0.0f;
   }
-  if (states.size() == 1) {
-    run_pass<kForward, true>(scan, rows, values, row_slots, states, nodes, bests);
-  } else {
-    run_pass<kForward, false>(scan, rows, values, row_slots, states, nodes, bests);
-  }
+  std::visit(
+      [&](const auto& map) {
+        run_pass<kForward>(scan, run, std::span(map), grads, states, nodes, bests);
+      },
+      row_slot.ids);
   // Every present value of the node on one side, its missing rows on the other.
   const double mcw = scan.constants.min_child_weight;
   for (std::size_t s = 0; s < states.size(); ++s) {
@@ -202,14 +214,13 @@ void Level::scan_numeric(std::uint32_t feature, std::span<BestSplit> bests,
     st.prunable = plain && slots[s].bounds.is_unbounded() && std::isfinite(slots[s].parent_gain);
     refresh_bound(st, slots[s], bests[s], feature, c.lambda);
   }
-  const auto rows = columns.feature_rows(feature);
-  const auto values = columns.feature_values(feature);
-  const bool constant = !values.empty() && values.front() == values.back();
-  const bool no_missing = rows.size() >= columns.n_rows;
+  const RunView run{columns.feature_rows(feature), columns.feature_values(feature)};
+  const bool constant = !run.values.empty() && run.values.front() == run.values.back();
+  const bool no_missing = run.rows.size() >= columns.n_rows;
   if (!constant && !no_missing) {
-    pass<true>(scan, rows, values, row_slots, states, slots, bests);
+    pass<true>(scan, run, row_slot, gradients, states, slots, bests);
   }
-  pass<false>(scan, rows, values, row_slots, states, slots, bests);
+  pass<false>(scan, run, row_slot, gradients, states, slots, bests);
 }
 
 void Level::scan_categorical(std::uint32_t feature, std::span<BestSplit> bests,
@@ -247,16 +258,17 @@ void Level::scan_categorical(std::uint32_t feature, std::span<BestSplit> bests,
       flush();
       ++category;
     }
-    const RowSlot& rs = row_slots[rows[i]];
-    if (rs.slot < 0) continue;
-    const auto s = static_cast<std::uint32_t>(rs.slot);
+    const std::uint32_t r = rows[i];
+    const std::int32_t slot = row_slot.at(r);
+    if (slot < 0) continue;
+    const auto s = static_cast<std::uint32_t>(slot);
     if (!scratch.states[s].allowed) continue;
     if (seen[s] != category + 1) {
       seen[s] = category + 1;
       sums[s] = GradStats{};
       touched.push_back(s);
     }
-    sums[s].add(rs.grad);
+    sums[s].add(gradients[r]);
   }
   flush();
 

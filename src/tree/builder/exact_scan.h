@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "grad_pair.h"
@@ -18,11 +19,15 @@
 
 namespace tervane::tree::builder::exact {
 
-// A dataset row's part in the current level: its slot (-1: none) and its gradient pair,
-// side by side so the scans touch one cache line per entry.
-struct RowSlot {
-  std::int32_t slot = -1;
-  GradPair grad;
+// Each dataset row's slot in the level, -1 when its node is not on the frontier. One byte
+// per row while the level has fewer than 128 slots, so that the map stays in cache while
+// the scans read it at random rows.
+struct SlotMap {
+  std::variant<std::vector<std::int8_t>, std::vector<std::int32_t>> ids;
+
+  std::int32_t at(std::size_t row) const {
+    return std::visit([row](const auto& v) { return static_cast<std::int32_t>(v[row]); }, ids);
+  }
 };
 
 // What the scans read of one frontier node.
@@ -70,7 +75,8 @@ struct Level {
   const BuilderConfig& config;
   const SortedColumns& columns;
   std::span<const std::uint8_t> feature_types;
-  std::span<const RowSlot> row_slots;  // per dataset row
+  const SlotMap& row_slot;
+  std::span<const GradPair> gradients;  // one pair per dataset row
   std::span<const SlotNode> slots;
   const ReuseSet* reuse = nullptr;
   bool prune = true;
