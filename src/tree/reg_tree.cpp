@@ -18,18 +18,18 @@ RegTree RegTree::with_root(float sum_hess, std::uint64_t size_leaf_vector) {
   return tree;
 }
 
-bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& node,
-                        std::optional<float> value) {
+bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& node, bool present,
+                        float value) {
   if (node.is_categorical) {
     TERVANE_CHECK(node.cat_begin <= node.cat_end && node.cat_end <= categories.size(),
                   "category range outside the tree's categories");
-    if (!value) return node.default_left;
-    const std::uint32_t code = category_code(*value);
+    if (!present) return node.default_left;
+    const std::uint32_t code = category_code(value);
     const auto set = categories.subspan(node.cat_begin, node.cat_end - node.cat_begin);
     return std::find(set.begin(), set.end(), code) != set.end();
   }
-  if (!value) return node.default_left;
-  return *value < node.split_cond;
+  if (!present) return node.default_left;
+  return value < node.split_cond;
 }
 
 std::pair<std::int32_t, std::int32_t> RegTree::expand(std::uint64_t index, const TreeSplit& split,

@@ -45,12 +45,11 @@ struct RegTree {
 
   std::uint64_t num_nodes() const noexcept { return nodes.size(); }
 
-  // Whether a row with this value (absent: missing) goes left at split node `node`: a missing
-  // value follows default_left, a numeric split sends a value below the threshold left, a
-  // categorical one a value whose code is in the node's set. Panics on a set outside
-  // `categories`.
-  static bool goes_left(std::span<const std::uint32_t> categories, const Node& node,
-                        std::optional<float> value);
+  // Whether a row goes to `node`'s left child; `present` tells whether it has a value for the
+  // split feature. Takes the tree's category list, not the tree. Panics when a categorical
+  // node's range lies outside `categories`.
+  static bool goes_left(std::span<const std::uint32_t> categories, const Node& node, bool present,
+                        float value);
 
   // Turns leaf `index` into a split with two new leaves (left first) and returns their ids.
   // The node's leaf value, hessian sum and gain are kept. Panics on an index past the end

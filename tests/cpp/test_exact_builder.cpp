@@ -115,12 +115,18 @@ void expect_same_tree(const RegTree& a, const RegTree& b) {
   }
 }
 
+bool row_goes_left(const RegTree& tree, const Node& node, const data::DMatrix& m,
+                   std::uint64_t row) {
+  const std::optional<float> v = m.get(row, node.split_feature);
+  return RegTree::goes_left(tree.categories, node, v.has_value(), v.value_or(0.0f));
+}
+
 // The leaf a row reaches, walking the tree by the row's values.
 std::uint64_t leaf_of(const RegTree& tree, const data::DMatrix& m, std::uint64_t row) {
   std::uint64_t n = 0;
   while (!tree.nodes[n].is_leaf()) {
     const Node& node = tree.nodes[n];
-    const bool left = RegTree::goes_left(tree.categories, node, m.get(row, node.split_feature));
+    const bool left = row_goes_left(tree, node, m, row);
     n = static_cast<std::uint64_t>(left ? node.left : node.right);
   }
   return n;
@@ -567,7 +573,7 @@ TEST(ExactBuilder, CategoricalSplitsMatchTheSweepPerNode) {
         at[node].push_back(r);
         const Node& nd = t.tree.nodes[node];
         if (nd.is_leaf()) break;
-        const bool left = RegTree::goes_left(t.tree.categories, nd, prob.matrix.get(r, 0));
+        const bool left = row_goes_left(t.tree, nd, prob.matrix, r);
         node = static_cast<std::uint64_t>(left ? nd.left : nd.right);
       }
     }

@@ -1,6 +1,8 @@
 // Growing a regression tree with expand.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "panic.h"
@@ -73,6 +75,36 @@ TEST(RegTree, ExpandPastTheEndPanics) {
   EXPECT_THROW(t.expand(1, TreeSplit{}, 0, 0, 0, 0), Panic);
   RegTree empty;
   EXPECT_THROW(empty.expand(0, TreeSplit{}, 0, 0, 0, 0), Panic);
+}
+
+TEST(RegTree, GoesLeft) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  RegTree t = RegTree::with_root(1.0f);
+  t.expand(0, TreeSplit{0, true, 1.5f, std::nullopt}, 0, 0, 0, 0);
+  const std::vector<std::uint32_t> codes = {7, 0, 3, 0xFFFFFFFFu};
+  t.expand(1, TreeSplit{1, false, 0.0f, std::span<const std::uint32_t>(codes)}, 0, 0, 0, 0);
+  const Node& numeric = t.nodes[0];
+  const Node& categorical = t.nodes[1];
+  struct Case {
+    const Node* node;
+    bool present;
+    float value;
+    bool left;
+  };
+  const Case cases[] = {
+      {&numeric, true, 1.0f, true},       {&numeric, true, 1.5f, false},  // equal goes right
+      {&numeric, true, nan, false},       {&numeric, false, 9.0f, true},  // missing: default
+      {&categorical, true, 3.7f, true},   {&categorical, true, -3.0f, true},  // -3 is code 0
+      {&categorical, true, 5e9f, true},   {&categorical, true, 4.0f, false},  // 5e9 saturates
+      {&categorical, true, nan, true},    {&categorical, false, 3.0f, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(RegTree::goes_left(t.categories, *k.node, k.present, k.value), k.left)
+        << k.value << " present " << k.present;
+  }
+  Node broken = categorical;
+  broken.cat_end = 9;
+  EXPECT_THROW(RegTree::goes_left(t.categories, broken, true, 1.0f), Panic);
 }
 
 }  // namespace

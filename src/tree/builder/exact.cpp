@@ -145,7 +145,8 @@ void move_rows(const RegTree& tree, std::span<std::int32_t> positions, const Val
       if (p < 0) continue;
       const Node& node = tree.nodes[static_cast<std::size_t>(p)];
       if (node.is_leaf()) continue;
-      const bool left = RegTree::goes_left(tree.categories, node, value_of(r, node.split_feature));
+      const std::optional<float> v = value_of(r, node.split_feature);
+      const bool left = RegTree::goes_left(tree.categories, node, v.has_value(), v.value_or(0.0f));
       positions[r] = left ? node.left : node.right;
     }
   };
