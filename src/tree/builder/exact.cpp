@@ -10,6 +10,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/exact_scan.h"
+#include "tree/builder/hist/hist_builder.h"
 #include "tree/categories.h"
 
 namespace tervane::tree::builder::exact {
@@ -60,23 +61,6 @@ std::vector<BestSplit> scan_level(const Level& level, std::span<const std::uint3
   return bests;
 }
 
-// Children's weight intervals under the split feature's monotone sign. The categorical
-// sweep checked the sign with its category set as the scorer's right side, and the set
-// goes left: its children take the halves the other way round.
-std::pair<Bounds, Bounds> child_bounds(const Bounds& parent, const BestSplit& best,
-                                       std::int8_t sign) {
-  if (sign == 0) return {parent, parent};
-  constexpr double kHalfMax = 8.988465674311579e+307;
-  const double lw = best.left_weight;
-  const double rw = best.right_weight;
-  const double mid = (std::abs(lw) > kHalfMax || std::abs(rw) > kHalfMax) ? lw / 2 + rw / 2
-                                                                          : (lw + rw) / 2;
-  const Bounds low{parent.lower, mid};
-  const Bounds high{mid, parent.upper};
-  const bool increasing = (sign > 0) != best.swap_child_bounds;
-  return increasing ? std::pair{low, high} : std::pair{high, low};
-}
-
 bool worth_splitting(const BestSplit& b, double gamma, double min_child_weight) {
   return passes_gain_floor(b.gain, gamma) && b.left.hess >= min_child_weight &&
          b.right.hess >= min_child_weight && b.left.hess > 0.0 && b.right.hess > 0.0;
@@ -96,7 +80,8 @@ std::vector<std::uint64_t> apply_splits(Growth& g, std::span<const std::uint64_t
     if (!worth_splitting(b, config.params->gamma, c.min_child_weight)) continue;
 
     const auto [left_bounds, right_bounds] =
-        child_bounds(g.bounds[n], b, config.monotone_sign(b.feature));
+        hist::child_bounds(g.bounds[n], b.left_weight, b.right_weight,
+                           config.monotone_sign(b.feature), b.swap_child_bounds);
     TreeSplit split{b.feature, b.default_left, 0.0f, std::nullopt};
     const auto* cats = std::get_if<condition::Categories>(&b.condition);
     if (cats != nullptr) {
