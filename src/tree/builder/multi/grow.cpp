@@ -1,0 +1,177 @@
+// Histograms, children and expansion order of the multi-output builder.
+#include "tree/builder/multi/grow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "panic.h"
+#include "parallel/parallel.h"
+#include "tree/hist/feature_slices.h"
+
+namespace tervane::tree::builder::multi {
+namespace {
+
+void add_row(std::span<GradStats> cells, std::span<const GradPair> row) {
+  for (std::size_t t = 0; t < cells.size(); ++t) cells[t].add(row[t]);
+}
+
+// Feature by feature over its complete column: each task owns one feature's cells and adds
+// its rows in list order, as the row walk does, so both give the same sums.
+template <class Code>
+void build_by_feature(const data::GHistIndex& index, std::span<const Code> columns,
+                      std::span<const GradPair> grads, std::uint64_t k,
+                      std::span<const std::uint32_t> rows, std::span<GradStats> hist) {
+  const auto slices = hist::feature_slices(index, hist, k);
+  const std::uint64_t n_rows = index.n_rows;
+  TERVANE_CHECK(columns.size() == index.n_features * n_rows, "feature-major bins short of the index");
+  parallel::parallel_for(0, slices.size(), 1, [&](std::size_t f, std::size_t) {
+    const auto& slice = slices[f];
+    const Code* column = columns.data() + f * n_rows;
+    const std::uint64_t n_bins = slice.cells.size() / k;
+    for (std::uint32_t r : rows) {
+      const std::uint64_t local = static_cast<std::uint64_t>(column[r]) - slice.first_bin;
+      TERVANE_CHECK(local < n_bins, "bin outside its feature's range");
+      add_row(slice.cells.subspan(local * k, k), grads.subspan(std::size_t{r} * k, k));
+    }
+  });
+}
+
+template <class Code>
+void build_by_row(const data::GHistIndex& index, std::span<const Code> bins,
+                  std::span<const GradPair> grads, std::uint64_t k,
+                  std::span<const std::uint32_t> rows, std::span<GradStats> hist) {
+  const auto& offsets = index.row_offsets;
+  const std::uint64_t n_bins = hist.size() / k;
+  for (std::uint32_t r : rows) {
+    const auto row = grads.subspan(std::size_t{r} * k, k);
+    for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) {
+      const std::uint64_t b = bins[at];
+      TERVANE_CHECK(b < n_bins, "bin past the end of the histogram");
+      add_row(hist.subspan(b * k, k), row);
+    }
+  }
+}
+
+// Whether an entry may be split now.
+bool expandable(const Entry& e, const config::TrainingParams& p, std::uint64_t n_leaves) {
+  const float gain = e.best.gain;
+  return gain > 1e-6f && gain >= static_cast<float>(p.gamma) &&
+         (p.max_depth == 0 || e.depth != p.max_depth) &&
+         (p.max_leaves == 0 || n_leaves != p.max_leaves);
+}
+
+}  // namespace
+
+Histogram Grow::build_hist(std::span<const std::uint32_t> rows) const {
+  const std::uint64_t k = gradients.k;
+  Histogram hist(index.total_bins() * k);
+  check_row_ids(rows, index.n_rows);
+  TERVANE_CHECK(index.row_offsets.size() == index.n_rows + 1, "row offsets short of the rows");
+  const bool by_feature = index.column_bins.layout == data::ColumnLayout::Dense &&
+                          rows.size() * index.n_features >= kParallelHistCells &&
+                          parallel::current_num_threads() >= 2;
+  const std::span<const GradPair> grads = gradients.split;
+  const auto& codes = by_feature ? index.column_bins.codes : index.row_bins;
+  std::visit(
+      [&](const auto& v) {
+        using Code = typename std::decay_t<decltype(v)>::value_type;
+        const std::span<const Code> cells(v.data(), v.size());
+        if (by_feature) {
+          build_by_feature(index, cells, grads, k, rows, hist);
+        } else {
+          build_by_row(index, cells, grads, k, rows, hist);
+        }
+      },
+      codes.codes);
+  return hist;
+}
+
+std::pair<Entry, Entry> Grow::children(Expanded e, const FeatureSet& first_features,
+                                       const FeatureSet& second_features) const {
+  double first_hess = 0.0;
+  double second_hess = 0.0;
+  for (const GradStats& s : e.first.stats) first_hess += s.hess;
+  for (const GradStats& s : e.second.stats) second_hess += s.hess;
+  // Only the lighter child is summed from its rows; the other is the parent minus it.
+  const bool build_first = !(first_hess > second_hess);
+  Histogram built = build_hist(build_first ? e.first.rows : e.second.rows);
+  Histogram derived = std::move(e.hist);
+  const std::size_t n = std::min(built.size(), derived.size());
+  for (std::size_t i = 0; i < n; ++i) derived[i] -= built[i];
+
+  std::optional<InteractionState> state = config.next_allowed(
+      e.interaction ? std::span<const std::uint32_t>(e.interaction->path)
+                    : std::span<const std::uint32_t>(),
+      e.feature);
+  Entry first{std::move(e.first.rows),
+              build_first ? std::move(built) : std::move(derived),
+              {},
+              state,
+              e.first.node,
+              std::min(e.first.node, e.second.node),
+              e.depth + 1};
+  Entry second{std::move(e.second.rows),
+               build_first ? std::move(derived) : std::move(built),
+               {},
+               std::move(state),
+               e.second.node,
+               std::max(e.first.node, e.second.node),
+               e.depth + 1};
+  const auto eval = [this](Entry& entry, const FeatureSet& features) {
+    entry.best = evaluate(entry.node, entry.hist, features.features(), entry.interaction,
+                          entry.rows.size());
+  };
+  if (first.rows.size() + second.rows.size() >= kParallelNodeRows &&
+      parallel::current_num_threads() >= 2) {
+    parallel::join([&] { eval(first, first_features); }, [&] { eval(second, second_features); });
+  } else {
+    eval(first, first_features);
+    eval(second, second_features);
+  }
+  return {std::move(first), std::move(second)};
+}
+
+std::vector<Entry> Grow::pop(std::vector<Entry>& pool) {
+  const config::TrainingParams& p = *config.params;
+  std::vector<Entry> batch;
+  const auto to_leaf = [this](Entry& e) { leaves.push_back({std::move(e.rows), e.node}); };
+  if (pool.empty()) return batch;
+
+  if (p.grow_policy == config::GrowPolicy::Lossguide) {
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < pool.size(); ++i) {
+      const Entry& a = pool[i];
+      const Entry& b = pool[top];
+      if (a.best.gain > b.best.gain || (a.best.gain == b.best.gain && a.order < b.order)) top = i;
+    }
+    Entry e = std::move(pool[top]);
+    if (top + 1 != pool.size()) pool[top] = std::move(pool.back());
+    pool.pop_back();
+    if (expandable(e, p, n_leaves)) {
+      ++n_leaves;
+      batch.push_back(std::move(e));
+    } else {
+      to_leaf(e);
+    }
+    return batch;
+  }
+
+  // Depth-wise (and any other policy): smallest order key first, one depth at a time.
+  std::stable_sort(pool.begin(), pool.end(),
+                   [](const Entry& a, const Entry& b) { return a.order > b.order; });
+  const std::uint64_t depth = pool.back().depth;
+  while (!pool.empty() && pool.back().depth == depth && batch.size() < kBatchCap) {
+    Entry e = std::move(pool.back());
+    pool.pop_back();
+    if (expandable(e, p, n_leaves)) {
+      ++n_leaves;
+      batch.push_back(std::move(e));
+    } else {
+      to_leaf(e);
+    }
+  }
+  return batch;
+}
+
+}  // namespace tervane::tree::builder::multi
