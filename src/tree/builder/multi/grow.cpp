@@ -3,22 +3,58 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <variant>
 
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/hist/feature_slices.h"
+#include "tree/hist/kernels.h"
 
 namespace tervane::tree::builder::multi {
 namespace {
 
-void add_row(std::span<GradStats> cells, std::span<const GradPair> row) {
-  for (std::size_t t = 0; t < cells.size(); ++t) cells[t].add(row[t]);
+using Ops = hist::kernels::CellOps<GradStats, GradPair>;
+
+constexpr std::size_t kPrefetchRows = 8;
+
+// A row's k pairs are widened once, then added to the k cells of every bin of the row.
+// kWidth > 0 fixes k at compile time for the common widths; 0 reads it at run time.
+template <int kWidth>
+struct RowAdder {
+  std::uint64_t k;
+  std::vector<Ops::Acc> row;
+
+  explicit RowAdder(std::uint64_t width) : k(width), row(width) {}
+  std::uint64_t width() const noexcept { return kWidth > 0 ? kWidth : k; }
+
+  void widen(const GradPair* pairs) {
+    for (std::uint64_t t = 0; t < width(); ++t) row[t] = Ops::widen(pairs[t]);
+  }
+  void add(GradStats* cells) const {
+    for (std::uint64_t t = 0; t < width(); ++t) {
+      Ops::store(cells + t, Ops::add(Ops::load(cells + t), row[t]));
+    }
+  }
+};
+
+template <class F>
+void with_width(std::uint64_t k, F&& f) {
+  switch (k) {
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 5: return f(std::integral_constant<int, 5>{});
+    case 6: return f(std::integral_constant<int, 6>{});
+    case 8: return f(std::integral_constant<int, 8>{});
+    default: return f(std::integral_constant<int, 0>{});
+  }
 }
 
 // Feature by feature over its complete column: each task owns one feature's cells and adds
 // its rows in list order, as the row walk does, so both give the same sums.
-template <class Code>
+template <int kWidth, class Code>
 void build_by_feature(const data::GHistIndex& index, std::span<const Code> columns,
                       std::span<const GradPair> grads, std::uint64_t k,
                       std::span<const std::uint32_t> rows, std::span<GradStats> hist) {
@@ -29,26 +65,46 @@ void build_by_feature(const data::GHistIndex& index, std::span<const Code> colum
     const auto& slice = slices[f];
     const Code* column = columns.data() + f * n_rows;
     const std::uint64_t n_bins = slice.cells.size() / k;
-    for (std::uint32_t r : rows) {
+    RowAdder<kWidth> adder(k);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + kPrefetchRows < rows.size()) {
+        const std::uint32_t ahead = rows[i + kPrefetchRows];
+        __builtin_prefetch(grads.data() + std::size_t{ahead} * k);
+        __builtin_prefetch(grads.data() + std::size_t{ahead} * k + k - 1);
+        __builtin_prefetch(column + ahead);
+      }
+      const std::uint32_t r = rows[i];
       const std::uint64_t local = static_cast<std::uint64_t>(column[r]) - slice.first_bin;
-      TERVANE_CHECK(local < n_bins, "bin outside its feature's range");
-      add_row(slice.cells.subspan(local * k, k), grads.subspan(std::size_t{r} * k, k));
+      if (local >= n_bins) [[unlikely]] panic("bin outside its feature's range");  // wraps below
+      adder.widen(grads.data() + std::size_t{r} * k);
+      adder.add(slice.cells.data() + local * k);
     }
   });
 }
 
-template <class Code>
+template <int kWidth, class Code>
 void build_by_row(const data::GHistIndex& index, std::span<const Code> bins,
                   std::span<const GradPair> grads, std::uint64_t k,
                   std::span<const std::uint32_t> rows, std::span<GradStats> hist) {
   const auto& offsets = index.row_offsets;
   const std::uint64_t n_bins = hist.size() / k;
-  for (std::uint32_t r : rows) {
-    const auto row = grads.subspan(std::size_t{r} * k, k);
-    for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) {
+  TERVANE_CHECK(offsets.back() <= bins.size(), "row offsets past the binned values");
+  RowAdder<kWidth> adder(k);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A node's rows are scattered over the dataset: fetch a later row's pairs and bins.
+    if (i + kPrefetchRows < rows.size()) {
+      const std::uint32_t ahead = rows[i + kPrefetchRows];
+      __builtin_prefetch(grads.data() + std::size_t{ahead} * k);
+      __builtin_prefetch(grads.data() + std::size_t{ahead} * k + k - 1);
+      __builtin_prefetch(bins.data() + offsets[ahead]);
+    }
+    const std::uint32_t r = rows[i];
+    adder.widen(grads.data() + std::size_t{r} * k);
+    const std::uint64_t end = offsets[r + 1];
+    for (std::uint64_t at = offsets[r]; at < end; ++at) {
       const std::uint64_t b = bins[at];
-      TERVANE_CHECK(b < n_bins, "bin past the end of the histogram");
-      add_row(hist.subspan(b * k, k), row);
+      if (b >= n_bins) [[unlikely]] panic("bin past the end of the histogram");
+      adder.add(hist.data() + b * k);
     }
   }
 }
@@ -77,11 +133,13 @@ Histogram Grow::build_hist(std::span<const std::uint32_t> rows) const {
       [&](const auto& v) {
         using Code = typename std::decay_t<decltype(v)>::value_type;
         const std::span<const Code> cells(v.data(), v.size());
-        if (by_feature) {
-          build_by_feature(index, cells, grads, k, rows, hist);
-        } else {
-          build_by_row(index, cells, grads, k, rows, hist);
-        }
+        with_width(k, [&](auto width) {
+          if (by_feature) {
+            build_by_feature<width()>(index, cells, grads, k, rows, hist);
+          } else {
+            build_by_row<width()>(index, cells, grads, k, rows, hist);
+          }
+        });
       },
       codes.codes);
   return hist;
