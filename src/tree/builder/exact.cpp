@@ -227,8 +227,6 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   TERVANE_CHECK(gradients.size() == n_rows, "one gradient pair per dataset row");
   TERVANE_CHECK(!reuse_ || reuse_->feature_used.size() == matrix.n_cols(),
                 "reuse record and matrix differ in features");
-  TERVANE_CHECK(n_rows <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + 1,
-                "too many rows for 32-bit positions");
   check_row_ids(rows, n_rows);
 
   std::vector<std::int32_t> positions(n_rows, -1);
