@@ -370,6 +370,31 @@ TEST(ExactBuilder, PruningAndThreadsNeverChangeTheTree) {
   }
 }
 
+TEST(ExactBuilder, CsrAndDenseGiveTheSameTree) {
+  const Problem dense = random_problem(23, 5000, 5, 0.3, {0, 0, 1});
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::uint64_t r = 0; r < 5000; ++r) {
+    for (std::uint32_t c = 0; c < 5; ++c) {
+      if (const auto v = dense.matrix.get(r, c)) {
+        indices.push_back(c);
+        values.push_back(*v);
+      }
+    }
+    indptr.push_back(indices.size());
+  }
+  data::DMatrix csr = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), 5);
+  csr = std::move(csr).with_feature_types(dense.matrix.feature_types());
+  const Problem sparse{std::move(csr), dense.grads};
+  const config::TrainingParams p = params_with(6);
+  for (std::size_t threads : {1u, 4u}) {
+    const auto [a, b] = testing::pool_of(threads)->install([&] { return std::pair{Grow{p}(dense), Grow{p}(sparse)}; });
+    expect_same_tree(a.tree, b.tree);
+    EXPECT_GT(a.tree.nodes.size(), 20u);
+  }
+}
+
 TEST(ExactBuilder, MissingValueDirections) {
   // Feature 0 complete (scanned backward only); feature 1 constant with missing cells: its
   // only candidate sends the missing rows left and every present row right.
