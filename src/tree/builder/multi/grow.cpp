@@ -52,32 +52,50 @@ void with_width(std::uint64_t k, F&& f) {
   }
 }
 
-// Feature by feature over its complete column: each task owns one feature's cells and adds
-// its rows in list order, as the row walk does, so both give the same sums.
+// In groups of consecutive features, for an index whose rows all hold one code per feature
+// in feature order: each task owns its group's cells and adds the rows in list order, as the
+// row walk does, so every cell gets the same sum whatever the grouping. A row's pairs are
+// widened once per group, and its codes are read from its row-major run, one cache line for
+// all groups.
 template <int kWidth, class Code>
-void build_by_feature(const data::GHistIndex& index, std::span<const Code> columns,
+void build_by_feature(const data::GHistIndex& index, std::span<const Code> bins,
                       std::span<const GradPair> grads, std::uint64_t k,
                       std::span<const std::uint32_t> rows, std::span<GradStats> hist) {
   const auto slices = hist::feature_slices(index, hist, k);
-  const std::uint64_t n_rows = index.n_rows;
-  TERVANE_CHECK(columns.size() == index.n_features * n_rows, "feature-major bins short of the index");
-  parallel::parallel_for(0, slices.size(), 1, [&](std::size_t f, std::size_t) {
-    const auto& slice = slices[f];
-    const Code* column = columns.data() + f * n_rows;
-    const std::uint64_t n_bins = slice.cells.size() / k;
+  const std::size_t n_features = slices.size();
+  const auto& offsets = index.row_offsets;
+  TERVANE_CHECK(bins.size() == index.n_rows * n_features && offsets.back() == bins.size(),
+                "binned rows do not hold one code per feature");
+  const std::size_t n_groups = std::min(n_features, parallel::current_num_threads());
+  parallel::parallel_for(0, n_groups, 1, [&](std::size_t g, std::size_t) {
+    const std::size_t first = g * n_features / n_groups;
+    const std::size_t end = (g + 1) * n_features / n_groups;
+    struct Target {
+      std::uint64_t first_bin;
+      std::uint64_t n_bins;
+      GradStats* cells;
+    };
+    std::vector<Target> targets;
+    for (std::size_t f = first; f < end; ++f) {
+      targets.push_back({slices[f].first_bin, slices[f].cells.size() / k, slices[f].cells.data()});
+    }
     RowAdder<kWidth> adder(k);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i + kPrefetchRows < rows.size()) {
         const std::uint32_t ahead = rows[i + kPrefetchRows];
         __builtin_prefetch(grads.data() + std::size_t{ahead} * k);
         __builtin_prefetch(grads.data() + std::size_t{ahead} * k + k - 1);
-        __builtin_prefetch(column + ahead);
+        __builtin_prefetch(bins.data() + offsets[ahead] + first);
       }
       const std::uint32_t r = rows[i];
-      const std::uint64_t local = static_cast<std::uint64_t>(column[r]) - slice.first_bin;
-      if (local >= n_bins) [[unlikely]] panic("bin outside its feature's range");  // wraps below
       adder.widen(grads.data() + std::size_t{r} * k);
-      adder.add(slice.cells.data() + local * k);
+      const Code* codes = bins.data() + offsets[r] + first;
+      for (std::size_t j = 0; j < targets.size(); ++j) {
+        const Target& t = targets[j];
+        const std::uint64_t local = static_cast<std::uint64_t>(codes[j]) - t.first_bin;
+        if (local >= t.n_bins) [[unlikely]] panic("bin outside its feature's range");
+        adder.add(t.cells + local * k);
+      }
     }
   });
 }
@@ -128,7 +146,6 @@ Histogram Grow::build_hist(std::span<const std::uint32_t> rows) const {
                           rows.size() * index.n_features >= kParallelHistCells &&
                           parallel::current_num_threads() >= 2;
   const std::span<const GradPair> grads = gradients.split;
-  const auto& codes = by_feature ? index.column_bins.codes : index.row_bins;
   std::visit(
       [&](const auto& v) {
         using Code = typename std::decay_t<decltype(v)>::value_type;
@@ -141,7 +158,7 @@ Histogram Grow::build_hist(std::span<const std::uint32_t> rows) const {
           }
         });
       },
-      codes.codes);
+      index.row_bins.codes);
   return hist;
 }
 
