@@ -111,11 +111,13 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
     double missing;
     bool quantized;
     bool extra;
+    bool monotone = false;
   };
   // Plain gradients: dense rows, so every node histogram is summed in row order.
   const Case cases[] = {
       {"depthwise", GrowPolicy::Depthwise, 40000, 0.0, false, false},
       {"lossguide with speculation", GrowPolicy::Lossguide, 40000, 0.0, false, false},
+      {"lossguide monotone", GrowPolicy::Lossguide, 40000, 0.0, false, false, true},
       {"symmetric", GrowPolicy::Symmetric, 40000, 0.0, false, false},
       {"extra trees", GrowPolicy::Depthwise, 40000, 0.0, false, true},
       {"quantized depthwise", GrowPolicy::Depthwise, 40000, 0.1, true, false},
@@ -128,6 +130,9 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
         params_for(k.policy, 6, k.policy == GrowPolicy::Lossguide ? 40 : 0);
     if (k.quantized) params.use_quantized_grad = config::QuantizedGradOptions{};
     if (k.extra) params.extra_trees = 9;
+    if (k.monotone) {
+      params.monotone_constraints = {config::Monotone::Decreasing, config::Monotone::Increasing};
+    }
     const BuiltTree one = grow(p, params, 1);
     const BuiltTree eight = grow(p, params, 8);
     builder_testing::expect_same_tree(one.tree, eight.tree);
@@ -170,14 +175,20 @@ TEST(HistTreeBuilder, GrowthLimits) {
       for (const bool leaf_rows : {false, true}) {
         const BuiltTree built = grow(p, params, threads, leaf_rows);
         const RegTree& t = built.tree;
-        if (k.want_leaves != 0) EXPECT_EQ(count_leaves(t), k.want_leaves);
+        if (k.want_leaves != 0) {
+          EXPECT_EQ(count_leaves(t), k.want_leaves);
+        }
         const auto depths = node_depths(t);
         const std::uint64_t deepest = *std::max_element(depths.begin(), depths.end());
-        if (k.want_max_depth != 0) EXPECT_LE(deepest, k.want_max_depth);
+        if (k.want_max_depth != 0) {
+          EXPECT_LE(deepest, k.want_max_depth);
+        }
         if (k.policy == GrowPolicy::Depthwise) {
           EXPECT_TRUE(std::is_sorted(depths.begin(), depths.end()));  // breadth-first ids
         }
-        if (!leaf_rows) EXPECT_TRUE(built.leaf_rows.empty());
+        if (!leaf_rows) {
+          EXPECT_TRUE(built.leaf_rows.empty());
+        }
         if (leaf_rows) expect_consistent_leaves(p, built, params.lambda, 1e-4);
       }
     }
@@ -216,34 +227,45 @@ TEST(HistTreeBuilder, MonotoneAndInteractionConstraints) {
     params.grow_policy = policy;
     params.max_leaves = policy == GrowPolicy::Lossguide ? 24 : 0;
     params.max_depth = policy == GrowPolicy::Lossguide ? 0 : 5;
-    const RegTree t = grow(p, params).tree;
-    EXPECT_GT(t.nodes.size(), 5u);
-    for (std::uint32_t r = 0; r < 200; ++r) {
-      auto row = p.cells[r];
-      float previous = std::numeric_limits<float>::infinity();
-      for (std::uint32_t b = 0; b < 16; ++b) {
-        row[0] = b;
-        const float v = t.nodes[leaf_of(t, p.index, row)].leaf_value;
-        EXPECT_LE(v, previous) << "row " << r << " bin " << b;
-        previous = v;
+    for (const std::size_t threads : {1, 8}) {  // 8: loss-guided speculation
+      const RegTree t = grow(p, params, threads).tree;
+      EXPECT_GT(t.nodes.size(), 5u);
+      for (std::uint32_t r = 0; r < 200; ++r) {
+        auto row = p.cells[r];
+        float previous = std::numeric_limits<float>::infinity();
+        for (std::uint32_t b = 0; b < 16; ++b) {
+          row[0] = b;
+          const float v = t.nodes[leaf_of(t, p.index, row)].leaf_value;
+          EXPECT_LE(v, previous) << "row " << r << " bin " << b;
+          previous = v;
+        }
       }
     }
   }
 
-  // Groups {0, 1} and {2, 3}: no path mixes features of both.
-  params = params_for(GrowPolicy::Depthwise, 5);
-  params.interaction_constraints = {{0, 1}, {2, 3}};
+  // Overlapping groups: every path's features lie inside one group. A root split on the
+  // shared feature 0 allows 1 and 2; a later split on 2 (given a signal here) must rule
+  // out 1 again.
+  Problem q = p;
+  for (std::size_t r = 0; r < q.grads.size(); ++r) {
+    if (q.cells[r][2]) q.grads[r].grad += *q.cells[r][2] < 3 ? 0.8f : -0.8f;
+  }
+  const std::vector<std::vector<std::uint32_t>> groups = {{0, 1}, {0, 2}, {3}};
+  params = params_for(GrowPolicy::Depthwise, 6);
+  params.interaction_constraints = groups;
   for (const GrowPolicy policy : {GrowPolicy::Depthwise, GrowPolicy::Symmetric}) {
     params.grow_policy = policy;
-    const RegTree t = grow(p, params).tree;
+    const RegTree t = grow(q, params).tree;
+    EXPECT_GT(t.nodes.size(), 7u);
     std::vector<std::set<std::uint32_t>> path(t.nodes.size());
     for (std::size_t i = 0; i < t.nodes.size(); ++i) {
       if (t.nodes[i].is_leaf()) continue;
       std::set<std::uint32_t> below = path[i];
       below.insert(t.nodes[i].split_feature);
-      const bool low = *below.rbegin() <= 1;
-      const bool high = *below.begin() >= 2;
-      EXPECT_TRUE(low || high) << "node " << i;
+      const bool inside = std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
+        return std::includes(g.begin(), g.end(), below.begin(), below.end());
+      });
+      EXPECT_TRUE(inside) << "node " << i;
       path[static_cast<std::size_t>(t.nodes[i].left)] = below;
       path[static_cast<std::size_t>(t.nodes[i].right)] = below;
     }
@@ -266,7 +288,9 @@ TEST(HistTreeBuilder, SymmetricLevelsShareOneSplit) {
           EXPECT_EQ(a.split_cond, b.split_cond);
           EXPECT_EQ(a.default_left, b.default_left);
         }
-        if (missing == 0.0 && !t.nodes[i].is_leaf()) EXPECT_FALSE(t.nodes[i].default_left);
+        if (missing == 0.0 && !t.nodes[i].is_leaf()) {
+          EXPECT_FALSE(t.nodes[i].default_left);
+        }
       }
     }
   }
@@ -296,7 +320,9 @@ TEST(HistTreeBuilder, PathSmoothedLeaves) {
   params.path_smooth = 1e12;  // every weight collapses onto its parent's, then the root's
   const RegTree t = grow(p, params).tree;
   for (const Node& n : t.nodes) {
-    if (n.is_leaf()) EXPECT_NEAR(n.leaf_value, w0, 1e-6);
+    if (n.is_leaf()) {
+      EXPECT_NEAR(n.leaf_value, w0, 1e-6);
+    }
   }
   params.gamma = 1e12;
   const RegTree lone = grow(p, params).tree;

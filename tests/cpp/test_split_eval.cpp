@@ -152,7 +152,9 @@ TEST(SplitEvaluation, FeatureFilterAndTies) {
     if (k.allowed) allowed = std::span<const std::uint32_t>(*k.allowed);
     const BestSplit got = b.evaluate(p.index, hist, all, allowed, ctx);
     expect_same_split(got, reference_split(p.index, hist, k.searched, b.config, ctx));
-    if (k.searched.empty()) EXPECT_EQ(got.gain, 0.0);
+    if (k.searched.empty()) {
+      EXPECT_EQ(got.gain, 0.0);
+    }
   }
 
   // Feature 1 a copy of feature 0: equal gains go to the lower index, also when the
