@@ -1,0 +1,218 @@
+#include "inference/linalg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "panic.h"
+#include "parallel/parallel.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tervane::inference::linalg {
+namespace {
+
+constexpr std::size_t kPanel = 64;
+// Rows per parallel task: at least 16 for the panel solve, 8 for the trailing update
+// (an even count: its tiles take rows in pairs) and 64 for the pivoted column step.
+constexpr std::size_t kPanelSolveRows = 16;
+constexpr std::size_t kTrailingRows = 16;
+constexpr std::size_t kPivotRows = 64;
+// Packed panel rows a trailing-update task reuses from cache (16 KiB).
+constexpr std::size_t kTrailingBlock = 32;
+// Zero rows after the packed panel, read by the trailing update's edge tiles.
+constexpr std::size_t kPanelPad = 4;
+
+namespace scalar_path {
+
+struct Ln {
+  struct V {
+    double l[4];
+  };
+  static V load(const double* p) { return V{{p[0], p[1], p[2], p[3]}}; }
+  static void store(double* p, V v) { std::copy_n(v.l, 4, p); }
+  static V zero() { return V{{0.0, 0.0, 0.0, 0.0}}; }
+  static V set1(double x) { return V{{x, x, x, x}}; }
+  static V add(V a, V b) {
+    return V{{a.l[0] + b.l[0], a.l[1] + b.l[1], a.l[2] + b.l[2], a.l[3] + b.l[3]}};
+  }
+  static V sub(V a, V b) {
+    return V{{a.l[0] - b.l[0], a.l[1] - b.l[1], a.l[2] - b.l[2], a.l[3] - b.l[3]}};
+  }
+  static V mul(V a, V b) {
+    return V{{a.l[0] * b.l[0], a.l[1] * b.l[1], a.l[2] * b.l[2], a.l[3] * b.l[3]}};
+  }
+  static V div(V a, V b) {
+    return V{{a.l[0] / b.l[0], a.l[1] / b.l[1], a.l[2] / b.l[2], a.l[3] / b.l[3]}};
+  }
+  static double combine(V a) { return (a.l[0] + a.l[1]) + (a.l[2] + a.l[3]); }
+  // The combined lanes of four accumulators, one per lane of the result.
+  static V combine4(V a, V b, V c, V d) { return V{{combine(a), combine(b), combine(c), combine(d)}}; }
+};
+
+#include "inference/linalg_kernels.inc"
+
+}  // namespace scalar_path
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_path {
+
+struct Ln {
+  using V = __m256d;
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static V zero() { return _mm256_setzero_pd(); }
+  static V set1(double x) { return _mm256_set1_pd(x); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm256_div_pd(a, b); }
+  static double combine(V a) {
+    const __m128d s = _mm_hadd_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+    return _mm_cvtsd_f64(s) + _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
+  }
+  static V combine4(V a, V b, V c, V d) {
+    const V ab = _mm256_hadd_pd(a, b);  // a0+a1, b0+b1, a2+a3, b2+b3
+    const V cd = _mm256_hadd_pd(c, d);
+    return _mm256_add_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+  }
+};
+
+#include "inference/linalg_kernels.inc"
+
+}  // namespace avx2_path
+#pragma GCC pop_options
+using VectorKernels = avx2_path::Kernels;
+#else
+using VectorKernels = scalar_path::Kernels;
+#endif
+
+using ScalarKernels = scalar_path::Kernels;
+
+bool vector_path(simd::Isa isa) {
+  switch (isa) {
+    case simd::Isa::Baseline:
+      return false;
+    case simd::Isa::Avx2Fma:
+      return simd::supports(simd::Isa::Avx2Fma);
+  }
+  return false;
+}
+
+// True when an n x n matrix fits in a slice of `size` values.
+bool holds_square(std::size_t size, std::size_t n) { return n == 0 || size / n >= n; }
+
+template <class K>
+CholeskyResult cholesky(double* a, std::size_t n) {
+  std::vector<double> d(kPanel * kPanel, 0.0);
+  std::vector<double> x;
+  for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+    const std::size_t k1 = std::min(k0 + kPanel, n);
+    if (!K::diagonal_block(a, n, k0, k1)) return CholeskyResult::Failed;
+    if (k1 == n) break;
+    for (std::size_t i = 0; i < kPanel; ++i)
+      std::copy_n(a + (k0 + i) * n + k0, i + 1, d.data() + i * kPanel);
+    const std::size_t rest = n - k1;
+    if (x.empty()) x.resize((rest + kPanelPad) * kPanel);
+    parallel::parallel_for(k1, n, kPanelSolveRows, [&](std::size_t lo, std::size_t hi) {
+      K::panel_rows(a, n, k0, d.data(), lo, hi, x.data() + (lo - k1) * kPanel);
+    });
+    std::fill_n(x.data() + rest * kPanel, kPanelPad * kPanel, 0.0);
+    double* trailing = a + k1 * n + k1;
+    parallel::parallel_for(0, rest, kTrailingRows, [&](std::size_t lo, std::size_t hi) {
+      K::trailing_rows(trailing, n, x.data(), lo, hi);
+    });
+  }
+  return CholeskyResult::Succeeded;
+}
+
+template <class K>
+PivotedCholesky pivoted(const double* k, std::size_t m) {
+  std::vector<double> d(m);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    d[i] = k[i * m + i];
+    if (std::isfinite(d[i]) && d[i] > largest) largest = d[i];
+  }
+  const double tolerance = 1e-10 * largest;
+  std::vector<std::size_t> perm(m);
+  std::iota(perm.begin(), perm.end(), std::size_t{0});
+  std::vector<double> l(m * m, 0.0);
+  std::size_t rank = 0;
+  for (std::size_t s = 0; s < m; ++s) {
+    std::size_t best = m;
+    for (std::size_t j = s; j < m; ++j) {
+      const double v = d[perm[j]];
+      if (std::isfinite(v) && v > tolerance && (best == m || v > d[perm[best]])) best = j;
+    }
+    if (best == m) break;
+    std::swap(perm[s], perm[best]);
+    std::swap_ranges(l.data() + s * m, l.data() + s * m + s, l.data() + best * m);
+    l[s * m + s] = std::sqrt(d[perm[s]]);
+    parallel::parallel_for(s + 1, m, kPivotRows, [&](std::size_t lo, std::size_t hi) {
+      K::pivot_column_rows(l.data(), k, perm.data(), m, s, lo, hi);
+    });
+    for (std::size_t i = s + 1; i < m; ++i) d[perm[i]] -= l[i * m + s] * l[i * m + s];
+    rank = s + 1;
+  }
+  PivotedCholesky out;
+  out.rank = rank;
+  out.pivots.assign(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(rank));
+  out.factor.assign(rank * rank, 0.0);
+  for (std::size_t i = 0; i < rank; ++i)
+    std::copy_n(l.data() + i * m, i + 1, out.factor.data() + i * rank);
+  return out;
+}
+
+}  // namespace
+
+CholeskyResult cholesky_in_place(std::span<double> a, std::size_t n, simd::Isa isa) {
+  TERVANE_CHECK(holds_square(a.size(), n), "cholesky_in_place: matrix shorter than n x n");
+  return vector_path(isa) ? cholesky<VectorKernels>(a.data(), n)
+                          : cholesky<ScalarKernels>(a.data(), n);
+}
+
+PivotedCholesky pivoted_cholesky(std::span<const double> k, std::size_t m, simd::Isa isa) {
+  TERVANE_CHECK(holds_square(k.size(), m), "pivoted_cholesky: matrix shorter than m x m");
+  return vector_path(isa) ? pivoted<VectorKernels>(k.data(), m)
+                          : pivoted<ScalarKernels>(k.data(), m);
+}
+
+void forward_solve(std::span<const double> l, std::size_t n, std::span<double> b,
+                   std::size_t q, simd::Isa isa) {
+  TERVANE_CHECK(holds_square(l.size(), n), "forward_solve: factor shorter than n x n");
+  if (n == 0 || q == 0) return;
+  TERVANE_CHECK(b.size() / q >= n, "forward_solve: block shorter than n x q");
+  if (vector_path(isa)) {
+    VectorKernels::forward(l.data(), n, b.data(), q);
+  } else {
+    ScalarKernels::forward(l.data(), n, b.data(), q);
+  }
+}
+
+void backward_solve(std::span<const double> l, std::size_t n, std::span<double> b,
+                    std::size_t q, simd::Isa isa) {
+  TERVANE_CHECK(holds_square(l.size(), n), "backward_solve: factor shorter than n x n");
+  if (n == 0 || q == 0) return;
+  TERVANE_CHECK(b.size() / q >= n, "backward_solve: block shorter than n x q");
+  if (vector_path(isa)) {
+    VectorKernels::backward(l.data(), n, b.data(), q);
+  } else {
+    ScalarKernels::backward(l.data(), n, b.data(), q);
+  }
+}
+
+double dot(std::span<const double> x, std::span<const double> y, simd::Isa isa) {
+  TERVANE_CHECK(x.size() == y.size(), "dot: slices of different lengths");
+  return vector_path(isa) ? VectorKernels::dot(x.data(), y.data(), x.size())
+                          : ScalarKernels::dot(x.data(), y.data(), x.size());
+}
+
+}  // namespace tervane::inference::linalg
