@@ -23,8 +23,10 @@ constexpr std::size_t kPanel = 64;
 constexpr std::size_t kPanelSolveRows = 16;
 constexpr std::size_t kTrailingRows = 16;
 constexpr std::size_t kPivotRows = 64;
-// Packed panel rows a trailing-update task reuses from cache (16 KiB).
-constexpr std::size_t kTrailingBlock = 32;
+// Panels whose products the trailing update applies in one pass over the matrix.
+constexpr std::size_t kGroupPanels = 4;
+// Packed rows a trailing-update task reuses from cache (32 KiB).
+constexpr std::size_t kTrailingBlock = 16;
 // Zero rows after the packed panel, read by the trailing update's edge tiles.
 constexpr std::size_t kPanelPad = 4;
 
@@ -109,25 +111,45 @@ bool vector_path(simd::Isa isa) {
 // True when an n x n matrix fits in a slice of `size` values.
 bool holds_square(std::size_t size, std::size_t n) { return n == 0 || size / n >= n; }
 
+// Panels go in groups of kGroupPanels: within a group each panel is first brought up to
+// date with the group's earlier panels, and the rest of the matrix takes the whole
+// group's products in one pass, one panel after another. Every entry still subtracts
+// panel 0's product, then panel 1's, and so on, exactly as panel-by-panel updates would,
+// while the matrix streams through memory once per group instead of once per panel.
 template <class K>
 CholeskyResult cholesky(double* a, std::size_t n) {
+  constexpr std::size_t kGroup = kGroupPanels * kPanel;
   std::vector<double> d(kPanel * kPanel, 0.0);
   std::vector<double> x;
-  for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
-    const std::size_t k1 = std::min(k0 + kPanel, n);
-    if (!K::diagonal_block(a, n, k0, k1)) return CholeskyResult::Failed;
-    if (k1 == n) break;
-    for (std::size_t i = 0; i < kPanel; ++i)
-      std::copy_n(a + (k0 + i) * n + k0, i + 1, d.data() + i * kPanel);
-    const std::size_t rest = n - k1;
-    if (x.empty()) x.resize((rest + kPanelPad) * kPanel);
-    parallel::parallel_for(k1, n, kPanelSolveRows, [&](std::size_t lo, std::size_t hi) {
-      K::panel_rows(a, n, k0, d.data(), lo, hi, x.data() + (lo - k1) * kPanel);
-    });
-    std::fill_n(x.data() + rest * kPanel, kPanelPad * kPanel, 0.0);
-    double* trailing = a + k1 * n + k1;
-    parallel::parallel_for(0, rest, kTrailingRows, [&](std::size_t lo, std::size_t hi) {
-      K::trailing_rows(trailing, n, x.data(), lo, hi);
+  for (std::size_t b0 = 0; b0 < n; b0 += kGroup) {
+    const std::size_t b1 = std::min(b0 + kGroup, n);
+    // Packed rows start below the group's first panel; four zero rows end them.
+    typename K::Packed packed{nullptr, b0 + kPanel, kGroup, 0};
+    if (packed.first < n) {
+      const std::size_t rows = n - packed.first + kPanelPad;
+      if (x.empty()) x.resize(rows * kGroup);
+      std::fill_n(x.data() + (n - packed.first) * kGroup, kPanelPad * kGroup, 0.0);
+      packed.x = x.data();
+    }
+    for (std::size_t k0 = b0; k0 < b1; k0 += kPanel) {
+      const std::size_t k1 = std::min(k0 + kPanel, n);
+      if (packed.panels > 0) {
+        parallel::parallel_for(k0, n, kTrailingRows, [&](std::size_t lo, std::size_t hi) {
+          K::update_rows(a, n, packed, k0, k1, lo, hi);
+        });
+      }
+      if (!K::diagonal_block(a, n, k0, k1)) return CholeskyResult::Failed;
+      if (k1 == n) return CholeskyResult::Succeeded;
+      for (std::size_t i = 0; i < kPanel; ++i)
+        std::copy_n(a + (k0 + i) * n + k0, i + 1, d.data() + i * kPanel);
+      double* slot = x.data() + packed.panels * kPanel;
+      parallel::parallel_for(k1, n, kPanelSolveRows, [&](std::size_t lo, std::size_t hi) {
+        K::panel_rows(a, n, k0, d.data(), lo, hi, slot + (lo - packed.first) * kGroup, kGroup);
+      });
+      ++packed.panels;
+    }
+    parallel::parallel_for(b1, n, kTrailingRows, [&](std::size_t lo, std::size_t hi) {
+      K::update_rows(a, n, packed, b1, n, lo, hi);
     });
   }
   return CholeskyResult::Succeeded;

@@ -184,7 +184,7 @@ TEST(LinalgDot, FollowsTheFourLaneOrder) {
 // ---- blocked Cholesky ----
 
 TEST(LinalgCholesky, FollowsThePanelSchemeBitForBitOnEveryPathAndThreadCount) {
-  for (std::size_t n : {1, 2, 63, 64, 65, 129, 300}) {
+  for (std::size_t n : {1, 2, 63, 64, 65, 129, 300, 520}) {
     const auto input = ridge_system(n, n);
     auto want = input;
     ASSERT_EQ(plain_cholesky(want, n), CholeskyResult::Succeeded) << n;
