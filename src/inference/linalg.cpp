@@ -52,6 +52,9 @@ struct Ln {
   static V div(V a, V b) {
     return V{{a.l[0] / b.l[0], a.l[1] / b.l[1], a.l[2] / b.l[2], a.l[3] / b.l[3]}};
   }
+  static bool any_zero(const double* p) {
+    return p[0] == 0.0 || p[1] == 0.0 || p[2] == 0.0 || p[3] == 0.0;
+  }
   static double combine(V a) { return (a.l[0] + a.l[1]) + (a.l[2] + a.l[3]); }
   // The combined lanes of four accumulators, one per lane of the result.
   static V combine4(V a, V b, V c, V d) { return V{{combine(a), combine(b), combine(c), combine(d)}}; }
@@ -76,6 +79,9 @@ struct Ln {
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V div(V a, V b) { return _mm256_div_pd(a, b); }
+  static bool any_zero(const double* p) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(load(p), zero(), _CMP_EQ_OQ)) != 0;
+  }
   static double combine(V a) {
     const __m128d s = _mm_hadd_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
     return _mm_cvtsd_f64(s) + _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
