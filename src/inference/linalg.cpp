@@ -9,10 +9,8 @@
 
 #include "panic.h"
 #include "parallel/parallel.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "simd/f64_lanes.h"
+#include "simd/lanes.h"
 
 namespace tervane::inference::linalg {
 namespace {
@@ -30,34 +28,28 @@ constexpr std::size_t kTrailingBlock = 16;
 // Zero rows after the packed panel, read by the trailing update's edge tiles.
 constexpr std::size_t kPanelPad = 4;
 
+// The kernels see four float64 lanes through Ln: load, store, set1, zero, add, sub, mul,
+// div, any_zero (of four values in memory) and the lane combinations of the inner product.
 namespace scalar_path {
 
 struct Ln {
-  struct V {
-    double l[4];
-  };
-  static V load(const double* p) { return V{{p[0], p[1], p[2], p[3]}}; }
-  static void store(double* p, V v) { std::copy_n(v.l, 4, p); }
-  static V zero() { return V{{0.0, 0.0, 0.0, 0.0}}; }
-  static V set1(double x) { return V{{x, x, x, x}}; }
-  static V add(V a, V b) {
-    return V{{a.l[0] + b.l[0], a.l[1] + b.l[1], a.l[2] + b.l[2], a.l[3] + b.l[3]}};
+  using V = simd::lanes::F64x4;
+  static V load(const double* p) { return V{p[0], p[1], p[2], p[3]}; }
+  static void store(double* p, V v) {
+    for (int i = 0; i < 4; ++i) p[i] = v[i];
   }
-  static V sub(V a, V b) {
-    return V{{a.l[0] - b.l[0], a.l[1] - b.l[1], a.l[2] - b.l[2], a.l[3] - b.l[3]}};
-  }
-  static V mul(V a, V b) {
-    return V{{a.l[0] * b.l[0], a.l[1] * b.l[1], a.l[2] * b.l[2], a.l[3] * b.l[3]}};
-  }
-  static V div(V a, V b) {
-    return V{{a.l[0] / b.l[0], a.l[1] / b.l[1], a.l[2] / b.l[2], a.l[3] / b.l[3]}};
-  }
+  static V zero() { return simd::lanes::splat(0.0); }
+  static V set1(double x) { return simd::lanes::splat(x); }
+  static V add(V a, V b) { return a + b; }
+  static V sub(V a, V b) { return a - b; }
+  static V mul(V a, V b) { return a * b; }
+  static V div(V a, V b) { return a / b; }
   static bool any_zero(const double* p) {
     return p[0] == 0.0 || p[1] == 0.0 || p[2] == 0.0 || p[3] == 0.0;
   }
-  static double combine(V a) { return (a.l[0] + a.l[1]) + (a.l[2] + a.l[3]); }
+  static double combine(V a) { return (a[0] + a[1]) + (a[2] + a[3]); }
   // The combined lanes of four accumulators, one per lane of the result.
-  static V combine4(V a, V b, V c, V d) { return V{{combine(a), combine(b), combine(c), combine(d)}}; }
+  static V combine4(V a, V b, V c, V d) { return V{combine(a), combine(b), combine(c), combine(d)}; }
 };
 
 #include "inference/linalg_kernels.inc"
@@ -66,22 +58,12 @@ struct Ln {
 
 #if defined(__x86_64__)
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace avx2_path {
 
-struct Ln {
-  using V = __m256d;
-  static V load(const double* p) { return _mm256_loadu_pd(p); }
-  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-  static V zero() { return _mm256_setzero_pd(); }
-  static V set1(double x) { return _mm256_set1_pd(x); }
-  static V add(V a, V b) { return _mm256_add_pd(a, b); }
-  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-  static V div(V a, V b) { return _mm256_div_pd(a, b); }
-  static bool any_zero(const double* p) {
-    return _mm256_movemask_pd(_mm256_cmp_pd(load(p), zero(), _CMP_EQ_OQ)) != 0;
-  }
+struct Ln : simd::lanes::D4 {
+  using V = simd::lanes::D4::T;
+  static bool any_zero(const double* p) { return mask(eq(load(p), zero())) != 0; }
   static double combine(V a) {
     const __m128d s = _mm_hadd_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
     return _mm_cvtsd_f64(s) + _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
@@ -89,7 +71,7 @@ struct Ln {
   static V combine4(V a, V b, V c, V d) {
     const V ab = _mm256_hadd_pd(a, b);  // a0+a1, b0+b1, a2+a3, b2+b3
     const V cd = _mm256_hadd_pd(c, d);
-    return _mm256_add_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+    return add(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
   }
 };
 
