@@ -25,6 +25,9 @@ constexpr std::size_t kPivotRows = 64;
 constexpr std::size_t kGroupPanels = 4;
 // Packed rows a trailing-update task reuses from cache (32 KiB).
 constexpr std::size_t kTrailingBlock = 16;
+// Triangular solves: rows per block, and rows above a block taken per pass.
+constexpr std::size_t kSolveBlock = 64;
+constexpr std::size_t kSolveSpan = 256;
 // Zero rows after the packed panel, read by the trailing update's edge tiles.
 constexpr std::size_t kPanelPad = 4;
 

@@ -356,7 +356,7 @@ TEST(LinalgPivotedCholesky, ReconstructsThePivotedBlockBitForBitOnEveryPath) {
 // ---- triangular solves ----
 
 TEST(LinalgSolve, ForwardAndBackwardFollowTheSubstitutionOrder) {
-  for (std::size_t n : {1, 5, 63, 130})
+  for (std::size_t n : {1, 5, 63, 130, 300})
     for (std::size_t q : {0, 1, 3, 4, 8, 13, 32}) {
       const auto l = sparse_factor(n, n);
       const auto b0 = random_values(n * q + 3, n * 31 + q);  // 3 values past the block
