@@ -391,25 +391,27 @@ TEST(LinalgSolve, SolvesTheFactoredSystem) {
     }
 }
 
-// A zero factor entry must not multiply an infinite value into NaN.
+// A zero factor entry must not multiply an infinite value into NaN: column 0 and the
+// last row are 0 off the diagonal, every other entry is not.
 TEST(LinalgSolve, ZeroFactorEntriesAreSkipped) {
-  constexpr std::size_t n = 6;
-  for (std::size_t q : {1, 4, 9})
-    for (Isa isa : isas()) {
-      std::vector<double> l(n * n, 0.0);
-      for (std::size_t i = 0; i < n; ++i) l[i * n + i] = 2.0;
-      l[3 * n + 1] = 0.5;  // row 3 depends on row 1 only
-      std::vector<double> b(n * q, 1.0);
-      for (std::size_t col = 0; col < q; ++col) b[0 * q + col] = kInf;
-      forward_solve(l, n, b, q, isa);
-      for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t col = 0; col < q; ++col) EXPECT_TRUE(std::isfinite(b[i * q + col])) << i;
-      std::fill(b.begin(), b.end(), 1.0);
-      for (std::size_t col = 0; col < q; ++col) b[5 * q + col] = kInf;
-      backward_solve(l, n, b, q, isa);
-      for (std::size_t i = 0; i < 5; ++i)
-        for (std::size_t col = 0; col < q; ++col) EXPECT_TRUE(std::isfinite(b[i * q + col])) << i;
-    }
+  for (std::size_t n : {6, 200})
+    for (std::size_t q : {1, 4, 9})
+      for (Isa isa : isas()) {
+        std::vector<double> l(n * n, kNaN);
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t c = 0; c < i; ++c)
+            l[i * n + c] = c == 0 || i == n - 1 ? 0.0 : 0.01 * static_cast<double>((i * 7 + c * 3) % 5 + 1) / n;
+          l[i * n + i] = 2.0;
+        }
+        std::vector<double> b(n * q, 1.0);
+        std::fill_n(b.begin(), q, kInf);
+        forward_solve(l, n, b, q, isa);
+        for (std::size_t i = q; i < n * q; ++i) ASSERT_TRUE(std::isfinite(b[i])) << "forward n " << n << " entry " << i;
+        std::fill(b.begin(), b.end(), 1.0);
+        std::fill_n(b.begin() + (n - 1) * q, q, kInf);
+        backward_solve(l, n, b, q, isa);
+        for (std::size_t i = 0; i < (n - 1) * q; ++i) ASSERT_TRUE(std::isfinite(b[i])) << "backward n " << n << " entry " << i;
+      }
 }
 
 TEST(Linalg, ShortSlicesPanic) {
