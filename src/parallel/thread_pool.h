@@ -112,6 +112,13 @@ inline std::size_t current_num_threads() noexcept {
   return worker ? worker->registry().num_threads() : 1;
 }
 
+// Index of the calling worker within its pool (below current_num_threads()); 0 outside
+// any pool. Lets a parallel loop keep one scratch per worker.
+inline std::size_t current_worker_index() noexcept {
+  const detail::Worker* worker = detail::tls_worker;
+  return worker ? worker->index() : 0;
+}
+
 template <class F>
 std::invoke_result_t<F&> ThreadPool::install(F&& f) {
   using R = std::invoke_result_t<F&>;
