@@ -19,6 +19,7 @@
 #include "panic.h"
 #include "pool_testing.h"
 #include "tree/builder/budget_grow.h"
+#include "tree/builder/budget_histogram.h"
 #include "tree/categories.h"
 
 namespace tervane::tree::builder::budget {
@@ -115,33 +116,67 @@ void expect_consistent(const GrownTree& t, const data::DMatrix& m) {
   EXPECT_EQ(t.child_records.size(), t.tree.num_nodes() - 1);
 }
 
+bool same_bytes(std::span<const FoldStats> a, std::span<const FoldStats> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
 TEST(BudgetGrow, HistogramPaths) {
   // Rows 0, 4 and 5 share a bin: folds 0, 4 and 0.
   const data::DMatrix small = data::DMatrix::from_dense_vec({0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f}, 6, 1);
   const data::GHistIndex small_index = data::GHistIndex::from_dmatrix(small, make_cuts({{0.5f, 2.0f}}, {0}));
   const std::vector<GradPair> small_grads = {{1, 2}, {0, 0}, {0, 0}, {0, 0}, {3, 4}, {5, 6}};
-  const std::vector<std::uint32_t> small_rows = {0, 4, 5};
-  std::vector<FoldStats> hist(2);
-  node_histogram(small_index, small_rows, small_grads, hist);
+  NodeHistogram node(small_index);
+  node.build(small_index, std::vector<std::uint32_t>{0, 4, 5}, small_grads);
   FoldStats expected;
   expected.grad = {6, 0, 0, 0, 3};
   expected.hess = {8, 0, 0, 0, 4};
   expected.count = {2, 0, 0, 0, 1};
-  EXPECT_EQ(hist[0], expected);
-  EXPECT_EQ(hist[1], FoldStats{});
+  EXPECT_EQ(node.bins()[0], expected);
+  EXPECT_EQ(node.bins()[1], FoldStats{});
+  EXPECT_EQ(std::vector<std::uint32_t>(node.filled(0).begin(), node.filled(0).end()),
+            std::vector<std::uint32_t>{0});
 
-  // Row-major pass and per-feature columns: the same bytes, whatever the pool.
+  // Row-major pass, feature-major columns on a pool, and small nodes that clear only what the
+  // previous node left: the same bytes.
   const Fixture fx = steps(20000, 1.0f, 3);
   ASSERT_EQ(fx.index.column_bins.layout, data::ColumnLayout::Dense);
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t r = 0; r < 20000; r += 3) rows.push_back(r);
-  std::vector<FoldStats> serial(fx.index.total_bins()), by_feature(fx.index.total_bins());
-  node_histogram(fx.index, rows, fx.grads, serial);
-  testing::pool_of(8)->install([&] { node_histogram(fx.index, rows, fx.grads, by_feature); });
-  EXPECT_EQ(0, std::memcmp(serial.data(), by_feature.data(), serial.size() * sizeof(FoldStats)));
-  std::vector<FoldStats> slice(10);
-  build_histogram(fx.index, rows, fx.grads, 1, slice);
-  EXPECT_EQ(0, std::memcmp(slice.data(), serial.data() + 10, slice.size() * sizeof(FoldStats)));
+  std::vector<std::uint32_t> large, little;
+  for (std::uint32_t r = 0; r < 20000; r += 3) large.push_back(r);
+  for (std::uint32_t r = 1; r < 20000; r += 11) little.push_back(r);
+  const auto by_columns = [&](const std::vector<std::uint32_t>& rows) {
+    std::vector<FoldStats> out(fx.index.total_bins());
+    build_histogram(fx.index, rows, fx.grads, 0, 2, out);
+    return out;
+  };
+  const std::vector<FoldStats> want_large = by_columns(large), want_little = by_columns(little);
+  const auto expect_filled = [&](const NodeHistogram& h, const std::vector<FoldStats>& want) {
+    for (std::uint32_t f = 0; f < 2; ++f) {
+      std::vector<std::uint32_t> nonempty;
+      for (std::uint32_t i = 0; i < 10; ++i) {
+        if (want[f * 10 + i].rows() != 0) nonempty.push_back(i);
+      }
+      EXPECT_EQ(std::vector<std::uint32_t>(h.filled(f).begin(), h.filled(f).end()), nonempty);
+    }
+  };
+  NodeHistogram serial(fx.index);
+  for (const auto* rows : {&large, &little, &large, &little}) {
+    serial.build(fx.index, *rows, fx.grads);
+    const auto& want = rows == &large ? want_large : want_little;
+    EXPECT_TRUE(same_bytes(serial.bins(), want));
+    expect_filled(serial, want);
+  }
+  serial.build(fx.index, std::vector<std::uint32_t>(little.begin(), little.begin() + 40), fx.grads);
+  serial.build(fx.index, little, fx.grads);
+  EXPECT_TRUE(same_bytes(serial.bins(), want_little));
+  NodeHistogram pooled(fx.index);
+  testing::pool_of(8)->install([&] {
+    for (const auto* rows : {&little, &large, &little}) {
+      pooled.build(fx.index, *rows, fx.grads);
+      const auto& want = rows == &large ? want_large : want_little;
+      EXPECT_TRUE(same_bytes(pooled.bins(), want));
+      expect_filled(pooled, want);
+    }
+  });
 }
 
 TEST(BudgetGrow, RootRefused) {

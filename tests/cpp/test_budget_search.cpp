@@ -5,7 +5,10 @@
 // rounding: fold weights, and with them the stability, come out exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <optional>
 #include <string>
@@ -318,6 +321,177 @@ TEST(BudgetSearch, SmallRootFallback) {
     for (const double w : got->right_weights) EXPECT_EQ(w, newton_weight(-4.0, 4.0));
     EXPECT_EQ(got->split_bin, 0u);
   }
+}
+
+// ---- the scan against the rules applied one proposal at a time --------------------------
+
+// The judgement as the rules state it, scalar and in their order.
+std::optional<SplitScore> reference_judgement(double best, const NodeCtx& ctx, bool categorical,
+                                              const FoldStats& l, const FoldStats& r) {
+  const std::uint64_t nl = l.rows(), nr = r.rows();
+  if (nl == 0 || nr == 0) return std::nullopt;
+  const double gl = l.sum_grad(), hl = l.sum_hess(), gr = r.sum_grad(), hr = r.sum_hess();
+  const double wl = -gl / (hl + 1e-8), wr = -gr / (hr + 1e-8);
+  const double gain = (-((2.0 * gr) * wr + (wr * (hr + 1e-8)) * wr)) -
+                      ((2.0 * gl) * wl + (wl * (hl + 1e-8)) * wl) - ctx.score;
+  if (!(gain > 0.0)) return std::nullopt;
+  if (!(best < (categorical ? 1.0346 : 1.0049) * gain)) return std::nullopt;
+  if (!NodeCtx::representable(ctx.settings, gl, hl, gr, hr, gain)) return std::nullopt;
+  SplitScore s;
+  double train = 0.0, test = 0.0;
+  int usable = 0;
+  for (std::size_t k = 0; k < kFolds; ++k) {
+    const std::uint32_t cl = l.count[k], cr = r.count[k];
+    if (cr == 0 || cl == 0 || nl == cl || nr == cr) continue;
+    ++usable;
+    const double glo = gl - l.grad[k], hlo = hl - l.hess[k] + 1e-8;
+    const double gro = gr - r.grad[k], hro = hr - r.hess[k] + 1e-8;
+    const double ul = -glo / hlo, ur = -gro / hro;
+    s.left_weights[k] = ul;
+    s.right_weights[k] = ur;
+    const double test_k = (l.grad[k] * ul + 0.5 * (ul * ul) * (l.hess[k] + 1e-8) + r.grad[k] * ur +
+                           0.5 * (ur * ur) * (r.hess[k] + 1e-8)) /
+                          double(cl + cr);
+    const double train_k =
+        0.5 * (2.0 * gro * ur + ur * ur * hro + 2.0 * glo * ul + ul * ul * hlo) / double(nl + nr - cl - cr);
+    train += train_k;
+    test += test_k;
+  }
+  if (usable != 5 && !ctx.is_root) return std::nullopt;
+  const double base = -0.5 * ctx.score / double(ctx.n_rows);
+  const double gen = (base - train / 5) / (base - test / 5);
+  if (std::isnan(gen)) return std::nullopt;
+  const auto stab = [](const Fold5& w) {
+    double a = 0.0, m = 0.0, v = 0.0;
+    for (const double x : w) a += std::abs(x);
+    a /= 5;
+    if (a <= 1.1920928955078125e-7) return 1.0;
+    for (const double x : w) m += x;
+    m /= 5;
+    for (const double x : w) v += (x - m) * (x - m);
+    return std::clamp(1.0 / (std::sqrt(v / 5) / (a + 1e-6) + 1.0), 0.5, 1.0);
+  };
+  const double rho = (stab(s.left_weights) + stab(s.right_weights)) / 2;
+  if (!ctx.is_root && gen < generalization_floor(categorical, ctx.depth, ctx.n_rows, rho)) {
+    return std::nullopt;
+  }
+  if (categorical) {
+    const auto rms = [](const Fold5& w) {
+      double q = 0.0;
+      for (const double x : w) q += x * x;
+      return std::sqrt(q / 5);
+    };
+    const double f = std::clamp(0.99 + 0.004 * (1 - rho), 0.984, 1.0);
+    s.score = gain * (0.25 * rho + 0.75) * std::pow(std::min(std::max(gen, f), 1.12), 0.3) /
+              (1 + 0.02 * (rms(s.left_weights) + rms(s.right_weights)));
+  } else {
+    s.score = gain * (0.08 * rho + 0.92) * std::pow(std::min(std::max(gen, 1.0), 1.05), 0.1);
+  }
+  s.gain = gain;
+  s.generalization = gen;
+  return s;
+}
+
+// Every position in order, each judged against the running best, kept when strictly better.
+std::optional<Candidate> reference_scan(const std::vector<FoldStats>& bins, const NodeCtx& ctx,
+                                        bool categorical, std::uint32_t feature, std::uint64_t lo) {
+  FoldStats sum;
+  for (const FoldStats& b : bins) sum += b;
+  const FoldStats missing = ctx.totals - sum;
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < bins.size(); ++i) {
+    if (!categorical || bins[i].rows() != 0) order.push_back(i);
+  }
+  if (categorical) {
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const double ka = bins[a].sum_grad() / (bins[a].sum_hess() + 1e-8);
+      const double kb = bins[b].sum_grad() / (bins[b].sum_hess() + 1e-8);
+      return total_order_key(ka) < total_order_key(kb);
+    });
+  }
+  std::optional<Candidate> best;
+  FoldStats prefix;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    const FoldStats& bin = bins[order[p]];
+    prefix += bin;
+    if (!categorical && bin.rows() == 0) continue;
+    const FoldStats rest = sum - prefix;
+    const bool last = p + 1 == order.size(), has_missing = missing.rows() != 0;
+    const ScanPosition at{feature, lo, categorical, order, p};
+    if (has_missing || !last) {
+      const FoldStats r = rest + missing;
+      if (auto s = reference_judgement(best ? best->score : -kInf, ctx, categorical, prefix, r)) {
+        offer(best, *s, at, prefix, r, false);
+      }
+    }
+    if (has_missing && !last) {
+      const FoldStats l = prefix + missing;
+      if (auto s = reference_judgement(best ? best->score : -kInf, ctx, categorical, l, rest)) {
+        offer(best, *s, at, l, rest, true);
+      }
+    }
+  }
+  return best;
+}
+
+TEST(BudgetSearch, ScanMatchesTheRulesOneByOne) {
+  const GrowSettings settings;
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  int compared = 0, found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const bool categorical = round % 3 == 0;
+    const std::uint32_t n_bins = 1 + static_cast<std::uint32_t>(rng() % 40);
+    // Every other round the signal is faint, so that many positions have close gains and the
+    // adjustments decide.
+    const double slope = noise(rng) * (round % 4 < 2 ? 1.0 : 0.05);
+    const double rows_per_bin = 1.0 + static_cast<double>(rng() % 60);
+    std::vector<FoldStats> bins(n_bins);
+    for (std::uint32_t b = 0; b < n_bins; ++b) {
+      if (rng() % 5 == 0) continue;  // empty bin
+      const double mean = categorical ? noise(rng) : slope * std::sin(0.3 * b);
+      for (std::size_t k = 0; k < kFolds; ++k) {
+        const auto c = static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(rows_per_bin + 1));
+        const double h = c * (0.5 + 0.1 * (rng() % 5));
+        bins[b].count[k] = c;
+        bins[b].hess[k] = h;
+        bins[b].grad[k] = c == 0 ? 0.0 : -mean * h + std::sqrt(h) * noise(rng);
+      }
+    }
+    FoldStats missing;
+    if (round % 2 == 1) {
+      for (std::size_t k = 0; k < kFolds; ++k) {
+        missing.count[k] = static_cast<std::uint32_t>(rng() % 8);
+        missing.hess[k] = missing.count[k];
+        missing.grad[k] = missing.count[k] * (noise(rng) + 1.0);
+      }
+    }
+    FoldStats totals = missing;
+    for (const FoldStats& b : bins) totals += b;
+    const std::uint64_t depth = rng() % 4;
+    const NodeCtx ctx = ctx_of(settings, totals, depth);
+    const data::GHistIndex index = cuts_only({3, n_bins}, {0, static_cast<std::uint8_t>(categorical)});
+    std::vector<FoldStats> hist(3);
+    hist.insert(hist.end(), bins.begin(), bins.end());
+    const std::optional<Candidate> want = reference_scan(bins, ctx, categorical, 1, 3);
+    const std::optional<Candidate> got = FeatureScan(index, hist, ctx, 1).best(FeatureScan::Judge::Folds);
+    ++compared;
+    ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
+    if (!want) continue;
+    ++found;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->score), std::bit_cast<std::uint64_t>(want->score)) << round;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->gain), std::bit_cast<std::uint64_t>(want->gain)) << round;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->generalization),
+              std::bit_cast<std::uint64_t>(want->generalization)) << round;
+    EXPECT_EQ(got->left_weights, want->left_weights) << round;
+    EXPECT_EQ(got->right_weights, want->right_weights) << round;
+    EXPECT_EQ(got->left, want->left) << round;
+    EXPECT_EQ(got->right, want->right) << round;
+    EXPECT_EQ(got->split_bin, want->split_bin) << round;
+    EXPECT_EQ(got->missing_left, want->missing_left) << round;
+    EXPECT_EQ(got->left_bins, want->left_bins) << round;
+  }
+  EXPECT_GT(found, compared / 4);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "panic.h"
 #include "parallel/parallel.h"
+#include "tree/builder/budget_histogram.h"
 #include "tree/builder/partition.h"
 #include "tree/categories.h"
 #include "tree/gain.h"
@@ -29,32 +30,6 @@ void check_cut_pointers(const data::GHistIndex& index) {
   TERVANE_CHECK(ptrs.back() == index.total_bins(), "feature bin ranges must cover the histogram");
 }
 
-template <class Code>
-bool fill_rows(std::span<const Code> bins, std::span<const std::uint64_t> offsets,
-               std::span<const std::uint32_t> rows, std::span<const GradPair> gradients,
-               std::span<FoldStats> hist) {
-  const std::size_t n = std::min<std::size_t>(offsets.size() - 1, gradients.size());
-  const std::size_t n_bins = hist.size();
-  bool ok = true;
-  for (const std::uint32_t r : rows) {
-    if (r >= n || offsets[r + 1] > bins.size()) [[unlikely]] {
-      ok = false;
-      continue;
-    }
-    const std::size_t fold = r % kFolds;
-    const GradPair p = gradients[r];
-    for (std::uint64_t j = offsets[r]; j < offsets[r + 1]; ++j) {
-      const std::size_t b = bins[j];
-      if (b >= n_bins) [[unlikely]] {
-        ok = false;
-        continue;
-      }
-      hist[b].add(fold, p);
-    }
-  }
-  return ok;
-}
-
 // Largest key first; equal keys to the smaller node id.
 bool lower_priority(const Frontier& a, const Frontier& b) {
   const std::int64_t ka = total_order_key(a.key), kb = total_order_key(b.key);
@@ -69,7 +44,7 @@ bool may_split_below_root(const FoldStats& stats) {
                      [](std::uint32_t c) { return c >= 2; });
 }
 
-std::optional<Candidate> best_split(const data::GHistIndex& index, std::span<const FoldStats> hist,
+std::optional<Candidate> best_split(const data::GHistIndex& index, const NodeHistogram& hist,
                                     const NodeCtx& ctx, bool parallel) {
   std::optional<Candidate> best;
   const auto keep = [&best](std::optional<Candidate>&& c) {
@@ -79,12 +54,16 @@ std::optional<Candidate> best_split(const data::GHistIndex& index, std::span<con
   if (parallel) {
     std::vector<std::optional<Candidate>> found =
         parallel::parallel_map(n_features, [&](std::size_t f) {
-          return find_split(index, hist, ctx, static_cast<std::uint32_t>(f));
+          const auto feature = static_cast<std::uint32_t>(f);
+          return find_split(index, hist.bins(), ctx, feature, hist.filled(feature));
         });
     for (std::optional<Candidate>& c : found) keep(std::move(c));
   } else {
     for (std::size_t f = 0; f < n_features; ++f) {
-      keep(find_split(index, hist, ctx, static_cast<std::uint32_t>(f)));
+      // A later feature must score above the best so far to be kept.
+      const auto feature = static_cast<std::uint32_t>(f);
+      const double beat = best ? best->score : -std::numeric_limits<double>::infinity();
+      keep(find_split(index, hist.bins(), ctx, feature, hist.filled(feature), beat));
     }
   }
   return best;
@@ -127,36 +106,6 @@ struct Decrements {
 
 }  // namespace
 
-void node_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                    std::span<const GradPair> gradients, std::span<FoldStats> hist) {
-  TERVANE_CHECK(hist.size() == index.total_bins(), "node histogram of the wrong length");
-  std::fill(hist.begin(), hist.end(), FoldStats{});
-  const auto& ptrs = index.cuts.cut_ptrs;
-  if (rows.size() >= kParallelRows && index.column_bins.layout == data::ColumnLayout::Dense &&
-      parallel::current_num_threads() >= 2) {
-    TERVANE_CHECK(ptrs.size() == index.n_features + 1, "cut pointers do not match the features");
-    parallel::parallel_for(0, index.n_features, 1, [&](std::size_t f, std::size_t) {
-      TERVANE_CHECK(ptrs[f] <= ptrs[f + 1] && ptrs[f + 1] <= hist.size(),
-                    "feature bin ranges must be contiguous and ordered");
-      build_histogram(index, rows, gradients, static_cast<std::uint32_t>(f),
-                      hist.subspan(ptrs[f], ptrs[f + 1] - ptrs[f]));
-    });
-    return;
-  }
-  TERVANE_CHECK(index.row_offsets.size() == index.n_rows + 1,
-                "row offsets do not match the binned rows");
-  bool ok = false;
-  switch (index.row_bins.width()) {
-    case data::BinWidth::U16:
-      ok = fill_rows(index.row_bins.u16(), index.row_offsets, rows, gradients, hist);
-      break;
-    case data::BinWidth::U32:
-      ok = fill_rows(index.row_bins.u32(), index.row_offsets, rows, gradients, hist);
-      break;
-  }
-  TERVANE_CHECK(ok, "row id or bin code outside the binned rows or the histogram");
-}
-
 GrownTree grow(const data::GHistIndex& index, std::span<const GradPair> gradients,
                const GrowSettings& settings) {
   const std::uint64_t n = index.n_rows;
@@ -184,7 +133,7 @@ GrownTree grow(const data::GHistIndex& index, std::span<const GradPair> gradient
 
   std::vector<Frontier> frontier;
   frontier.push_back({0, 0, n, 0, node_score(root.sum_grad(), root_hess), root});
-  std::vector<FoldStats> hist(index.total_bins());
+  NodeHistogram hist(index);
   const bool parallel_pool = parallel::current_num_threads() >= 2;
 
   while (true) {
@@ -208,7 +157,7 @@ GrownTree grow(const data::GHistIndex& index, std::span<const GradPair> gradient
     const bool parallel = ctx.n_rows >= kParallelRows && parallel_pool;
     std::optional<Candidate> best;
     if (ctx.is_root || may_split_below_root(node.stats)) {
-      node_histogram(index, node_rows, gradients, hist);
+      hist.build(index, node_rows, gradients);
       best = best_split(index, hist, ctx, parallel);
     }
     if (!best) {

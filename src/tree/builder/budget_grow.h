@@ -68,10 +68,4 @@ struct GrownTree {
 GrownTree grow(const data::GHistIndex& index, std::span<const GradPair> gradients,
                const GrowSettings& settings);
 
-// The node's histogram: one FoldStats per global bin, overwritten. Per feature in parallel
-// from complete feature-major columns for kParallelRows rows or more on a pool of two or more
-// threads, else in one pass over the rows' row-major bins; both give the same sums.
-void node_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                    std::span<const GradPair> gradients, std::span<FoldStats> hist);
-
 }  // namespace tervane::tree::builder::budget

@@ -10,6 +10,8 @@
 namespace tervane::tree::builder::budget {
 namespace {
 
+typedef double V2d __attribute__((vector_size(16)));
+
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // The largest factor the adjusted score can put on a gain: 1.12^0.3 and 1.05^0.1, rounded up.
 constexpr double kPruneCategorical = 1.0346;
@@ -79,28 +81,6 @@ std::span<const FoldStats> feature_slice(const data::GHistIndex& index,
   return hist.subspan(lo, hi - lo);
 }
 
-template <class Code>
-bool fill_column(std::span<const Code> column, std::uint32_t lo,
-                 std::span<const std::uint32_t> rows, std::span<const GradPair> gradients,
-                 std::span<FoldStats> slice) {
-  const std::size_t n = std::min(column.size(), gradients.size());
-  const std::size_t width = slice.size();
-  bool ok = true;
-  for (const std::uint32_t r : rows) {
-    if (r >= n) [[unlikely]] {
-      ok = false;
-      continue;
-    }
-    const std::uint32_t i = static_cast<std::uint32_t>(column[r]) - lo;
-    if (i >= width) [[unlikely]] {
-      ok = false;
-      continue;
-    }
-    slice[i].add(r % kFolds, gradients[r]);
-  }
-  return ok;
-}
-
 }  // namespace
 
 float leaf_value(const GrowSettings& settings, double g, double h) noexcept {
@@ -145,42 +125,50 @@ std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool ca
   if (!(best < (categorical ? kPruneCategorical : kPruneNumeric) * gain)) return std::nullopt;
   if (!NodeCtx::representable(ctx.settings, gl, hl, gr, hr, gain)) return std::nullopt;
 
-  SplitScore s;
-  std::array<double, kFolds> train{}, test{};
-  std::size_t usable = 0;
+  // Fold k is usable when both sides have rows in it and outside it.
+  std::array<bool, kFolds> usable{};
+  std::size_t n_usable = 0;
   for (std::size_t k = 0; k < kFolds; ++k) {
     const std::uint32_t cl = left.count[k], cr = right.count[k];
-    if (cl == 0 || cr == 0 || nl == cl || nr == cr) continue;
-    ++usable;
-    const double gl_out = gl - left.grad[k];
-    const double hl_out = (hl - left.hess[k]) + kEps;
-    const double gr_out = gr - right.grad[k];
-    const double hr_out = (hr - right.hess[k]) + kEps;
-    const double ul = -gl_out / hl_out;
-    const double ur = -gr_out / hr_out;
-    s.left_weights[k] = ul;
-    s.right_weights[k] = ur;
-    test[k] = (((left.grad[k] * ul + (0.5 * (ul * ul)) * (left.hess[k] + kEps)) +
-                right.grad[k] * ur) +
-               (0.5 * (ur * ur)) * (right.hess[k] + kEps)) /
-              static_cast<double>(static_cast<std::uint64_t>(cl) + cr);
-    train[k] = (0.5 * ((((2.0 * gr_out) * ur + (ur * ur) * hr_out) + (2.0 * gl_out) * ul) +
-                       (ul * ul) * hl_out)) /
-               static_cast<double>(nl + nr - cl - cr);
+    usable[k] = cl != 0 && cr != 0 && nl != cl && nr != cr;
+    n_usable += usable[k];
   }
-  if (usable != kFolds && !ctx.is_root) return std::nullopt;
+  if (n_usable != kFolds && !ctx.is_root) return std::nullopt;
+
+  // Left and right side in the two lanes of a pair, the in-fold and held-out losses in the
+  // two lanes of another: lane by lane the same operations as one side at a time.
+  SplitScore s;
+  V2d losses[kFolds];  // {in-fold, held-out} loss per row of each fold
+  const V2d g_all = {gl, gr}, h_all = {hl, hr};
+  for (std::size_t k = 0; k < kFolds; ++k) {
+    losses[k] = V2d{0.0, 0.0};
+    if (!usable[k]) continue;
+    const std::uint32_t cl = left.count[k], cr = right.count[k];
+    const V2d g_in = {left.grad[k], right.grad[k]};
+    const V2d h_in = {left.hess[k], right.hess[k]};
+    const V2d g_out = g_all - g_in;
+    const V2d h_out = (h_all - h_in) + kEps;
+    const V2d u = -g_out / h_out;
+    s.left_weights[k] = u[0];
+    s.right_weights[k] = u[1];
+    const V2d held_g = g_in * u, held_h = (0.5 * (u * u)) * (h_in + kEps);
+    const V2d fit_g = (2.0 * g_out) * u, fit_h = (u * u) * h_out;
+    const double held = ((held_g[0] + held_h[0]) + held_g[1]) + held_h[1];
+    const double fit = 0.5 * (((fit_g[1] + fit_h[1]) + fit_g[0]) + fit_h[0]);
+    losses[k] = V2d{fit, held} / V2d{static_cast<double>(nl + nr - cl - cr),
+                                     static_cast<double>(static_cast<std::uint64_t>(cl) + cr)};
+  }
 
   const double base = (-0.5 * ctx.score) / static_cast<double>(ctx.n_rows);
-  double train_sum = 0.0, test_sum = 0.0;
-  for (std::size_t k = 0; k < kFolds; ++k) {
-    train_sum += train[k];
-    test_sum += test[k];
-  }
-  const double generalization = (base - train_sum / 5.0) / (base - test_sum / 5.0);
+  V2d sums = {0.0, 0.0};
+  for (std::size_t k = 0; k < kFolds; ++k) sums += losses[k];
+  const double generalization = (base - sums[0] / 5.0) / (base - sums[1] / 5.0);
   if (std::isnan(generalization)) return std::nullopt;
+  // Every floor lies in [lowest, 1]: only a ratio between needs the stability to decide.
+  if (!ctx.is_root && generalization < (categorical ? 0.984 : 0.98)) return std::nullopt;
 
   const double rho = (stability(s.left_weights) + stability(s.right_weights)) / 2.0;
-  if (!ctx.is_root &&
+  if (!ctx.is_root && generalization < 1.0 &&
       generalization < generalization_floor(categorical, ctx.depth, ctx.n_rows, rho)) {
     return std::nullopt;
   }
@@ -192,6 +180,7 @@ std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool ca
   } else {
     s.score = (gain * (0.08 * rho + 0.92)) * std::pow(clamp_to(generalization, 1.0, 1.05), 0.1);
   }
+  if (std::isnan(s.score)) return std::nullopt;
   s.gain = gain;
   s.generalization = generalization;
   return s;
@@ -204,10 +193,8 @@ void offer(std::optional<Candidate>& best, const SplitScore& split, const ScanPo
   c.left_bins.clear();
   if (at.categorical) {
     for (std::size_t i = 0; i <= at.p; ++i) c.left_bins.push_back(at.lo + at.order[i]);
-    c.split_bin = at.lo + at.order[at.p];
-  } else {
-    c.split_bin = at.lo + at.p;
   }
+  c.split_bin = at.lo + at.order[at.p];
   c.score = split.score;
   c.gain = split.gain;
   c.generalization = split.generalization;
@@ -220,108 +207,193 @@ void offer(std::optional<Candidate>& best, const SplitScore& split, const ScanPo
 }
 
 FeatureScan::FeatureScan(const data::GHistIndex& index, std::span<const FoldStats> hist,
-                         const NodeCtx& ctx, std::uint32_t feature)
+                         const NodeCtx& ctx, std::uint32_t feature,
+                         std::optional<std::span<const std::uint32_t>> filled)
     : ctx_(ctx), feature_(feature) {
   bins_ = feature_slice(index, hist, feature, lo_);
   categorical_ = index.cuts.is_categorical(feature);
-  // Empty bins hold exact zeros (never -0.0), so leaving them out changes no sum.
-  for (const FoldStats& b : bins_) {
-    if (b.rows() != 0) total_ += b;
+  if (filled) {
+    order_.assign(filled->begin(), filled->end());
+    TERVANE_CHECK(order_.empty() || order_.back() < bins_.size(), "filled bin past the feature's bins");
+  } else {
+    for (std::size_t i = 0; i < bins_.size(); ++i) {
+      if (bins_[i].rows() != 0) order_.push_back(static_cast<std::uint32_t>(i));
+    }
   }
+  // Empty bins hold exact zeros (never -0.0), so leaving them out changes no sum.
+  for (const std::uint32_t i : order_) total_ += bins_[i];
   missing_ = ctx.totals - total_;
-  if (!categorical_) return;
+  has_missing_ = missing_.rows() != 0;
+  if (!categorical_ || order_.size() < 2) return;
 
   std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
-  for (std::size_t i = 0; i < bins_.size(); ++i) {
+  keyed.reserve(order_.size());
+  for (const std::uint32_t i : order_) {
     const FoldStats& b = bins_[i];
-    if (b.rows() == 0) continue;
-    keyed.emplace_back(total_order_key(b.sum_grad() / (b.sum_hess() + kEps)),
-                       static_cast<std::uint32_t>(i));
+    keyed.emplace_back(total_order_key(b.sum_grad() / (b.sum_hess() + kEps)), i);
   }
   std::sort(keyed.begin(), keyed.end());
-  order_.reserve(keyed.size());
-  for (const auto& [key, bin] : keyed) order_.push_back(bin);
+  for (std::size_t p = 0; p < keyed.size(); ++p) order_[p] = keyed[p].second;
 }
 
-std::optional<Candidate> FeatureScan::best(Judge judge) const {
+std::pair<FoldStats, FoldStats> FeatureScan::sides(const FoldStats& prefix, int variant) const {
+  const FoldStats rest = total_ - prefix;
+  if (variant == 0) return {prefix, rest + missing_};
+  return {prefix + missing_, rest};
+}
+
+Candidate FeatureScan::candidate(const SplitScore& s, std::size_t p, int variant,
+                                 const FoldStats& prefix) const {
+  std::optional<Candidate> out;
+  const auto [left, right] = sides(prefix, variant);
+  offer(out, s, ScanPosition{feature_, lo_, categorical_, order_, p}, left, right, variant == 1);
+  return std::move(*out);
+}
+
+std::optional<Candidate> FeatureScan::best(Judge judge, double beat) const {
   switch (judge) {
-    case Judge::Folds:
-      return categorical_ ? scan<true, Judge::Folds>() : scan<false, Judge::Folds>();
-    case Judge::Plain:
-      return categorical_ ? scan<true, Judge::Plain>() : scan<false, Judge::Plain>();
+    case Judge::Folds: return best_by_folds(beat);
+    case Judge::Plain: return best_plain();
   }
   return std::nullopt;
 }
 
-template <bool kCategorical, FeatureScan::Judge kJudge>
-std::optional<Candidate> FeatureScan::scan() const {
-  std::optional<Candidate> best;
-  const bool has_missing = missing_.rows() != 0;
-  const std::size_t len = kCategorical ? order_.size() : bins_.size();
-  ScanPosition at{feature_, lo_, kCategorical,
-                  kCategorical ? std::span<const std::uint32_t>(order_)
-                               : std::span<const std::uint32_t>(),
-                  0};
-  const auto propose = [&](const FoldStats& l, const FoldStats& r, bool missing_left) {
-    std::optional<SplitScore> s;
-    if constexpr (kJudge == Judge::Folds) {
-      s = feature_split(best ? best->score : kNegInf, ctx_, kCategorical, l, r);
-    } else {
-      s = plain_split(ctx_, l, r);
-    }
-    if (s) offer(best, *s, at, l, r, missing_left);
-  };
+namespace {
 
-  FoldStats prefix;
+// {G, H} of five {g, h} pairs, fold 0 first: the same adds as FoldStats::sum_grad / sum_hess.
+inline V2d sum_folds(const V2d (&x)[kFolds]) { return (((x[0] + x[1]) + x[2]) + x[3]) + x[4]; }
+
+}  // namespace
+
+// Every proposal's plain gain comes first, from {g, h} lane pairs (lane by lane the same adds
+// as the FoldStats sides). A proposal is then judged in full only if it could beat the best so
+// far: its score is below the largest adjustment times its gain, so proposals are judged by
+// descending gain and the rest dropped once that bound reaches the best score. The winner is
+// the one judging in scan order finds: the first proposal with the highest score.
+std::optional<Candidate> FeatureScan::best_by_folds(double beat) const {
+  struct Proposal {
+    double gain;
+    std::uint32_t seq;   // 2 * position + variant: the scan order
+    std::uint32_t slot;  // its prefix in `prefixes`
+  };
+  // Kept per thread: a search runs for every feature of every node.
+  thread_local std::vector<Proposal> proposals;
+  thread_local std::vector<FoldStats> prefixes;
+  proposals.clear();
+  prefixes.clear();
+
+  V2d total[kFolds], missing[kFolds], prefix[kFolds], rest[kFolds], side[kFolds];
+  std::uint32_t total_rows[kFolds], missing_rows[kFolds], prefix_rows[kFolds] = {};
+  for (std::size_t k = 0; k < kFolds; ++k) {
+    total[k] = V2d{total_.grad[k], total_.hess[k]};
+    missing[k] = V2d{missing_.grad[k], missing_.hess[k]};
+    prefix[k] = V2d{0.0, 0.0};
+    total_rows[k] = total_.count[k];
+    missing_rows[k] = missing_.count[k];
+  }
+  const std::size_t len = order_.size();
   for (std::size_t p = 0; p < len; ++p) {
-    const FoldStats& bin = bins_[kCategorical ? order_[p] : p];
-    // An empty numeric bin repeats the previous threshold.
-    if (!kCategorical && bin.rows() == 0) continue;
-    prefix += bin;
-    const FoldStats rest = total_ - prefix;
+    const FoldStats& bin = bins_[order_[p]];
+    for (std::size_t k = 0; k < kFolds; ++k) {
+      prefix[k] += V2d{bin.grad[k], bin.hess[k]};
+      prefix_rows[k] += bin.count[k];
+    }
     const bool last = p + 1 == len;
-    at.p = p;
-    if (has_missing || !last) propose(prefix, rest + missing_, false);
-    if (has_missing && !last) propose(prefix + missing_, rest, true);
+    if (!(has_missing_ || !last)) continue;
+    for (std::size_t k = 0; k < kFolds; ++k) rest[k] = total[k] - prefix[k];
+    bool snapped = false;
+    for (int variant = 0; variant < 2; ++variant) {
+      if (variant == 1 && !(has_missing_ && !last)) break;
+      std::uint64_t nl = 0, nr = 0;
+      V2d l, r;
+      if (variant == 0) {
+        for (std::size_t k = 0; k < kFolds; ++k) {
+          side[k] = rest[k] + missing[k];
+          nl += prefix_rows[k];
+          nr += static_cast<std::uint32_t>(total_rows[k] - prefix_rows[k] + missing_rows[k]);
+        }
+        l = sum_folds(prefix);
+        r = sum_folds(side);
+      } else {
+        for (std::size_t k = 0; k < kFolds; ++k) {
+          side[k] = prefix[k] + missing[k];
+          nl += static_cast<std::uint32_t>(prefix_rows[k] + missing_rows[k]);
+          nr += static_cast<std::uint32_t>(total_rows[k] - prefix_rows[k]);
+        }
+        l = sum_folds(side);
+        r = sum_folds(rest);
+      }
+      if (nl == 0 || nr == 0) continue;
+      const double gain = plain_gain(l[0], l[1], r[0], r[1], ctx_.score);
+      if (!(gain > 0.0)) continue;
+      if (!snapped) {
+        FoldStats& snap = prefixes.emplace_back();
+        for (std::size_t k = 0; k < kFolds; ++k) {
+          snap.grad[k] = prefix[k][0];
+          snap.hess[k] = prefix[k][1];
+          snap.count[k] = prefix_rows[k];
+        }
+        snapped = true;
+      }
+      proposals.push_back({gain, static_cast<std::uint32_t>(2 * p + static_cast<std::size_t>(variant)),
+                           static_cast<std::uint32_t>(prefixes.size() - 1)});
+    }
+  }
+
+  // Max-heap by gain; equal gains in scan order.
+  const auto below = [](const Proposal& a, const Proposal& b) {
+    return a.gain < b.gain || (a.gain == b.gain && a.seq > b.seq);
+  };
+  std::make_heap(proposals.begin(), proposals.end(), below);
+  const double factor = categorical_ ? kPruneCategorical : kPruneNumeric;
+  std::optional<SplitScore> best;
+  std::uint32_t best_seq = 0, best_slot = 0;
+  for (auto end = proposals.end(); end != proposals.begin(); --end) {
+    std::pop_heap(proposals.begin(), end, below);
+    const Proposal& next = *(end - 1);
+    const double bar = best ? std::max(best->score, beat) : beat;
+    if (!(bar < factor * next.gain)) break;
+    const auto [left, right] = sides(prefixes[next.slot], static_cast<int>(next.seq % 2));
+    std::optional<SplitScore> s = feature_split(bar, ctx_, categorical_, left, right);
+    if (!s || !(s->score > beat)) continue;
+    if (!best || s->score > best->score || (s->score == best->score && next.seq < best_seq)) {
+      best = s;
+      best_seq = next.seq;
+      best_slot = next.slot;
+    }
+  }
+  if (!best) return std::nullopt;
+  return candidate(*best, best_seq / 2, static_cast<int>(best_seq % 2), prefixes[best_slot]);
+}
+
+std::optional<Candidate> FeatureScan::best_plain() const {
+  std::optional<Candidate> best;
+  FoldStats prefix;
+  const std::size_t len = order_.size();
+  for (std::size_t p = 0; p < len; ++p) {
+    prefix += bins_[order_[p]];
+    const bool last = p + 1 == len;
+    for (int variant = 0; variant < 2; ++variant) {
+      if (variant == 0 ? !(has_missing_ || !last) : !(has_missing_ && !last)) continue;
+      const auto [left, right] = sides(prefix, variant);
+      if (const auto s = plain_split(ctx_, left, right)) {
+        offer(best, *s, ScanPosition{feature_, lo_, categorical_, order_, p}, left, right,
+              variant == 1);
+      }
+    }
   }
   return best;
 }
 
 std::optional<Candidate> find_split(const data::GHistIndex& index, std::span<const FoldStats> hist,
-                                    const NodeCtx& ctx, std::uint32_t feature) {
-  const FeatureScan scan(index, hist, ctx, feature);
-  std::optional<Candidate> best = scan.best(FeatureScan::Judge::Folds);
-  if (!best && ctx.is_root && ctx.n_rows < 9) best = scan.best(FeatureScan::Judge::Plain);
+                                    const NodeCtx& ctx, std::uint32_t feature,
+                                    std::optional<std::span<const std::uint32_t>> filled,
+                                    double beat) {
+  const FeatureScan scan(index, hist, ctx, feature, filled);
+  const bool small_root = ctx.is_root && ctx.n_rows < 9;
+  std::optional<Candidate> best = scan.best(FeatureScan::Judge::Folds, small_root ? kNegInf : beat);
+  if (!best && small_root) best = scan.best(FeatureScan::Judge::Plain);
   return best;
-}
-
-void build_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<const GradPair> gradients, std::uint32_t feature,
-                     std::span<FoldStats> slice) {
-  TERVANE_CHECK(index.column_bins.layout == data::ColumnLayout::Dense,
-                "per-feature histograms need complete feature-major columns");
-  const auto& ptrs = index.cuts.cut_ptrs;
-  TERVANE_CHECK(feature < index.n_features && static_cast<std::size_t>(feature) + 1 < ptrs.size(),
-                "feature past the index's features");
-  const std::uint32_t lo = ptrs[feature];
-  TERVANE_CHECK(lo <= ptrs[feature + 1] && slice.size() == ptrs[feature + 1] - lo,
-                "histogram slice does not match the feature's bins");
-  const unsigned __int128 end =
-      (static_cast<unsigned __int128>(feature) + 1) * static_cast<unsigned __int128>(index.n_rows);
-  TERVANE_CHECK(end <= index.column_bins.codes.size(), "feature-major column outside the copy");
-  const std::size_t first = static_cast<std::size_t>(feature) * index.n_rows;
-  bool ok = false;
-  switch (index.column_bins.codes.width()) {
-    case data::BinWidth::U16:
-      ok = fill_column(index.column_bins.codes.u16().subspan(first, index.n_rows), lo, rows,
-                       gradients, slice);
-      break;
-    case data::BinWidth::U32:
-      ok = fill_column(index.column_bins.codes.u32().subspan(first, index.n_rows), lo, rows,
-                       gradients, slice);
-      break;
-  }
-  TERVANE_CHECK(ok, "row id or bin code outside the feature's column or bins");
 }
 
 std::vector<RowDecrement> update_decrement(std::span<const std::uint32_t> rows,

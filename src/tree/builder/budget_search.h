@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/ghist_index.h"
@@ -152,7 +153,8 @@ double generalization_floor(bool categorical, std::uint64_t depth, std::uint64_t
 
 // Judges a split of the node into left and right. `best` is the feature's best score so far
 // (-infinity when there is none): a split that cannot beat it even at the largest adjustment
-// is not judged further.
+// is not judged further. A split whose adjusted score is NaN (fold weights that are not
+// finite) is refused.
 std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool categorical,
                                         const FoldStats& left, const FoldStats& right);
 
@@ -161,8 +163,8 @@ struct ScanPosition {
   std::uint32_t feature = 0;
   std::uint64_t lo = 0;  // the feature's first global bin
   bool categorical = false;
-  std::span<const std::uint32_t> order;  // categorical: local bins in scan order; numeric: empty
-  std::size_t p = 0;                     // position; numeric: the local bin
+  std::span<const std::uint32_t> order;  // local bins in scan order
+  std::size_t p = 0;
 };
 
 // Keep-best: the split replaces `best` when there is none or its score is strictly larger.
@@ -170,6 +172,10 @@ void offer(std::optional<Candidate>& best, const SplitScore& split, const ScanPo
            const FoldStats& left, const FoldStats& right, bool missing_left);
 
 // The bins of one feature in scan order, with the node's rows that have no bin in it.
+// Numeric features are scanned in bin order, categorical ones by ascending G / (H + 1e-8)
+// (total order, ties by bin); bins without rows propose nothing and are left out. At every
+// position the split sends the bins so far left and the missing rows right, and (with
+// missing rows, before the last position) the bins so far and the missing rows left.
 class FeatureScan {
  public:
   enum class Judge : std::uint8_t {
@@ -177,38 +183,42 @@ class FeatureScan {
     Plain,  // the plain positive gain of the small-root fallback
   };
 
-  // `hist` is the node's histogram (one FoldStats per global bin of the index).
+  // `hist` is the node's histogram (one FoldStats per global bin of the index); `filled`, when
+  // given, lists the feature's local bins that hold rows, ascending.
   FeatureScan(const data::GHistIndex& index, std::span<const FoldStats> hist, const NodeCtx& ctx,
-              std::uint32_t feature);
+              std::uint32_t feature,
+              std::optional<std::span<const std::uint32_t>> filled = std::nullopt);
 
-  // The best split proposed by the prefix scan, judged as asked.
-  std::optional<Candidate> best(Judge judge) const;
+  // The first split in scan order with the highest score among those the judge accepts,
+  // when that score is above `beat`.
+  std::optional<Candidate> best(Judge judge,
+                                double beat = -std::numeric_limits<double>::infinity()) const;
 
  private:
-  template <bool kCategorical, Judge kJudge>
-  std::optional<Candidate> scan() const;
+  // The two sides of variant v (0: missing right, 1: missing left) at a prefix.
+  std::pair<FoldStats, FoldStats> sides(const FoldStats& prefix, int variant) const;
+  std::optional<Candidate> best_by_folds(double beat) const;
+  std::optional<Candidate> best_plain() const;
+  Candidate candidate(const SplitScore& s, std::size_t p, int variant, const FoldStats& prefix) const;
 
   std::span<const FoldStats> bins_;  // the feature's slice of the histogram
   const NodeCtx& ctx_;
-  std::vector<std::uint32_t> order_;  // categorical only: non-empty local bins by key
+  std::vector<std::uint32_t> order_;  // local bins with rows, in scan order
   FoldStats missing_;
   FoldStats total_;  // all bins
   std::uint64_t lo_ = 0;
   std::uint32_t feature_ = 0;
   bool categorical_ = false;
+  bool has_missing_ = false;
 };
 
 // The best acceptable split of one feature at the node, or nothing. A root of fewer than 9
-// rows without one falls back to the plain positive gain.
-std::optional<Candidate> find_split(const data::GHistIndex& index, std::span<const FoldStats> hist,
-                                    const NodeCtx& ctx, std::uint32_t feature);
-
-// Adds the rows' gradients to feature f's slice of a node histogram (hi - lo cells, bins
-// lo .. hi - 1 of the index), reading the index's complete feature-major column of f. Panics
-// on an index without complete columns or a cell outside the slice.
-void build_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<const GradPair> gradients, std::uint32_t feature,
-                     std::span<FoldStats> slice);
+// rows without one falls back to the plain positive gain. `filled` as for FeatureScan. With
+// `beat`, only a split scoring above it is returned (a root of fewer than 9 rows ignores it).
+std::optional<Candidate> find_split(
+    const data::GHistIndex& index, std::span<const FoldStats> hist, const NodeCtx& ctx,
+    std::uint32_t feature, std::optional<std::span<const std::uint32_t>> filled = std::nullopt,
+    double beat = -std::numeric_limits<double>::infinity());
 
 struct RowDecrement {
   std::uint32_t row = 0;

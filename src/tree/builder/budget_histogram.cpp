@@ -1,0 +1,314 @@
+#include "tree/builder/budget_histogram.h"
+
+#include <algorithm>
+#include <array>
+
+#include "panic.h"
+#include "parallel/parallel.h"
+#include "tree/builder/shared.h"
+
+namespace tervane::tree::builder::budget {
+namespace {
+
+using detail::FoldCell;
+using detail::V2d;
+
+constexpr V2d kOneRow = {1.0, 0.0};
+constexpr std::size_t kPrefetchAhead = 8;
+
+inline V2d widen(const GradPair& p) {
+  return V2d{static_cast<double>(p.grad), static_cast<double>(p.hess)};
+}
+
+// Field by field: a 104- or 160-byte struct fill compiles to a string store whose start-up
+// costs more than the stores, once per bin.
+inline void zero(FoldStats& s) {
+  for (std::size_t k = 0; k < kFolds; ++k) {
+    s.grad[k] = 0.0;
+    s.hess[k] = 0.0;
+    s.count[k] = 0;
+  }
+}
+
+inline void zero(FoldCell* cells) {
+  for (std::size_t k = 0; k < kFolds; ++k) {
+    cells[k].sums = V2d{0.0, 0.0};
+    cells[k].rows = V2d{0.0, 0.0};
+  }
+}
+
+inline void copy_out(const FoldCell* cells, FoldStats& out) {
+  for (std::size_t k = 0; k < kFolds; ++k) {
+    out.grad[k] = cells[k].sums[0];
+    out.hess[k] = cells[k].sums[1];
+    out.count[k] = static_cast<std::uint32_t>(cells[k].rows[0]);
+  }
+}
+
+template <class Code>
+std::span<const Code> codes_of(const data::BinCodes& codes) {
+  if constexpr (sizeof(Code) == 2) {
+    return codes.u16();
+  } else {
+    return codes.u32();
+  }
+}
+
+// Rows over G feature-major columns whose bins start at `lo`: the cell of code b in fold k is
+// cells[(b - lo) * 5 + k]. The G cells of a row are distinct (one per feature), so all are
+// read before any is written.
+template <int G, class Code>
+void add_columns(const std::array<const Code*, G>& cols, std::uint32_t lo,
+                 std::span<const std::uint32_t> rows, const GradPair* grads, FoldCell* cells) {
+  for (const std::uint32_t r : rows) {
+    const std::size_t k = r % kFolds;
+    const V2d v = widen(grads[r]);
+    FoldCell* c[G];
+    V2d s[G], n[G];
+    for (int g = 0; g < G; ++g) c[g] = cells + (static_cast<std::size_t>(cols[g][r] - lo) * kFolds + k);
+    for (int g = 0; g < G; ++g) {
+      s[g] = c[g]->sums;
+      n[g] = c[g]->rows;
+    }
+    for (int g = 0; g < G; ++g) {
+      c[g]->sums = s[g] + v;
+      c[g]->rows = n[g] + kOneRow;
+    }
+  }
+}
+
+// Where row r's codes lie: from r * stride, `stride` of them (an index whose rows all hold one
+// code per feature), or bins[offsets[r] .. offsets[r + 1]).
+struct DenseLayout {
+  std::uint64_t stride;
+  std::uint64_t begin(std::uint32_t r) const { return r * stride; }
+  std::uint64_t end(std::uint32_t r) const { return (r + 1) * stride; }
+  void prefetch(const std::uint32_t*) const {}
+};
+struct OffsetLayout {
+  const std::uint64_t* offsets;
+  std::uint64_t begin(std::uint32_t r) const { return offsets[r]; }
+  std::uint64_t end(std::uint32_t r) const { return offsets[r + 1]; }
+  // The offsets of a row further ahead, so that its codes can be requested in time.
+  void prefetch(const std::uint32_t* ahead) const { __builtin_prefetch(offsets + *ahead); }
+};
+
+// Calls add(k, pair, codes, count) for every row, requesting the codes and gradient of the row
+// kPrefetchAhead ahead (and, through the layout, the offsets of the row twice as far).
+template <class Code, class Layout, class Add>
+void each_row(const Code* bins, const Layout& layout, std::span<const std::uint32_t> rows,
+              const GradPair* grads, const Add& add) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kPrefetchAhead < n) layout.prefetch(&rows[i + 2 * kPrefetchAhead]);
+    if (i + kPrefetchAhead < n) {
+      const std::uint32_t a = rows[i + kPrefetchAhead];
+      __builtin_prefetch(bins + layout.begin(a));
+      __builtin_prefetch(bins + layout.end(a) - 1);
+      __builtin_prefetch(grads + a);
+    }
+    const std::uint32_t r = rows[i];
+    const std::uint64_t b = layout.begin(r);
+    add(r % kFolds, grads[r], bins + b, layout.end(r) - b);
+  }
+}
+
+// Adds one row into 32-byte cells: its codes are one per feature at most, so its cells are
+// distinct and can all be read before any is written. Each touched bin is marked.
+template <class Code>
+inline void add_to_cells(std::size_t k, const GradPair& p, const Code* b, std::size_t m,
+                         FoldCell* cells, std::uint8_t* touched) {
+  const V2d v = widen(p);
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    FoldCell* c0 = cells + (static_cast<std::size_t>(b[j]) * kFolds + k);
+    FoldCell* c1 = cells + (static_cast<std::size_t>(b[j + 1]) * kFolds + k);
+    FoldCell* c2 = cells + (static_cast<std::size_t>(b[j + 2]) * kFolds + k);
+    FoldCell* c3 = cells + (static_cast<std::size_t>(b[j + 3]) * kFolds + k);
+    const V2d s0 = c0->sums, s1 = c1->sums, s2 = c2->sums, s3 = c3->sums;
+    const V2d n0 = c0->rows, n1 = c1->rows, n2 = c2->rows, n3 = c3->rows;
+    c0->sums = s0 + v;
+    c1->sums = s1 + v;
+    c2->sums = s2 + v;
+    c3->sums = s3 + v;
+    c0->rows = n0 + kOneRow;
+    c1->rows = n1 + kOneRow;
+    c2->rows = n2 + kOneRow;
+    c3->rows = n3 + kOneRow;
+    touched[b[j]] = 1;
+    touched[b[j + 1]] = 1;
+    touched[b[j + 2]] = 1;
+    touched[b[j + 3]] = 1;
+  }
+  for (; j < m; ++j) {
+    FoldCell* c = cells + (static_cast<std::size_t>(b[j]) * kFolds + k);
+    c->sums = c->sums + v;
+    c->rows = c->rows + kOneRow;
+    touched[b[j]] = 1;
+  }
+}
+
+// Adds one row into the FoldStats of a histogram; each touched bin is marked.
+template <class Code>
+inline void add_to_stats(std::size_t k, const GradPair& p, const Code* b, std::size_t m,
+                         FoldStats* hist, std::uint8_t* touched) {
+  for (std::size_t j = 0; j < m; ++j) {
+    hist[b[j]].add(k, p);
+    touched[b[j]] = 1;
+  }
+}
+
+template <class Code>
+void columns_by_width(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                      const GradPair* grads, std::uint32_t first, std::uint32_t last,
+                      std::span<FoldStats> hist) {
+  const auto& ptrs = index.cuts.cut_ptrs;
+  const std::span<const Code> codes = codes_of<Code>(index.column_bins.codes);
+  const std::uint32_t lo = ptrs[first];
+  std::vector<FoldCell> cells(static_cast<std::size_t>(ptrs[last] - lo) * kFolds);
+  for (std::uint32_t f = first; f < last; f += kHistFeatureGroup) {
+    const std::uint32_t g = std::min(kHistFeatureGroup, last - f);
+    std::array<const Code*, kHistFeatureGroup> c{};
+    for (std::uint32_t i = 0; i < g; ++i) c[i] = codes.data() + (f + i) * index.n_rows;
+    switch (g) {
+      case 1: add_columns<1, Code>({c[0]}, lo, rows, grads, cells.data()); break;
+      case 2: add_columns<2, Code>({c[0], c[1]}, lo, rows, grads, cells.data()); break;
+      case 3: add_columns<3, Code>({c[0], c[1], c[2]}, lo, rows, grads, cells.data()); break;
+      default: add_columns<4, Code>({c[0], c[1], c[2], c[3]}, lo, rows, grads, cells.data()); break;
+    }
+  }
+  for (std::uint32_t b = lo; b < ptrs[last]; ++b) copy_out(&cells[(b - lo) * kFolds], hist[b]);
+}
+
+// build_histogram after its checks.
+void fill_columns(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                  const GradPair* grads, std::uint32_t first, std::uint32_t last,
+                  std::span<FoldStats> hist) {
+  switch (index.column_bins.codes.width()) {
+    case data::BinWidth::U16:
+      columns_by_width<std::uint16_t>(index, rows, grads, first, last, hist);
+      break;
+    case data::BinWidth::U32:
+      columns_by_width<std::uint32_t>(index, rows, grads, first, last, hist);
+      break;
+  }
+}
+
+void check_shape(const data::GHistIndex& index, std::span<const FoldStats> hist) {
+  const auto& ptrs = index.cuts.cut_ptrs;
+  TERVANE_CHECK(ptrs.size() == index.n_features + 1 && ptrs.back() == index.total_bins() &&
+                    hist.size() == index.total_bins(),
+                "node histogram does not match the index's bins");
+}
+
+}  // namespace
+
+void build_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::span<const GradPair> gradients, std::uint32_t first, std::uint32_t last,
+                     std::span<FoldStats> hist) {
+  TERVANE_CHECK(index.column_bins.layout == data::ColumnLayout::Dense,
+                "per-feature histograms need complete feature-major columns");
+  check_shape(index, hist);
+  TERVANE_CHECK(first <= last && last <= index.n_features, "feature range past the index's features");
+  const unsigned __int128 cells = static_cast<unsigned __int128>(index.n_features) * index.n_rows;
+  TERVANE_CHECK(cells <= index.column_bins.codes.size(), "feature-major columns shorter than the index");
+  check_row_ids(rows, std::min<std::uint64_t>(index.n_rows, gradients.size()));
+  fill_columns(index, rows, gradients.data(), first, last, hist);
+}
+
+NodeHistogram::NodeHistogram(const data::GHistIndex& index)
+    : hist_(index.total_bins()),
+      cells_(index.total_bins() * kFolds),
+      touched_(index.total_bins()),
+      cut_ptrs_(index.cuts.cut_ptrs),
+      filled_(index.total_bins()),
+      n_filled_(index.n_features, 0) {
+  check_shape(index, hist_);
+}
+
+void NodeHistogram::list_filled(std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t f = first; f < last; ++f) {
+    std::uint32_t n = 0;
+    for (std::uint32_t b = cut_ptrs_[f]; b < cut_ptrs_[f + 1]; ++b) {
+      if (hist_[b].rows() != 0) filled_[cut_ptrs_[f] + n++] = b - cut_ptrs_[f];
+    }
+    n_filled_[f] = n;
+  }
+}
+
+void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                          std::span<const GradPair> gradients) {
+  TERVANE_CHECK(index.cuts.cut_ptrs == cut_ptrs_ && hist_.size() == index.total_bins(),
+                "node histogram built for another index");
+  check_row_ids(rows, std::min<std::uint64_t>(index.n_rows, gradients.size()));
+  const std::uint64_t n_features = index.n_features;
+
+  if (rows.size() >= kParallelRows && index.column_bins.layout == data::ColumnLayout::Dense &&
+      parallel::current_num_threads() >= 2) {
+    const unsigned __int128 cells = static_cast<unsigned __int128>(n_features) * index.n_rows;
+    TERVANE_CHECK(cells <= index.column_bins.codes.size(), "feature-major columns shorter than the index");
+    // Every cell is rewritten, so nothing needs clearing first.
+    const std::size_t groups = (n_features + kHistFeatureGroup - 1) / kHistFeatureGroup;
+    parallel::parallel_for(0, groups, 1, [&](std::size_t g, std::size_t) {
+      const auto first = static_cast<std::uint32_t>(g * kHistFeatureGroup);
+      const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_features, first + kHistFeatureGroup));
+      fill_columns(index, rows, gradients.data(), first, last, hist_);
+      list_filled(first, last);
+    });
+    return;
+  }
+
+  TERVANE_CHECK(index.row_offsets.size() == index.n_rows + 1 &&
+                    index.row_offsets.back() <= index.row_bins.size(),
+                "row offsets do not match the binned rows");
+  for (std::uint64_t f = 0; f < n_features; ++f) {
+    for (std::uint32_t i = 0; i < n_filled_[f]; ++i) zero(hist_[cut_ptrs_[f] + filled_[cut_ptrs_[f] + i]]);
+  }
+  const bool direct = rows.size() < kDirectRows;
+  const bool dense = index.dense && index.row_offsets.back() == index.n_rows * n_features;
+  const auto pass = [&]<class Code>(std::span<const Code> bins) {
+    const auto run = [&](const auto& layout) {
+      if (direct) {
+        each_row(bins.data(), layout, rows, gradients.data(),
+                 [&](std::size_t k, const GradPair& p, const Code* b, std::size_t m) {
+                   add_to_stats(k, p, b, m, hist_.data(), touched_.data());
+                 });
+      } else {
+        each_row(bins.data(), layout, rows, gradients.data(),
+                 [&](std::size_t k, const GradPair& p, const Code* b, std::size_t m) {
+                   add_to_cells(k, p, b, m, cells_.data(), touched_.data());
+                 });
+      }
+    };
+    if (dense) {
+      run(DenseLayout{n_features});
+    } else {
+      run(OffsetLayout{index.row_offsets.data()});
+    }
+  };
+  switch (index.row_bins.width()) {
+    case data::BinWidth::U16: pass(index.row_bins.u16()); break;
+    case data::BinWidth::U32: pass(index.row_bins.u32()); break;
+  }
+  for (std::uint64_t f = 0; f < n_features; ++f) {
+    const std::uint32_t lo = cut_ptrs_[f];
+    std::uint32_t n = 0;
+    for (std::uint32_t b = lo; b < cut_ptrs_[f + 1]; ++b) {
+      if (touched_[b] == 0) continue;
+      touched_[b] = 0;
+      if (!direct) {
+        copy_out(&cells_[static_cast<std::size_t>(b) * kFolds], hist_[b]);
+        zero(&cells_[static_cast<std::size_t>(b) * kFolds]);
+      }
+      filled_[lo + n++] = b - lo;
+    }
+    n_filled_[f] = n;
+  }
+}
+
+std::span<const std::uint32_t> NodeHistogram::filled(std::uint32_t feature) const {
+  TERVANE_CHECK(feature < n_filled_.size(), "feature past the index's features");
+  return std::span<const std::uint32_t>(filled_).subspan(cut_ptrs_[feature], n_filled_[feature]);
+}
+
+}  // namespace tervane::tree::builder::budget
