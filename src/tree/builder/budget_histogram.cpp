@@ -103,8 +103,12 @@ void each_row(const Code* bins, const Layout& layout, std::span<const std::uint3
     if (i + 2 * kPrefetchAhead < n) layout.prefetch(&rows[i + 2 * kPrefetchAhead]);
     if (i + kPrefetchAhead < n) {
       const std::uint32_t a = rows[i + kPrefetchAhead];
-      __builtin_prefetch(bins + layout.begin(a));
-      __builtin_prefetch(bins + layout.end(a) - 1);
+      const Code* first = bins + layout.begin(a);
+      const Code* last = bins + layout.end(a) - 1;
+      __builtin_prefetch(first);
+      if ((reinterpret_cast<std::uintptr_t>(first) ^ reinterpret_cast<std::uintptr_t>(last)) >= 64) {
+        __builtin_prefetch(last);
+      }
       __builtin_prefetch(grads + a);
     }
     const std::uint32_t r = rows[i];
@@ -114,10 +118,10 @@ void each_row(const Code* bins, const Layout& layout, std::span<const std::uint3
 }
 
 // Adds one row into 32-byte cells: its codes are one per feature at most, so its cells are
-// distinct and can all be read before any is written. Each touched bin is marked.
+// distinct and can all be read before any is written.
 template <class Code>
 inline void add_to_cells(std::size_t k, const GradPair& p, const Code* b, std::size_t m,
-                         FoldCell* cells, std::uint8_t* touched) {
+                         FoldCell* cells) {
   const V2d v = widen(p);
   std::size_t j = 0;
   for (; j + 4 <= m; j += 4) {
@@ -135,16 +139,11 @@ inline void add_to_cells(std::size_t k, const GradPair& p, const Code* b, std::s
     c1->rows = n1 + kOneRow;
     c2->rows = n2 + kOneRow;
     c3->rows = n3 + kOneRow;
-    touched[b[j]] = 1;
-    touched[b[j + 1]] = 1;
-    touched[b[j + 2]] = 1;
-    touched[b[j + 3]] = 1;
   }
   for (; j < m; ++j) {
     FoldCell* c = cells + (static_cast<std::size_t>(b[j]) * kFolds + k);
     c->sums = c->sums + v;
     c->rows = c->rows + kOneRow;
-    touched[b[j]] = 1;
   }
 }
 
@@ -261,10 +260,14 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
   TERVANE_CHECK(index.row_offsets.size() == index.n_rows + 1 &&
                     index.row_offsets.back() <= index.row_bins.size(),
                 "row offsets do not match the binned rows");
-  for (std::uint64_t f = 0; f < n_features; ++f) {
-    for (std::uint32_t i = 0; i < n_filled_[f]; ++i) zero(hist_[cut_ptrs_[f] + filled_[cut_ptrs_[f] + i]]);
-  }
+  // A small node adds into the FoldStats, so the last node's bins are cleared first; a large
+  // one rewrites every cell.
   const bool direct = rows.size() < kDirectRows;
+  if (direct) {
+    for (std::uint64_t f = 0; f < n_features; ++f) {
+      for (std::uint32_t i = 0; i < n_filled_[f]; ++i) zero(hist_[cut_ptrs_[f] + filled_[cut_ptrs_[f] + i]]);
+    }
+  }
   const bool dense = index.dense && index.row_offsets.back() == index.n_rows * n_features;
   const auto pass = [&]<class Code>(std::span<const Code> bins) {
     const auto run = [&](const auto& layout) {
@@ -276,7 +279,7 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
       } else {
         each_row(bins.data(), layout, rows, gradients.data(),
                  [&](std::size_t k, const GradPair& p, const Code* b, std::size_t m) {
-                   add_to_cells(k, p, b, m, cells_.data(), touched_.data());
+                   add_to_cells(k, p, b, m, cells_.data());
                  });
       }
     };
@@ -290,16 +293,20 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
     case data::BinWidth::U16: pass(index.row_bins.u16()); break;
     case data::BinWidth::U32: pass(index.row_bins.u32()); break;
   }
+  if (!direct) {
+    for (std::size_t b = 0; b < hist_.size(); ++b) {
+      copy_out(&cells_[b * kFolds], hist_[b]);
+      zero(&cells_[b * kFolds]);
+    }
+    list_filled(0, static_cast<std::uint32_t>(n_features));
+    return;
+  }
   for (std::uint64_t f = 0; f < n_features; ++f) {
     const std::uint32_t lo = cut_ptrs_[f];
     std::uint32_t n = 0;
     for (std::uint32_t b = lo; b < cut_ptrs_[f + 1]; ++b) {
       if (touched_[b] == 0) continue;
       touched_[b] = 0;
-      if (!direct) {
-        copy_out(&cells_[static_cast<std::size_t>(b) * kFolds], hist_[b]);
-        zero(&cells_[static_cast<std::size_t>(b) * kFolds]);
-      }
       filled_[lo + n++] = b - lo;
     }
     n_filled_[f] = n;

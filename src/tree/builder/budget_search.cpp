@@ -114,14 +114,19 @@ double generalization_floor(bool categorical, std::uint64_t depth, std::uint64_t
   return clamp_to(x, categorical ? 0.984 : 0.98, 1.0);
 }
 
-std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool categorical,
-                                        const FoldStats& left, const FoldStats& right) {
-  const std::uint64_t nl = left.rows(), nr = right.rows();
-  if (nl == 0 || nr == 0) return std::nullopt;
-  const double gl = left.sum_grad(), hl = left.sum_hess();
-  const double gr = right.sum_grad(), hr = right.sum_hess();
-  const double gain = plain_gain(gl, hl, gr, hr, ctx.score);
-  if (!(gain > 0.0)) return std::nullopt;
+namespace {
+
+// The sums of a split's sides and its plain gain, as feature_split forms them.
+struct SideSums {
+  double gl, hl, gr, hr, gain;
+  std::uint64_t nl, nr;
+};
+
+// feature_split from the pruning on, for a split whose sums are known and whose gain is > 0.
+std::optional<SplitScore> judge(double best, const NodeCtx& ctx, bool categorical,
+                                const FoldStats& left, const FoldStats& right, const SideSums& t) {
+  const double gl = t.gl, hl = t.hl, gr = t.gr, hr = t.hr, gain = t.gain;
+  const std::uint64_t nl = t.nl, nr = t.nr;
   if (!(best < (categorical ? kPruneCategorical : kPruneNumeric) * gain)) return std::nullopt;
   if (!NodeCtx::representable(ctx.settings, gl, hl, gr, hr, gain)) return std::nullopt;
 
@@ -184,6 +189,23 @@ std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool ca
   s.gain = gain;
   s.generalization = generalization;
   return s;
+}
+
+}  // namespace
+
+std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool categorical,
+                                        const FoldStats& left, const FoldStats& right) {
+  SideSums t;
+  t.nl = left.rows();
+  t.nr = right.rows();
+  if (t.nl == 0 || t.nr == 0) return std::nullopt;
+  t.gl = left.sum_grad();
+  t.hl = left.sum_hess();
+  t.gr = right.sum_grad();
+  t.hr = right.sum_hess();
+  t.gain = plain_gain(t.gl, t.hl, t.gr, t.hr, ctx.score);
+  if (!(t.gain > 0.0)) return std::nullopt;
+  return judge(best, ctx, categorical, left, right, t);
 }
 
 void offer(std::optional<Candidate>& best, const SplitScore& split, const ScanPosition& at,
@@ -273,72 +295,95 @@ inline V2d sum_folds(const V2d (&x)[kFolds]) { return (((x[0] + x[1]) + x[2]) + 
 std::optional<Candidate> FeatureScan::best_by_folds(double beat) const {
   struct Proposal {
     double gain;
-    std::uint32_t seq;   // 2 * position + variant: the scan order
-    std::uint32_t slot;  // its prefix in `prefixes`
+    std::uint32_t seq;  // 2 * position + variant: the scan order
+    std::uint32_t id;   // its sums in `sums`, its prefix in `prefixes` by slot
+  };
+  struct Sums {
+    SideSums sides;
+    std::uint32_t slot;
+  };
+  struct Prefix {
+    V2d sums[kFolds];  // {g, h} per fold
+    std::uint32_t rows[kFolds];
   };
   // Kept per thread: a search runs for every feature of every node.
   thread_local std::vector<Proposal> proposals;
-  thread_local std::vector<FoldStats> prefixes;
+  thread_local std::vector<Sums> sums;
+  thread_local std::vector<Prefix> prefixes;
   proposals.clear();
+  sums.clear();
   prefixes.clear();
 
-  V2d total[kFolds], missing[kFolds], prefix[kFolds], rest[kFolds], side[kFolds];
-  std::uint32_t total_rows[kFolds], missing_rows[kFolds], prefix_rows[kFolds] = {};
+  V2d total[kFolds], missing[kFolds];
+  std::uint32_t total_rows[kFolds], missing_rows[kFolds];
   for (std::size_t k = 0; k < kFolds; ++k) {
     total[k] = V2d{total_.grad[k], total_.hess[k]};
     missing[k] = V2d{missing_.grad[k], missing_.hess[k]};
-    prefix[k] = V2d{0.0, 0.0};
     total_rows[k] = total_.count[k];
     missing_rows[k] = missing_.count[k];
   }
+  // Fold sums of a side of variant 0 (prefix | rest + missing) or 1 (prefix + missing | rest).
+  const auto side_sums = [&](const Prefix& x, int variant, bool left) {
+    V2d acc = {0.0, 0.0};
+    for (std::size_t k = 0; k < kFolds; ++k) {
+      V2d v;
+      if (left) {
+        v = variant == 0 ? x.sums[k] : x.sums[k] + missing[k];
+      } else {
+        v = variant == 0 ? (total[k] - x.sums[k]) + missing[k] : total[k] - x.sums[k];
+      }
+      acc = k == 0 ? v : acc + v;
+    }
+    return acc;
+  };
+
+  Prefix cur = {};
   const std::size_t len = order_.size();
   for (std::size_t p = 0; p < len; ++p) {
     const FoldStats& bin = bins_[order_[p]];
     for (std::size_t k = 0; k < kFolds; ++k) {
-      prefix[k] += V2d{bin.grad[k], bin.hess[k]};
-      prefix_rows[k] += bin.count[k];
+      cur.sums[k] += V2d{bin.grad[k], bin.hess[k]};
+      cur.rows[k] += bin.count[k];
     }
     const bool last = p + 1 == len;
-    if (!(has_missing_ || !last)) continue;
-    for (std::size_t k = 0; k < kFolds; ++k) rest[k] = total[k] - prefix[k];
+    const int variants = has_missing_ ? (last ? 1 : 2) : (last ? 0 : 1);
     bool snapped = false;
-    for (int variant = 0; variant < 2; ++variant) {
-      if (variant == 1 && !(has_missing_ && !last)) break;
+    for (int variant = 0; variant < variants; ++variant) {
       std::uint64_t nl = 0, nr = 0;
-      V2d l, r;
-      if (variant == 0) {
-        for (std::size_t k = 0; k < kFolds; ++k) {
-          side[k] = rest[k] + missing[k];
-          nl += prefix_rows[k];
-          nr += static_cast<std::uint32_t>(total_rows[k] - prefix_rows[k] + missing_rows[k]);
-        }
-        l = sum_folds(prefix);
-        r = sum_folds(side);
-      } else {
-        for (std::size_t k = 0; k < kFolds; ++k) {
-          side[k] = prefix[k] + missing[k];
-          nl += static_cast<std::uint32_t>(prefix_rows[k] + missing_rows[k]);
-          nr += static_cast<std::uint32_t>(total_rows[k] - prefix_rows[k]);
-        }
-        l = sum_folds(side);
-        r = sum_folds(rest);
+      bool every_fold = true;
+      for (std::size_t k = 0; k < kFolds; ++k) {
+        const std::uint32_t cl = variant == 0 ? cur.rows[k] : cur.rows[k] + missing_rows[k];
+        const std::uint32_t cr = variant == 0 ? total_rows[k] - cur.rows[k] + missing_rows[k]
+                                              : total_rows[k] - cur.rows[k];
+        nl += cl;
+        nr += cr;
+        every_fold = every_fold && cl != 0 && cr != 0;
       }
       if (nl == 0 || nr == 0) continue;
+      // Below the root a side without rows in some fold leaves that fold unusable.
+      if (!every_fold && !ctx_.is_root) continue;
+      const V2d l = side_sums(cur, variant, true), r = side_sums(cur, variant, false);
       const double gain = plain_gain(l[0], l[1], r[0], r[1], ctx_.score);
       if (!(gain > 0.0)) continue;
       if (!snapped) {
-        FoldStats& snap = prefixes.emplace_back();
-        for (std::size_t k = 0; k < kFolds; ++k) {
-          snap.grad[k] = prefix[k][0];
-          snap.hess[k] = prefix[k][1];
-          snap.count[k] = prefix_rows[k];
-        }
+        prefixes.push_back(cur);
         snapped = true;
       }
       proposals.push_back({gain, static_cast<std::uint32_t>(2 * p + static_cast<std::size_t>(variant)),
-                           static_cast<std::uint32_t>(prefixes.size() - 1)});
+                           static_cast<std::uint32_t>(sums.size())});
+      sums.push_back({{l[0], l[1], r[0], r[1], gain, nl, nr},
+                      static_cast<std::uint32_t>(prefixes.size() - 1)});
     }
   }
+  const auto stats_of = [](const Prefix& x) {
+    FoldStats out;
+    for (std::size_t k = 0; k < kFolds; ++k) {
+      out.grad[k] = x.sums[k][0];
+      out.hess[k] = x.sums[k][1];
+      out.count[k] = x.rows[k];
+    }
+    return out;
+  };
 
   // Max-heap by gain; equal gains in scan order.
   const auto below = [](const Proposal& a, const Proposal& b) {
@@ -353,17 +398,18 @@ std::optional<Candidate> FeatureScan::best_by_folds(double beat) const {
     const Proposal& next = *(end - 1);
     const double bar = best ? std::max(best->score, beat) : beat;
     if (!(bar < factor * next.gain)) break;
-    const auto [left, right] = sides(prefixes[next.slot], static_cast<int>(next.seq % 2));
-    std::optional<SplitScore> s = feature_split(bar, ctx_, categorical_, left, right);
+    const Sums& known = sums[next.id];
+    const auto [left, right] = sides(stats_of(prefixes[known.slot]), static_cast<int>(next.seq % 2));
+    std::optional<SplitScore> s = judge(bar, ctx_, categorical_, left, right, known.sides);
     if (!s || !(s->score > beat)) continue;
     if (!best || s->score > best->score || (s->score == best->score && next.seq < best_seq)) {
       best = s;
       best_seq = next.seq;
-      best_slot = next.slot;
+      best_slot = known.slot;
     }
   }
   if (!best) return std::nullopt;
-  return candidate(*best, best_seq / 2, static_cast<int>(best_seq % 2), prefixes[best_slot]);
+  return candidate(*best, best_seq / 2, static_cast<int>(best_seq % 2), stats_of(prefixes[best_slot]));
 }
 
 std::optional<Candidate> FeatureScan::best_plain() const {
