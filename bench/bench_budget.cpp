@@ -7,10 +7,10 @@
 //   BM_Shares      the phases of the tree BM_Grow grows, replayed node by node on the rows
 //                  each node held: node histograms, split search over all features, and the
 //                  children's cost updates; their shares of the whole tree's time, the rest
-//                  being per-node fixed costs (histogram zeroing, partition, frontier). Also
+//                  being per-node fixed costs (partition, leaf values, frontier). Also
 //                  hist_ns_per_cell (histogram time / node rows x features over the nodes)
-//                  and small_share (the share of histogram cells in nodes below 4096 rows,
-//                  which run on the calling thread).
+//                  and share_small_nodes (the share of the tree's time that histograms and
+//                  searches of nodes below 4096 rows take: they run on the calling thread).
 //   BM_RootHist    the root's histogram alone: ns_per_cell, to hold against bench_hist's
 //                  float histogram (BM_Float/0/1) run in the same session.
 // Run: bench_budget --benchmark_filter=... (each case warms up once before timing).
@@ -212,7 +212,7 @@ void BM_Shares(benchmark::State& state) {
     const std::vector<ReplayNode> nodes = replay_nodes(t, grads);
     budget::NodeHistogram hist(d.index);
     const bool pool2 = tervane::parallel::current_num_threads() >= 2;
-    double whole = 0, hist_s = 0, search_s = 0, cost_s = 0, cells = 0, small_cells = 0;
+    double whole = 0, hist_s = 0, search_s = 0, cost_s = 0, small_s = 0, cells = 0;
     for (auto _ : state) {
       auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(budget::grow(d.index, grads, settings));
@@ -221,12 +221,11 @@ void BM_Shares(benchmark::State& state) {
         const ReplayNode& node = nodes[i];
         if (!node.searched) continue;
         const bool parallel = node.rows.size() >= budget::kParallelRows && pool2;
-        t0 = std::chrono::steady_clock::now();
+        const auto node_start = std::chrono::steady_clock::now();
+        t0 = node_start;
         hist.build(d.index, node.rows, grads);
         hist_s += seconds_since(t0);
-        const double c = double(node.rows.size()) * kFeatures;
-        cells += c;
-        if (node.rows.size() < budget::kParallelRows) small_cells += c;
+        cells += double(node.rows.size()) * kFeatures;
         const budget::NodeCtx ctx{settings, node.depth, node.rows.size(),
                                   budget::node_score(node.totals.sum_grad(), node.totals.sum_hess()),
                                   node.totals, i == 0};
@@ -247,6 +246,7 @@ void BM_Shares(benchmark::State& state) {
           }
         }
         search_s += seconds_since(t0);
+        if (node.rows.size() < budget::kParallelRows) small_s += seconds_since(node_start);
       }
       // Cost updates: every child's rows, in chunks, in parallel for large children.
       t0 = std::chrono::steady_clock::now();
@@ -274,7 +274,7 @@ void BM_Shares(benchmark::State& state) {
     state.counters["share_cost"] = cost_s / whole;
     state.counters["share_fixed"] = 1.0 - (hist_s + search_s + cost_s) / whole;
     state.counters["hist_ns_per_cell"] = 1e9 * hist_s / cells;
-    state.counters["small_share"] = small_cells / cells;
+    state.counters["share_small_nodes"] = small_s / whole;
   });
 }
 

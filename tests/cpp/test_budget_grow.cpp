@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "data/dmatrix.h"
@@ -65,11 +66,13 @@ Fixture steps(std::uint64_t n, float noise, std::uint64_t seed) {
     const float x0 = unit(rng), x1 = unit(rng);
     values[r * 2] = x0;
     values[r * 2 + 1] = x1;
-    const float y = (x0 < 0.5f ? 1.0f : -1.0f) + (x1 < 0.3f ? 0.5f : 0.0f) + noise * (unit(rng) - 0.5f);
+    const float y = (x0 < 0.5f ? 1.0f : -1.0f) + (x1 < 0.3f ? 0.5f : 0.0f) +
+                    noise * (unit(rng) - 0.5f);
     grads[r] = {-y, 1.0f};
   }
   data::DMatrix m = data::DMatrix::from_dense_vec(std::move(values), n, 2);
-  data::GHistIndex index = data::GHistIndex::from_dmatrix(m, make_cuts({grid(10), grid(10)}, {0, 0}));
+  data::GHistIndex index =
+      data::GHistIndex::from_dmatrix(m, make_cuts({grid(10), grid(10)}, {0, 0}));
   return {std::move(m), std::move(index), std::move(grads)};
 }
 
@@ -122,8 +125,10 @@ bool same_bytes(std::span<const FoldStats> a, std::span<const FoldStats> b) {
 
 TEST(BudgetGrow, HistogramPaths) {
   // Rows 0, 4 and 5 share a bin: folds 0, 4 and 0.
-  const data::DMatrix small = data::DMatrix::from_dense_vec({0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f}, 6, 1);
-  const data::GHistIndex small_index = data::GHistIndex::from_dmatrix(small, make_cuts({{0.5f, 2.0f}}, {0}));
+  const data::DMatrix small =
+      data::DMatrix::from_dense_vec({0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f}, 6, 1);
+  const data::GHistIndex small_index =
+      data::GHistIndex::from_dmatrix(small, make_cuts({{0.5f, 2.0f}}, {0}));
   const std::vector<GradPair> small_grads = {{1, 2}, {0, 0}, {0, 0}, {0, 0}, {3, 4}, {5, 6}};
   NodeHistogram node(small_index);
   node.build(small_index, std::vector<std::uint32_t>{0, 4, 5}, small_grads);
@@ -370,7 +375,8 @@ TEST(BudgetGrow, EqualKeysGoToTheSmallerNode) {
     grads[2 * i + 1] = {y, 1.0f};
   }
   const data::DMatrix m = data::DMatrix::from_dense_vec(std::move(values), n, 2);
-  const data::GHistIndex index = data::GHistIndex::from_dmatrix(m, make_cuts({grid(4), grid(10)}, {0, 0}));
+  const data::GHistIndex index =
+      data::GHistIndex::from_dmatrix(m, make_cuts({grid(4), grid(10)}, {0, 0}));
   const GrownTree t = grow(index, grads, GrowSettings{});
   ASSERT_GE(t.tree.num_nodes(), 7u);
   EXPECT_EQ(t.tree.nodes[0].split_feature, 0u);
@@ -429,19 +435,24 @@ Fixture mixed(std::uint64_t n, double missing_rate, std::uint64_t seed) {
   return {std::move(m), std::move(index), std::move(grads)};
 }
 
+template <class T>
+auto bits(T x) {
+  return std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(x);
+}
+
 void expect_same(const GrownTree& a, const GrownTree& b) {
   ASSERT_EQ(a.tree.num_nodes(), b.tree.num_nodes());
   for (std::uint64_t i = 0; i < a.tree.num_nodes(); ++i) {
     const Node& x = a.tree.nodes[i];
     const Node& y = b.tree.nodes[i];
     EXPECT_EQ(x.split_feature, y.split_feature);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(x.split_cond), std::bit_cast<std::uint32_t>(y.split_cond));
+    EXPECT_EQ(bits(x.split_cond), bits(y.split_cond));
     EXPECT_EQ(x.default_left, y.default_left);
     EXPECT_EQ(x.left, y.left);
     EXPECT_EQ(x.right, y.right);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(x.leaf_value), std::bit_cast<std::uint32_t>(y.leaf_value));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(x.sum_hess), std::bit_cast<std::uint32_t>(y.sum_hess));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(x.split_gain), std::bit_cast<std::uint32_t>(y.split_gain));
+    EXPECT_EQ(bits(x.leaf_value), bits(y.leaf_value));
+    EXPECT_EQ(bits(x.sum_hess), bits(y.sum_hess));
+    EXPECT_EQ(bits(x.split_gain), bits(y.split_gain));
     EXPECT_EQ(x.is_categorical, y.is_categorical);
     EXPECT_EQ(x.cat_begin, y.cat_begin);
     EXPECT_EQ(x.cat_end, y.cat_end);
@@ -458,7 +469,7 @@ void expect_same(const GrownTree& a, const GrownTree& b) {
   for (std::size_t i = 0; i < a.child_records.size(); ++i) {
     const ChildRecord& x = a.child_records[i];
     const ChildRecord& y = b.child_records[i];
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(x.generalization), std::bit_cast<std::uint64_t>(y.generalization));
+    EXPECT_EQ(bits(x.generalization), bits(y.generalization));
     EXPECT_EQ(0, std::memcmp(x.weights.data(), y.weights.data(), sizeof(x.weights)));
     EXPECT_EQ(x.n_rows, y.n_rows);
   }

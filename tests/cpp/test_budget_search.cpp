@@ -184,7 +184,8 @@ TEST(BudgetSearch, ScoreAdjustments) {
   for (const Case& c : cases) {
     const FoldStats left = scaled(c.counts, c.per_row, 1.0);
     const FoldStats right = scaled(c.counts, c.per_row, -1.0);
-    const auto s = feature_split(-kInf, ctx_of(settings, left + right, 0), c.categorical, left, right);
+    const NodeCtx ctx = ctx_of(settings, left + right, 0);
+    const auto s = feature_split(-kInf, ctx, c.categorical, left, right);
     ASSERT_TRUE(s);
     EXPECT_GT(s->generalization, c.lo);
     EXPECT_LT(s->generalization, c.hi);
@@ -352,8 +353,8 @@ std::optional<SplitScore> reference_judgement(double best, const NodeCtx& ctx, b
     const double test_k = (l.grad[k] * ul + 0.5 * (ul * ul) * (l.hess[k] + 1e-8) + r.grad[k] * ur +
                            0.5 * (ur * ur) * (r.hess[k] + 1e-8)) /
                           double(cl + cr);
-    const double train_k =
-        0.5 * (2.0 * gro * ur + ur * ur * hro + 2.0 * glo * ul + ul * ul * hlo) / double(nl + nr - cl - cr);
+    const double train_k = 0.5 * (2.0 * gro * ur + ur * ur * hro + 2.0 * glo * ul + ul * ul * hlo) /
+                           double(nl + nr - cl - cr);
     train += train_k;
     test += test_k;
   }
@@ -451,7 +452,8 @@ TEST(BudgetSearch, ScanMatchesTheRulesOneByOne) {
       if (rng() % 5 == 0) continue;  // empty bin
       const double mean = categorical ? noise(rng) : slope * std::sin(0.3 * b);
       for (std::size_t k = 0; k < kFolds; ++k) {
-        const auto c = static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(rows_per_bin + 1));
+        const auto c =
+            static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(rows_per_bin + 1));
         const double h = c * (0.5 + 0.1 * (rng() % 5));
         bins[b].count[k] = c;
         bins[b].hess[k] = h;
@@ -470,19 +472,21 @@ TEST(BudgetSearch, ScanMatchesTheRulesOneByOne) {
     for (const FoldStats& b : bins) totals += b;
     const std::uint64_t depth = rng() % 4;
     const NodeCtx ctx = ctx_of(settings, totals, depth);
-    const data::GHistIndex index = cuts_only({3, n_bins}, {0, static_cast<std::uint8_t>(categorical)});
+    const data::GHistIndex index =
+        cuts_only({3, n_bins}, {0, static_cast<std::uint8_t>(categorical)});
     std::vector<FoldStats> hist(3);
     hist.insert(hist.end(), bins.begin(), bins.end());
     const std::optional<Candidate> want = reference_scan(bins, ctx, categorical, 1, 3);
-    const std::optional<Candidate> got = FeatureScan(index, hist, ctx, 1).best(FeatureScan::Judge::Folds);
+    const std::optional<Candidate> got =
+        FeatureScan(index, hist, ctx, 1).best(FeatureScan::Judge::Folds);
     ++compared;
     ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
     if (!want) continue;
     ++found;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->score), std::bit_cast<std::uint64_t>(want->score)) << round;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->gain), std::bit_cast<std::uint64_t>(want->gain)) << round;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->generalization),
-              std::bit_cast<std::uint64_t>(want->generalization)) << round;
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    EXPECT_EQ(bits(got->score), bits(want->score)) << round;
+    EXPECT_EQ(bits(got->gain), bits(want->gain)) << round;
+    EXPECT_EQ(bits(got->generalization), bits(want->generalization)) << round;
     EXPECT_EQ(got->left_weights, want->left_weights) << round;
     EXPECT_EQ(got->right_weights, want->right_weights) << round;
     EXPECT_EQ(got->left, want->left) << round;

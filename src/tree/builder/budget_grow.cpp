@@ -198,29 +198,23 @@ GrownTree grow(const data::GHistIndex& index, std::span<const GradPair> gradient
                         static_cast<float>(hr));
     out.tree.nodes[node.node].split_gain = static_cast<float>(c.gain);
 
-    const std::uint64_t mid = node.start + parts.left.size();
-    const struct {
-      std::int32_t id;
-      std::uint64_t start, end;
-      float value;
-      const FoldStats& stats;
-      const std::array<double, kFolds>& weights;
-    } children[2] = {{left_id, node.start, mid, left_value, c.left, c.left_weights},
-                     {right_id, mid, node.end, right_value, c.right, c.right_weights}};
-    for (const auto& child : children) {
+    // Each child, left first: its rows' decrements, its record, its place in the frontier.
+    const auto add_child = [&](std::int32_t id, std::uint64_t start, std::uint64_t end,
+                               float value, const FoldStats& stats,
+                               const std::array<double, kFolds>& weights) {
       if (settings.stop_threshold) {
         decrements.update(settings,
-                          std::span<const std::uint32_t>(out.rows).subspan(
-                              child.start, child.end - child.start),
-                          child.value, parallel_pool);
+                          std::span<const std::uint32_t>(out.rows).subspan(start, end - start),
+                          value, parallel_pool);
       }
-      out.child_records.push_back({c.generalization, child.weights, child.end - child.start});
-      frontier.push_back({static_cast<std::uint64_t>(child.id), child.start, child.end,
-                          node.depth + 1,
-                          node_score(child.stats.sum_grad(), child.stats.sum_hess()),
-                          child.stats});
+      out.child_records.push_back({c.generalization, weights, end - start});
+      frontier.push_back({static_cast<std::uint64_t>(id), start, end, node.depth + 1,
+                          node_score(stats.sum_grad(), stats.sum_hess()), stats});
       std::push_heap(frontier.begin(), frontier.end(), lower_priority);
-    }
+    };
+    const std::uint64_t mid = node.start + parts.left.size();
+    add_child(left_id, node.start, mid, left_value, c.left, c.left_weights);
+    add_child(right_id, mid, node.end, right_value, c.right, c.right_weights);
   }
   for (const Frontier& f : frontier) out.leaves.push_back({f.node, f.start, f.end});
   return out;

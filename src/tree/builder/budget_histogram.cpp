@@ -54,6 +54,9 @@ std::span<const Code> codes_of(const data::BinCodes& codes) {
   }
 }
 
+// The kernels trust the bin codes, which the binned index made: row ids are checked once per
+// build.
+
 // Rows over G feature-major columns whose bins start at `lo`: the cell of code b in fold k is
 // cells[(b - lo) * 5 + k]. The G cells of a row are distinct (one per feature), so all are
 // read before any is written.
@@ -65,7 +68,9 @@ void add_columns(const std::array<const Code*, G>& cols, std::uint32_t lo,
     const V2d v = widen(grads[r]);
     FoldCell* c[G];
     V2d s[G], n[G];
-    for (int g = 0; g < G; ++g) c[g] = cells + (static_cast<std::size_t>(cols[g][r] - lo) * kFolds + k);
+    for (int g = 0; g < G; ++g) {
+      c[g] = cells + (static_cast<std::size_t>(cols[g][r] - lo) * kFolds + k);
+    }
     for (int g = 0; g < G; ++g) {
       s[g] = c[g]->sums;
       n[g] = c[g]->rows;
@@ -106,9 +111,8 @@ void each_row(const Code* bins, const Layout& layout, std::span<const std::uint3
       const Code* first = bins + layout.begin(a);
       const Code* last = bins + layout.end(a) - 1;
       __builtin_prefetch(first);
-      if ((reinterpret_cast<std::uintptr_t>(first) ^ reinterpret_cast<std::uintptr_t>(last)) >= 64) {
-        __builtin_prefetch(last);
-      }
+      const auto line = [](const Code* x) { return reinterpret_cast<std::uintptr_t>(x) / 64; };
+      if (line(first) != line(last)) __builtin_prefetch(last);
       __builtin_prefetch(grads + a);
     }
     const std::uint32_t r = rows[i];
@@ -193,6 +197,12 @@ void fill_columns(const data::GHistIndex& index, std::span<const std::uint32_t> 
   }
 }
 
+void check_columns(const data::GHistIndex& index) {
+  const unsigned __int128 cells = static_cast<unsigned __int128>(index.n_features) * index.n_rows;
+  TERVANE_CHECK(cells <= index.column_bins.codes.size(),
+                "feature-major columns shorter than the index");
+}
+
 void check_shape(const data::GHistIndex& index, std::span<const FoldStats> hist) {
   const auto& ptrs = index.cuts.cut_ptrs;
   TERVANE_CHECK(ptrs.size() == index.n_features + 1 && ptrs.back() == index.total_bins() &&
@@ -208,16 +218,15 @@ void build_histogram(const data::GHistIndex& index, std::span<const std::uint32_
   TERVANE_CHECK(index.column_bins.layout == data::ColumnLayout::Dense,
                 "per-feature histograms need complete feature-major columns");
   check_shape(index, hist);
-  TERVANE_CHECK(first <= last && last <= index.n_features, "feature range past the index's features");
-  const unsigned __int128 cells = static_cast<unsigned __int128>(index.n_features) * index.n_rows;
-  TERVANE_CHECK(cells <= index.column_bins.codes.size(), "feature-major columns shorter than the index");
+  TERVANE_CHECK(first <= last && last <= index.n_features,
+                "feature range past the index's features");
+  check_columns(index);
   check_row_ids(rows, std::min<std::uint64_t>(index.n_rows, gradients.size()));
   fill_columns(index, rows, gradients.data(), first, last, hist);
 }
 
 NodeHistogram::NodeHistogram(const data::GHistIndex& index)
     : hist_(index.total_bins()),
-      cells_(index.total_bins() * kFolds),
       touched_(index.total_bins()),
       cut_ptrs_(index.cuts.cut_ptrs),
       filled_(index.total_bins()),
@@ -244,13 +253,13 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
 
   if (rows.size() >= kParallelRows && index.column_bins.layout == data::ColumnLayout::Dense &&
       parallel::current_num_threads() >= 2) {
-    const unsigned __int128 cells = static_cast<unsigned __int128>(n_features) * index.n_rows;
-    TERVANE_CHECK(cells <= index.column_bins.codes.size(), "feature-major columns shorter than the index");
+    check_columns(index);
     // Every cell is rewritten, so nothing needs clearing first.
     const std::size_t groups = (n_features + kHistFeatureGroup - 1) / kHistFeatureGroup;
     parallel::parallel_for(0, groups, 1, [&](std::size_t g, std::size_t) {
       const auto first = static_cast<std::uint32_t>(g * kHistFeatureGroup);
-      const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_features, first + kHistFeatureGroup));
+      const auto last = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(n_features, first + kHistFeatureGroup));
       fill_columns(index, rows, gradients.data(), first, last, hist_);
       list_filled(first, last);
     });
@@ -261,11 +270,14 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
                     index.row_offsets.back() <= index.row_bins.size(),
                 "row offsets do not match the binned rows");
   // A small node adds into the FoldStats, so the last node's bins are cleared first; a large
-  // one rewrites every cell.
-  const bool direct = rows.size() < kDirectRows;
+  // one goes through fold cells and rewrites every cell. Fold cells take 160 bytes a bin on
+  // top of the FoldStats, so past kMaxCellBins bins large nodes add directly too.
+  const bool direct = rows.size() < kDirectRows || hist_.size() > kMaxCellBins;
+  if (!direct && cells_.empty()) cells_.resize(hist_.size() * kFolds);
   if (direct) {
     for (std::uint64_t f = 0; f < n_features; ++f) {
-      for (std::uint32_t i = 0; i < n_filled_[f]; ++i) zero(hist_[cut_ptrs_[f] + filled_[cut_ptrs_[f] + i]]);
+      const std::uint32_t lo = cut_ptrs_[f];
+      for (std::uint32_t i = 0; i < n_filled_[f]; ++i) zero(hist_[lo + filled_[lo + i]]);
     }
   }
   const bool dense = index.dense && index.row_offsets.back() == index.n_rows * n_features;
@@ -315,7 +327,8 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
 
 std::span<const std::uint32_t> NodeHistogram::filled(std::uint32_t feature) const {
   TERVANE_CHECK(feature < n_filled_.size(), "feature past the index's features");
-  return std::span<const std::uint32_t>(filled_).subspan(cut_ptrs_[feature], n_filled_[feature]);
+  return std::span<const std::uint32_t>(filled_).subspan(cut_ptrs_[feature],
+                                                         n_filled_[feature]);
 }
 
 }  // namespace tervane::tree::builder::budget

@@ -31,6 +31,8 @@ struct alignas(32) FoldCell {
 inline constexpr std::uint32_t kHistFeatureGroup = 4;
 // Nodes below this many rows add into the FoldStats directly.
 inline constexpr std::size_t kDirectRows = 2048;
+// Indexes of more bins than this never use fold cells (64 MiB of them).
+inline constexpr std::size_t kMaxCellBins = std::size_t{1} << 18;
 
 // Overwrites the slices of features [first, last) in hist (one FoldStats per global bin of
 // the index) with the sums of the rows, read from the index's complete feature-major columns.
@@ -63,7 +65,8 @@ class NodeHistogram {
   void list_filled(std::uint32_t first, std::uint32_t last);
 
   std::vector<FoldStats> hist_;
-  std::vector<detail::FoldCell> cells_;  // bin by bin, fold by fold; all zero between builds
+  // Bin by bin, fold by fold; made on first use, all zero between builds.
+  std::vector<detail::FoldCell> cells_;
   std::vector<std::uint8_t> touched_;    // one byte per bin; all zero between builds
   std::vector<std::uint32_t> cut_ptrs_;
   std::vector<std::uint32_t> filled_;    // feature f's list from cut_ptrs_[f]

@@ -68,53 +68,22 @@ std::optional<SplitScore> plain_split(const NodeCtx& ctx, const FoldStats& l, co
   return s;
 }
 
-std::span<const FoldStats> feature_slice(const data::GHistIndex& index,
-                                         std::span<const FoldStats> hist, std::uint32_t feature,
-                                         std::uint64_t& lo) {
+// A feature's slice of a node histogram and its first global bin.
+struct FeatureSlice {
+  std::span<const FoldStats> bins;
+  std::uint64_t lo;
+};
+
+FeatureSlice feature_slice(const data::GHistIndex& index, std::span<const FoldStats> hist,
+                           std::uint32_t feature) {
   const auto& ptrs = index.cuts.cut_ptrs;
   TERVANE_CHECK(feature < index.n_features && static_cast<std::size_t>(feature) + 1 < ptrs.size(),
                 "feature past the index's features");
   TERVANE_CHECK(hist.size() == index.total_bins(), "node histogram of the wrong length");
-  lo = ptrs[feature];
-  const std::uint64_t hi = ptrs[feature + 1];
+  const std::uint64_t lo = ptrs[feature], hi = ptrs[feature + 1];
   TERVANE_CHECK(lo <= hi && hi <= hist.size(), "feature bin range outside the histogram");
-  return hist.subspan(lo, hi - lo);
+  return {hist.subspan(lo, hi - lo), lo};
 }
-
-}  // namespace
-
-float leaf_value(const GrowSettings& settings, double g, double h) noexcept {
-  double w = newton_weight(g, h);
-  const double limit = settings.max_delta_step;
-  if (limit > 0.0) {
-    if (w > limit) {
-      w = limit;
-    } else if (w < -limit) {
-      w = -limit;
-    }
-  }
-  return settings.learning_rate * static_cast<float>(w);
-}
-
-bool NodeCtx::representable(const GrowSettings& settings, double gl, double hl, double gr,
-                            double hr, double gain) noexcept {
-  if (!std::isfinite(static_cast<float>(gain))) return false;
-  return std::isfinite(static_cast<float>(hl)) && std::isfinite(leaf_value(settings, gl, hl)) &&
-         std::isfinite(static_cast<float>(hr)) && std::isfinite(leaf_value(settings, gr, hr));
-}
-
-double generalization_floor(bool categorical, std::uint64_t depth, std::uint64_t n_rows,
-                            double stability) {
-  const double c = 0.5 + (0.5 * static_cast<double>(std::min<std::uint64_t>(depth, 3))) / 3.0;
-  const double small =
-      std::max(0.0, 1.0 - static_cast<double>(std::min<std::uint64_t>(n_rows, 2048)) / 2048.0);
-  const double e = (c * (categorical ? 0.006 : 0.01)) * small;
-  const double base = categorical ? 0.99 + 0.004 * (1.0 - stability) : 1.0;
-  const double x = base - clamp_to(stability, 0.5, 1.0) * e;
-  return clamp_to(x, categorical ? 0.984 : 0.98, 1.0);
-}
-
-namespace {
 
 // The sums of a split's sides and its plain gain, as feature_split forms them.
 struct SideSums {
@@ -193,6 +162,37 @@ std::optional<SplitScore> judge(double best, const NodeCtx& ctx, bool categorica
 
 }  // namespace
 
+float leaf_value(const GrowSettings& settings, double g, double h) noexcept {
+  double w = newton_weight(g, h);
+  const double limit = settings.max_delta_step;
+  if (limit > 0.0) {
+    if (w > limit) {
+      w = limit;
+    } else if (w < -limit) {
+      w = -limit;
+    }
+  }
+  return settings.learning_rate * static_cast<float>(w);
+}
+
+bool NodeCtx::representable(const GrowSettings& settings, double gl, double hl, double gr,
+                            double hr, double gain) noexcept {
+  if (!std::isfinite(static_cast<float>(gain))) return false;
+  return std::isfinite(static_cast<float>(hl)) && std::isfinite(leaf_value(settings, gl, hl)) &&
+         std::isfinite(static_cast<float>(hr)) && std::isfinite(leaf_value(settings, gr, hr));
+}
+
+double generalization_floor(bool categorical, std::uint64_t depth, std::uint64_t n_rows,
+                            double stability) {
+  const double c = 0.5 + (0.5 * static_cast<double>(std::min<std::uint64_t>(depth, 3))) / 3.0;
+  const double small =
+      std::max(0.0, 1.0 - static_cast<double>(std::min<std::uint64_t>(n_rows, 2048)) / 2048.0);
+  const double e = (c * (categorical ? 0.006 : 0.01)) * small;
+  const double base = categorical ? 0.99 + 0.004 * (1.0 - stability) : 1.0;
+  const double x = base - clamp_to(stability, 0.5, 1.0) * e;
+  return clamp_to(x, categorical ? 0.984 : 0.98, 1.0);
+}
+
 std::optional<SplitScore> feature_split(double best, const NodeCtx& ctx, bool categorical,
                                         const FoldStats& left, const FoldStats& right) {
   SideSums t;
@@ -232,11 +232,14 @@ FeatureScan::FeatureScan(const data::GHistIndex& index, std::span<const FoldStat
                          const NodeCtx& ctx, std::uint32_t feature,
                          std::optional<std::span<const std::uint32_t>> filled)
     : ctx_(ctx), feature_(feature) {
-  bins_ = feature_slice(index, hist, feature, lo_);
+  const FeatureSlice slice = feature_slice(index, hist, feature);
+  bins_ = slice.bins;
+  lo_ = slice.lo;
   categorical_ = index.cuts.is_categorical(feature);
   if (filled) {
     order_.assign(filled->begin(), filled->end());
-    TERVANE_CHECK(order_.empty() || order_.back() < bins_.size(), "filled bin past the feature's bins");
+    TERVANE_CHECK(order_.empty() || order_.back() < bins_.size(),
+                  "filled bin past the feature's bins");
   } else {
     for (std::size_t i = 0; i < bins_.size(); ++i) {
       if (bins_[i].rows() != 0) order_.push_back(static_cast<std::uint32_t>(i));
@@ -279,13 +282,6 @@ std::optional<Candidate> FeatureScan::best(Judge judge, double beat) const {
   }
   return std::nullopt;
 }
-
-namespace {
-
-// {G, H} of five {g, h} pairs, fold 0 first: the same adds as FoldStats::sum_grad / sum_hess.
-inline V2d sum_folds(const V2d (&x)[kFolds]) { return (((x[0] + x[1]) + x[2]) + x[3]) + x[4]; }
-
-}  // namespace
 
 // Every proposal's plain gain comes first, from {g, h} lane pairs (lane by lane the same adds
 // as the FoldStats sides). A proposal is then judged in full only if it could beat the best so
@@ -369,8 +365,8 @@ std::optional<Candidate> FeatureScan::best_by_folds(double beat) const {
         prefixes.push_back(cur);
         snapped = true;
       }
-      proposals.push_back({gain, static_cast<std::uint32_t>(2 * p + static_cast<std::size_t>(variant)),
-                           static_cast<std::uint32_t>(sums.size())});
+      const auto seq = static_cast<std::uint32_t>(2 * p + static_cast<std::size_t>(variant));
+      proposals.push_back({gain, seq, static_cast<std::uint32_t>(sums.size())});
       sums.push_back({{l[0], l[1], r[0], r[1], gain, nl, nr},
                       static_cast<std::uint32_t>(prefixes.size() - 1)});
     }
@@ -399,7 +395,8 @@ std::optional<Candidate> FeatureScan::best_by_folds(double beat) const {
     const double bar = best ? std::max(best->score, beat) : beat;
     if (!(bar < factor * next.gain)) break;
     const Sums& known = sums[next.id];
-    const auto [left, right] = sides(stats_of(prefixes[known.slot]), static_cast<int>(next.seq % 2));
+    const int variant = static_cast<int>(next.seq % 2);
+    const auto [left, right] = sides(stats_of(prefixes[known.slot]), variant);
     std::optional<SplitScore> s = judge(bar, ctx_, categorical_, left, right, known.sides);
     if (!s || !(s->score > beat)) continue;
     if (!best || s->score > best->score || (s->score == best->score && next.seq < best_seq)) {
@@ -409,7 +406,8 @@ std::optional<Candidate> FeatureScan::best_by_folds(double beat) const {
     }
   }
   if (!best) return std::nullopt;
-  return candidate(*best, best_seq / 2, static_cast<int>(best_seq % 2), stats_of(prefixes[best_slot]));
+  return candidate(*best, best_seq / 2, static_cast<int>(best_seq % 2),
+                   stats_of(prefixes[best_slot]));
 }
 
 std::optional<Candidate> FeatureScan::best_plain() const {
@@ -437,7 +435,8 @@ std::optional<Candidate> find_split(const data::GHistIndex& index, std::span<con
                                     double beat) {
   const FeatureScan scan(index, hist, ctx, feature, filled);
   const bool small_root = ctx.is_root && ctx.n_rows < 9;
-  std::optional<Candidate> best = scan.best(FeatureScan::Judge::Folds, small_root ? kNegInf : beat);
+  std::optional<Candidate> best =
+      scan.best(FeatureScan::Judge::Folds, small_root ? kNegInf : beat);
   if (!best && small_root) best = scan.best(FeatureScan::Judge::Plain);
   return best;
 }

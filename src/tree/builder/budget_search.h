@@ -95,7 +95,9 @@ inline double side_term(double g, double h, double w) noexcept {
 }
 
 // A node's own score, G^2 / (H + 1e-8), formed as -side_term at its weight.
-inline double node_score(double g, double h) noexcept { return -side_term(g, h, newton_weight(g, h)); }
+inline double node_score(double g, double h) noexcept {
+  return -side_term(g, h, newton_weight(g, h));
+}
 
 // Ascending key of the float64 total order (-NaN < -inf < -0.0 < +0.0 < inf < NaN).
 inline std::int64_t total_order_key(double v) noexcept {
@@ -199,7 +201,8 @@ class FeatureScan {
   std::pair<FoldStats, FoldStats> sides(const FoldStats& prefix, int variant) const;
   std::optional<Candidate> best_by_folds(double beat) const;
   std::optional<Candidate> best_plain() const;
-  Candidate candidate(const SplitScore& s, std::size_t p, int variant, const FoldStats& prefix) const;
+  Candidate candidate(const SplitScore& s, std::size_t p, int variant,
+                      const FoldStats& prefix) const;
 
   std::span<const FoldStats> bins_;  // the feature's slice of the histogram
   const NodeCtx& ctx_;
