@@ -60,9 +60,13 @@ const Data& data() {
     idx.n_features = kFeatures;
     idx.dense = true;
     idx.cuts.n_features = kFeatures;
-    for (std::uint64_t f = 0; f <= kFeatures; ++f) idx.cuts.cut_ptrs.push_back(static_cast<std::uint32_t>(f * kBins));
+    for (std::uint64_t f = 0; f <= kFeatures; ++f) {
+      idx.cuts.cut_ptrs.push_back(static_cast<std::uint32_t>(f * kBins));
+    }
     idx.cuts.cut_values.resize(kFeatures * kBins);
-    for (std::size_t i = 0; i < idx.cuts.cut_values.size(); ++i) idx.cuts.cut_values[i] = float(i % kBins + 1);
+    for (std::size_t i = 0; i < idx.cuts.cut_values.size(); ++i) {
+      idx.cuts.cut_values[i] = float(i % kBins + 1);
+    }
     idx.cuts.feature_types.assign(kFeatures, 0);
     tervane::data::UninitVector<std::uint16_t> rows(kRows * kFeatures), cols(kRows * kFeatures);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -83,7 +87,8 @@ const Data& data() {
       const float y = signal + 0.5f * normal(gen);
       out.target[r] = y;
       out.grads[0][r] = {-y, 1.0f};
-      const float label = unit(gen) < 1.0f / (1.0f + std::exp(-2.0f * (signal - 0.6f))) ? 1.0f : 0.0f;
+      const float p = 1.0f / (1.0f + std::exp(-2.0f * (signal - 0.6f)));
+      const float label = unit(gen) < p ? 1.0f : 0.0f;
       out.grads[1][r] = {0.5f - label, 0.25f};
     }
     idx.row_bins.codes = std::move(rows);
@@ -143,7 +148,8 @@ struct ReplayNode {
   bool searched = false;  // the grower built its histogram and searched it
 };
 
-std::vector<ReplayNode> replay_nodes(const budget::GrownTree& t, const std::vector<GradPair>& grads) {
+std::vector<ReplayNode> replay_nodes(const budget::GrownTree& t,
+                                     const std::vector<GradPair>& grads) {
   const std::uint64_t n = t.tree.num_nodes();
   std::vector<std::uint64_t> start(n), end(n), depth(n, 0);
   for (const auto& leaf : t.leaves) {
@@ -226,9 +232,9 @@ void BM_Shares(benchmark::State& state) {
         hist.build(d.index, node.rows, grads);
         hist_s += seconds_since(t0);
         cells += double(node.rows.size()) * kFeatures;
-        const budget::NodeCtx ctx{settings, node.depth, node.rows.size(),
-                                  budget::node_score(node.totals.sum_grad(), node.totals.sum_hess()),
-                                  node.totals, i == 0};
+        const double score = budget::node_score(node.totals.sum_grad(), node.totals.sum_hess());
+        const budget::NodeCtx ctx{settings, node.depth, node.rows.size(), score, node.totals,
+                                  i == 0};
         t0 = std::chrono::steady_clock::now();
         // As the grower searches: in parallel, or serially with the best score so far to beat.
         const auto search = [&](std::size_t f, double beat) {
@@ -252,12 +258,13 @@ void BM_Shares(benchmark::State& state) {
       t0 = std::chrono::steady_clock::now();
       for (std::size_t i = 1; i < nodes.size(); ++i) {
         const std::vector<std::uint32_t>& rows = nodes[i].rows;
-        const std::size_t n_chunks = (rows.size() + budget::kDecrementChunk - 1) / budget::kDecrementChunk;
+        const std::size_t step = budget::kDecrementChunk;
+        const std::size_t n_chunks = (rows.size() + step - 1) / step;
         const auto chunk = [&](std::size_t k) {
-          const std::size_t lo = k * budget::kDecrementChunk;
-          return budget::update_decrement(
-              std::span<const std::uint32_t>(rows).subspan(lo, std::min(budget::kDecrementChunk, rows.size() - lo)),
-              settings.decrement, 0.1f);
+          const std::size_t lo = k * step;
+          const std::size_t len = std::min(step, rows.size() - lo);
+          return budget::update_decrement(std::span<const std::uint32_t>(rows).subspan(lo, len),
+                                          settings.decrement, 0.1f);
         };
         if (rows.size() >= budget::kParallelRows && pool2) {
           benchmark::DoNotOptimize(tervane::parallel::parallel_map(n_chunks, chunk));
@@ -290,8 +297,9 @@ void BM_RootHist(benchmark::State& state) {
       benchmark::DoNotOptimize(hist.bins().data());
     }
   });
-  state.counters["ns_per_cell"] = benchmark::Counter(
-      double(kRows) * kFeatures * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_cell"] =
+      benchmark::Counter(double(kRows) * kFeatures * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -302,7 +310,11 @@ BENCHMARK(BM_Grow)
     ->UseRealTime()
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Shares)->ArgsProduct({{0, 1}, {1, 8}})->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shares)
+    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RootHist)
     ->Arg(1)
     ->Arg(8)
