@@ -182,6 +182,18 @@ TEST(BudgetGrow, HistogramPaths) {
       expect_filled(pooled, want);
     }
   });
+
+  // A long dataset: scattered rows are read row by row on the pool, a run by columns.
+  const Fixture long_fx = steps(300000, 1.0f, 4);
+  std::vector<std::uint32_t> scattered, run(20000);
+  for (std::uint32_t r = 5; r < 300000; r += 7) scattered.push_back(r);
+  std::iota(run.begin(), run.end(), 1000u);
+  NodeHistogram alone(long_fx.index), on_pool(long_fx.index);
+  for (const auto* rows : {&scattered, &run}) {
+    alone.build(long_fx.index, *rows, long_fx.grads);
+    testing::pool_of(8)->install([&] { on_pool.build(long_fx.index, *rows, long_fx.grads); });
+    EXPECT_TRUE(same_bytes(alone.bins(), on_pool.bins()));
+  }
 }
 
 TEST(BudgetGrow, RootRefused) {

@@ -6,6 +6,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/shared.h"
+#include "tree/hist/backend.h"
 
 namespace tervane::tree::builder::budget {
 namespace {
@@ -78,6 +79,36 @@ void add_columns(const std::array<const Code*, G>& cols, std::uint32_t lo,
     for (int g = 0; g < G; ++g) {
       c[g]->sums = s[g] + v;
       c[g]->rows = n[g] + kOneRow;
+    }
+  }
+}
+
+// The same over a dense row-major index: row r's codes of features f0 .. f0 + G - 1 are
+// bins[r * stride + f0 ..]. Each row costs one cache line instead of G column reads.
+template <int G, class Code>
+void add_row_group(const Code* bins, std::uint64_t stride, std::uint64_t f0, std::uint32_t lo,
+                   std::span<const std::uint32_t> rows, const GradPair* grads, FoldCell* cells) {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      __builtin_prefetch(bins + rows[i + kAhead] * stride + f0);
+      __builtin_prefetch(grads + rows[i + kAhead]);
+    }
+    const std::uint32_t r = rows[i];
+    const std::size_t k = r % kFolds;
+    const V2d v = widen(grads[r]);
+    const Code* b = bins + r * stride + f0;
+    FoldCell* c[G];
+    V2d s[G], m[G];
+    for (int g = 0; g < G; ++g) c[g] = cells + (static_cast<std::size_t>(b[g] - lo) * kFolds + k);
+    for (int g = 0; g < G; ++g) {
+      s[g] = c[g]->sums;
+      m[g] = c[g]->rows;
+    }
+    for (int g = 0; g < G; ++g) {
+      c[g]->sums = s[g] + v;
+      c[g]->rows = m[g] + kOneRow;
     }
   }
 }
@@ -161,16 +192,29 @@ inline void add_to_stats(std::size_t k, const GradPair& p, const Code* b, std::s
   }
 }
 
+// Features [first, last) in groups of up to four, from the feature-major columns or, with
+// `by_rows`, from the dense row-major codes.
 template <class Code>
-void columns_by_width(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                      const GradPair* grads, std::uint32_t first, std::uint32_t last,
-                      std::span<FoldStats> hist) {
+void groups_by_width(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     const GradPair* grads, std::uint32_t first, std::uint32_t last, bool by_rows,
+                     std::span<FoldStats> hist) {
   const auto& ptrs = index.cuts.cut_ptrs;
   const std::span<const Code> codes = codes_of<Code>(index.column_bins.codes);
+  const Code* row_codes = by_rows ? codes_of<Code>(index.row_bins).data() : nullptr;
+  const std::uint64_t stride = index.n_features;
   const std::uint32_t lo = ptrs[first];
   std::vector<FoldCell> cells(static_cast<std::size_t>(ptrs[last] - lo) * kFolds);
   for (std::uint32_t f = first; f < last; f += kHistFeatureGroup) {
     const std::uint32_t g = std::min(kHistFeatureGroup, last - f);
+    if (by_rows) {
+      switch (g) {
+        case 1: add_row_group<1>(row_codes, stride, f, lo, rows, grads, cells.data()); break;
+        case 2: add_row_group<2>(row_codes, stride, f, lo, rows, grads, cells.data()); break;
+        case 3: add_row_group<3>(row_codes, stride, f, lo, rows, grads, cells.data()); break;
+        default: add_row_group<4>(row_codes, stride, f, lo, rows, grads, cells.data()); break;
+      }
+      continue;
+    }
     std::array<const Code*, kHistFeatureGroup> c{};
     for (std::uint32_t i = 0; i < g; ++i) c[i] = codes.data() + (f + i) * index.n_rows;
     switch (g) {
@@ -184,15 +228,15 @@ void columns_by_width(const data::GHistIndex& index, std::span<const std::uint32
 }
 
 // build_histogram after its checks.
-void fill_columns(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                  const GradPair* grads, std::uint32_t first, std::uint32_t last,
-                  std::span<FoldStats> hist) {
+void fill_groups(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                 const GradPair* grads, std::uint32_t first, std::uint32_t last, bool by_rows,
+                 std::span<FoldStats> hist) {
   switch (index.column_bins.codes.width()) {
     case data::BinWidth::U16:
-      columns_by_width<std::uint16_t>(index, rows, grads, first, last, hist);
+      groups_by_width<std::uint16_t>(index, rows, grads, first, last, by_rows, hist);
       break;
     case data::BinWidth::U32:
-      columns_by_width<std::uint32_t>(index, rows, grads, first, last, hist);
+      groups_by_width<std::uint32_t>(index, rows, grads, first, last, by_rows, hist);
       break;
   }
 }
@@ -222,7 +266,7 @@ void build_histogram(const data::GHistIndex& index, std::span<const std::uint32_
                 "feature range past the index's features");
   check_columns(index);
   check_row_ids(rows, std::min<std::uint64_t>(index.n_rows, gradients.size()));
-  fill_columns(index, rows, gradients.data(), first, last, hist);
+  fill_groups(index, rows, gradients.data(), first, last, false, hist);
 }
 
 NodeHistogram::NodeHistogram(const data::GHistIndex& index)
@@ -254,13 +298,24 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
   if (rows.size() >= kParallelRows && index.column_bins.layout == data::ColumnLayout::Dense &&
       parallel::current_num_threads() >= 2) {
     check_columns(index);
+    // Scattered rows of a long dataset would read a cache line of every column for each row:
+    // each task then reads the rows' row-major codes instead (the same cells, in the same
+    // order). Complete columns come with rows that hold one code per feature.
+    const bool run = rows.back() >= rows.front() && rows.back() - rows.front() + 1 == rows.size();
+    const bool by_rows = !run && index.n_rows > hist::kScatteredByFeatureMaxRows;
+    if (by_rows) {
+      TERVANE_CHECK(index.dense && index.row_offsets.size() == index.n_rows + 1 &&
+                        index.row_offsets.back() == index.n_rows * n_features &&
+                        index.row_bins.width() == index.column_bins.codes.width(),
+                    "complete feature-major columns without complete rows");
+    }
     // Every cell is rewritten, so nothing needs clearing first.
     const std::size_t groups = (n_features + kHistFeatureGroup - 1) / kHistFeatureGroup;
     parallel::parallel_for(0, groups, 1, [&](std::size_t g, std::size_t) {
       const auto first = static_cast<std::uint32_t>(g * kHistFeatureGroup);
       const auto last = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(n_features, first + kHistFeatureGroup));
-      fill_columns(index, rows, gradients.data(), first, last, hist_);
+      fill_groups(index, rows, gradients.data(), first, last, by_rows, hist_);
       list_filled(first, last);
     });
     return;
