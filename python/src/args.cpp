@@ -1,5 +1,8 @@
 #include "args.h"
 
+#include <fmt/format.h>
+
+#include "errors.h"
 #include "ref.h"
 
 namespace tervane::py::args {
@@ -24,6 +27,40 @@ int is_mapping(PyObject* obj) {
     return 0;
   }
   return found;
+}
+
+std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
+  const std::string prefix = fmt::format("argument '{}'", name);
+  const Ref index(PyNumber_Index(obj));
+  if (!index) {
+    errors::reraise_prefixed(PyExc_TypeError, prefix);
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    errors::reraise_prefixed(PyExc_OverflowError, prefix);
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<bool> boolean(PyObject* obj, const char* name) {
+  if (!PyBool_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", name, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  return obj == Py_True;
+}
+
+std::optional<std::string_view> str(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got %s", name, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
 }  // namespace tervane::py::args

@@ -39,4 +39,27 @@ std::optional<std::invoke_result_t<Op&>> run_in_pool(Op&& op) {
   return result;
 }
 
+// The same on the calling thread, without the pool: light work that only needs the lock
+// released (single-row prediction), so other Python threads run meanwhile.
+template <class Op>
+std::optional<std::invoke_result_t<Op&>> run_released(Op&& op) {
+  std::optional<std::invoke_result_t<Op&>> result;
+  std::exception_ptr failure;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    result.emplace(op());
+  } catch (abi::__forced_unwind&) {
+    PyEval_RestoreThread(saved);
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(saved);
+  if (failure) {
+    result.reset();
+    errors::raise_exception(failure);
+  }
+  return result;
+}
+
 }  // namespace tervane::py

@@ -8,6 +8,7 @@
 // exec step) and no generated signatures.
 #include <array>
 
+#include "booster.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -28,7 +29,7 @@ struct Attribute {
 constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
-    {"Booster", nullptr},
+    {"Booster", booster::add_class},
     {"CompactModel", nullptr},
     {"Distributions", nullptr},
     {"GpuModel", nullptr},
