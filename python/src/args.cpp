@@ -29,17 +29,19 @@ int is_mapping(PyObject* obj) {
   return found;
 }
 
-std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
-  const std::string prefix = fmt::format("argument '{}'", name);
+std::optional<std::uint64_t> index_u64(PyObject* obj) {
   const Ref index(PyNumber_Index(obj));
-  if (!index) {
-    errors::reraise_prefixed(PyExc_TypeError, prefix);
-    return std::nullopt;
-  }
+  if (!index) return std::nullopt;
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_OverflowError, prefix);
-    return std::nullopt;
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
+  const auto value = index_u64(obj);
+  if (!value) {
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+    errors::reraise_prefixed(overflow ? PyExc_OverflowError : PyExc_TypeError, fmt::format("argument '{}'", name));
   }
   return value;
 }

@@ -37,8 +37,11 @@ std::optional<std::array<PyObject*, N>> parse(PyObject* args, PyObject* kwargs, 
   return out;
 }
 
-// An int (or an object with __index__) from 0 to 2^64 - 1: TypeError naming the argument
-// for anything else, OverflowError for a negative or too large value.
+// An int (or an object with __index__) from 0 to 2^64 - 1, or nothing with the interpreter's
+// own TypeError or OverflowError set.
+std::optional<std::uint64_t> index_u64(PyObject* obj);
+
+// The same with the error naming the argument.
 std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
 
 // A bool: TypeError naming the argument for any other object.
