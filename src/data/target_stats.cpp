@@ -1,0 +1,284 @@
+// Fitting ordered target statistics. Each round draws a new row order (the shuffle of the
+// previous one) and gives every present cell of a listed column the smoothed mean label of
+// the earlier rows of its category in that order; the cell's training value is the mean
+// over the rounds. The running sums of a category must be added in drawn order, so one
+// column's pass over the order is serial; the gathers into and scatters out of order
+// space around it run over row chunks on the pool.
+#include "data/target_stats.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "data/category_code.h"
+#include "data/encoded_columns.h"
+#include "error.h"
+#include "panic.h"
+#include "parallel/parallel.h"
+#include "rng.h"
+#include "text/number_text.h"
+
+namespace tervane::data {
+namespace {
+
+constexpr std::uint32_t kMissingCode = 0xFFFFFFFFu;
+
+// Order positions per chunk of a round's gathers and scatters.
+constexpr std::size_t kOrderChunk = std::size_t{1} << 15;
+
+constexpr char kOutsideF32[] = "target statistics round outside the f32 range";
+
+// One encoded column during a fit.
+struct ColumnCodes {
+  std::vector<std::uint32_t> categories;  // distinct codes, ascending
+  std::vector<std::uint32_t> index;       // per row: position in categories, or kMissingCode
+};
+
+// Codes are replaced in place by their positions. Codes dense enough for a table of about
+// the column's length are numbered through the table; others by sorting and searching.
+ColumnCodes column_codes(std::vector<std::uint32_t>&& codes) {
+  std::uint32_t largest = 0;
+  bool any = false;
+  for (std::uint32_t c : codes) {
+    if (c == kMissingCode) continue;
+    largest = std::max(largest, c);
+    any = true;
+  }
+  ColumnCodes out;
+  if (!any) {
+    out.index = std::move(codes);
+    return out;
+  }
+  if (std::uint64_t{largest} < 2 * std::uint64_t{codes.size()} + 65536) {
+    std::vector<std::uint32_t> position(std::size_t{largest} + 1, 0);
+    for (std::uint32_t c : codes)
+      if (c != kMissingCode) position[c] = 1;
+    for (std::uint32_t code = 0; code <= largest; ++code) {
+      if (position[code] == 0) continue;
+      position[code] = static_cast<std::uint32_t>(out.categories.size());
+      out.categories.push_back(code);
+    }
+    for (std::uint32_t& c : codes)
+      if (c != kMissingCode) c = position[c];
+  } else {
+    for (std::uint32_t c : codes)
+      if (c != kMissingCode) out.categories.push_back(c);
+    std::sort(out.categories.begin(), out.categories.end());
+    out.categories.erase(std::unique(out.categories.begin(), out.categories.end()),
+                         out.categories.end());
+    for (std::uint32_t& c : codes) {
+      if (c == kMissingCode) continue;
+      c = static_cast<std::uint32_t>(
+          std::lower_bound(out.categories.begin(), out.categories.end(), c) -
+          out.categories.begin());
+    }
+  }
+  out.index = std::move(codes);
+  return out;
+}
+
+// One column's pass over a round's order: each present row receives the smoothed mean of
+// the labels of its category met so far, then adds its own. Missing rows receive 0.
+void receive_in_order(std::span<const std::uint32_t> index, std::span<const float> labels,
+                      std::size_t n_categories, double prior, double weight,
+                      std::span<double> received) {
+  struct Running {
+    double sum = 0.0;
+    double count = 0.0;
+  };
+  std::vector<Running> running(n_categories);
+  for (std::size_t t = 0; t < index.size(); ++t) {
+    const std::uint32_t j = index[t];
+    if (j == kMissingCode) {
+      received[t] = 0.0;
+      continue;
+    }
+    Running& c = running[j];
+    const double denom = weight + c.count;
+    received[t] = c.sum / denom + prior * (weight / denom);
+    c.sum += static_cast<double>(labels[t]);
+    c.count += 1.0;
+  }
+}
+
+// The per-row sums over all rounds of what each row received, one vector per column.
+template <class Row>
+std::vector<std::vector<double>> round_sums(const std::vector<ColumnCodes>& codes,
+                                            std::span<const float> labels, double prior,
+                                            double weight, std::uint64_t permutations,
+                                            std::uint64_t seed) {
+  const std::size_t n = labels.size();
+  const std::size_t k = codes.size();
+  std::vector<std::vector<double>> sums(k, std::vector<double>(n, 0.0));
+  std::vector<Row> order(n);
+  std::iota(order.begin(), order.end(), Row{0});
+  std::vector<float> ordered_labels(n);
+  std::vector<std::vector<std::uint32_t>> ordered_index(k, std::vector<std::uint32_t>(n));
+  std::vector<std::vector<double>> received(k, std::vector<double>(n));
+  Rng rng(seed);
+  for (std::uint64_t round = 0; round < permutations; ++round) {
+    rng.shuffle(std::span<Row>(order));
+    parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t t = lo; t < hi; ++t) ordered_labels[t] = labels[order[t]];
+      for (std::size_t c = 0; c < k; ++c) {
+        const std::uint32_t* index = codes[c].index.data();
+        std::uint32_t* out = ordered_index[c].data();
+        for (std::size_t t = lo; t < hi; ++t) out[t] = index[order[t]];
+      }
+    });
+    parallel::parallel_for(0, k, 1, [&](std::size_t c, std::size_t) {
+      receive_in_order(ordered_index[c], ordered_labels, codes[c].categories.size(), prior, weight,
+                       received[c]);
+    });
+    parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = 0; c < k; ++c) {
+        double* out = sums[c].data();
+        const double* in = received[c].data();
+        for (std::size_t t = lo; t < hi; ++t) out[order[t]] += in[t];
+      }
+    });
+  }
+  return sums;
+}
+
+// A row's training value: the mean of what it received; non-finite in float32 fails.
+std::vector<float> training_values(const ColumnCodes& codes, const std::vector<double>& sums,
+                                   double scale) {
+  std::vector<float> out(sums.size());
+  bool outside = false;
+  for (std::size_t r = 0; r < sums.size(); ++r) {
+    out[r] = static_cast<float>(scale * sums[r]);
+    outside |= codes.index[r] != kMissingCode && !std::isfinite(out[r]);
+  }
+  if (outside) throw TervaneError::invalid_parameter("prior", kOutsideF32);
+  return out;
+}
+
+// Every category's smoothed mean label over all rows, in row order.
+std::vector<float> fitted_values(const ColumnCodes& codes, std::span<const float> labels,
+                                 double prior, double weight) {
+  const std::size_t n_categories = codes.categories.size();
+  std::vector<double> sum(n_categories, 0.0);
+  std::vector<double> count(n_categories, 0.0);
+  for (std::size_t r = 0; r < labels.size(); ++r) {
+    const std::uint32_t j = codes.index[r];
+    if (j == kMissingCode) continue;
+    sum[j] += static_cast<double>(labels[r]);
+    count[j] += 1.0;
+  }
+  std::vector<float> values(n_categories);
+  for (std::size_t j = 0; j < n_categories; ++j) {
+    const double denom = weight + count[j];
+    values[j] = static_cast<float>(sum[j] / denom + prior * (weight / denom));
+    if (!std::isfinite(values[j])) throw TervaneError::invalid_parameter("prior", kOutsideF32);
+  }
+  return values;
+}
+
+void check_columns(const DMatrix& matrix, std::span<const std::uint64_t> columns) {
+  if (columns.empty())
+    throw TervaneError::invalid_parameter("columns", "name at least one categorical column to encode");
+  const std::vector<std::uint8_t> repeated = repeated_earlier(columns);
+  const std::uint64_t m = matrix.n_cols();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::uint64_t c = columns[i];
+    if (c >= m) throw TervaneError(TervaneError::FeatureIndexOutOfBounds{c, m});
+    if (repeated[i] != 0)
+      throw TervaneError::invalid_parameter("columns", fmt::format("column {} is listed twice", c));
+    if ((matrix.feature_types()[c] & 1) == 0)
+      throw TervaneError::invalid_parameter(
+          "columns",
+          fmt::format("column {} is not categorical; mark it with with_feature_types", c));
+  }
+}
+
+}  // namespace
+
+OrderedTargetEncoder OrderedTargetEncoderBuilder::build() const {
+  if (!(std::isfinite(prior_weight) && prior_weight > 0.0))
+    throw TervaneError::invalid_parameter(
+        "prior_weight", fmt::format("must be > 0, got {}", text::format_f64(prior_weight)));
+  constexpr double kLargestF32 = std::numeric_limits<float>::max();
+  if (prior && !(std::isfinite(*prior) && std::fabs(*prior) <= kLargestF32))
+    throw TervaneError::invalid_parameter(
+        "prior",
+        fmt::format("must be finite and within the f32 range, got {}", text::format_f64(*prior)));
+  if (permutations == 0) throw TervaneError::invalid_parameter("permutations", "must be >= 1, got 0");
+  return OrderedTargetEncoder(*this);
+}
+
+TargetStatsFit OrderedTargetEncoder::fit_transform(const DMatrix& matrix,
+                                                   std::span<const std::uint64_t> columns) const {
+  const auto& labels = matrix.labels();
+  if (!labels) throw TervaneError::invalid_data("labels", "ordered target statistics need labels");
+  if (labels->size() != matrix.n_rows())
+    throw TervaneError::invalid_data(
+        "labels",
+        "ordered target statistics need exactly one label per row; pass the per-row target "
+        "separately");
+  return fit_labels(matrix, columns, *labels);
+}
+
+TargetStatsFit OrderedTargetEncoder::fit_labels(const DMatrix& matrix,
+                                                std::span<const std::uint64_t> columns,
+                                                std::span<const float> labels) const {
+  const std::uint64_t n = matrix.n_rows();
+  TERVANE_CHECK(labels.size() == n, "target statistics need one label per matrix row");
+  if (target_ == TargetKind::Binary &&
+      !std::all_of(labels.begin(), labels.end(), [](float y) { return y == 0.0f || y == 1.0f; }))
+    throw TervaneError::invalid_data(
+        "labels", "TargetKind::Binary needs 0/1 labels (multiclass targets are not supported)");
+  check_columns(matrix, columns);
+
+  double prior = 0.0;
+  if (prior_) {
+    prior = *prior_;
+  } else {
+    double sum = -0.0;
+    for (float y : labels) sum += static_cast<double>(y);
+    prior = sum / static_cast<double>(n);
+  }
+  const double weight = prior_weight_;
+  const std::size_t k = columns.size();
+  const ColumnLookup lookup(columns);
+
+  std::vector<std::vector<std::uint32_t>> raw(k, std::vector<std::uint32_t>(n, kMissingCode));
+  visit_listed_cells(matrix, columns, lookup, [&](std::size_t c, std::size_t r, float v) {
+    raw[c][r] = category_code(v);
+  });
+  std::vector<ColumnCodes> codes =
+      parallel::parallel_map(k, [&](std::size_t c) { return column_codes(std::move(raw[c])); });
+  raw.clear();
+
+  std::vector<std::vector<double>> sums =
+      n <= std::numeric_limits<std::uint32_t>::max()
+          ? round_sums<std::uint32_t>(codes, labels, prior, weight, permutations_, seed_)
+          : round_sums<std::uint64_t>(codes, labels, prior, weight, permutations_, seed_);
+  const double scale = 1.0 / static_cast<double>(permutations_);
+  std::vector<std::vector<float>> train = parallel::parallel_map(k, [&](std::size_t c) {
+    std::vector<float> values = training_values(codes[c], sums[c], scale);
+    std::vector<double>().swap(sums[c]);
+    return values;
+  });
+  std::vector<std::vector<float>> values = parallel::parallel_map(
+      k, [&](std::size_t c) { return fitted_values(codes[c], labels, prior, weight); });
+
+  Storage storage = rewrite_listed_cells(
+      matrix, columns, lookup, [&](std::size_t c, std::size_t r, float) { return train[c][r]; });
+  DMatrix encoded = matrix.with_storage(std::move(storage), std::numeric_limits<float>::quiet_NaN())
+                        .with_feature_types(types_without(matrix, columns));
+
+  std::vector<ColumnEncoding> tables;
+  tables.reserve(k);
+  for (std::size_t c = 0; c < k; ++c)
+    tables.push_back(
+        ColumnEncoding{columns[c], std::move(codes[c].categories), std::move(values[c])});
+  return TargetStatsFit{std::move(encoded),
+                        FittedTargetEncoder(std::move(tables), matrix.n_cols(),
+                                            static_cast<float>(prior))};
+}
+
+}  // namespace tervane::data
