@@ -15,6 +15,7 @@
 
 #include "data/category_code.h"
 #include "data/encoded_columns.h"
+#include "data/uninit_vector.h"
 #include "error.h"
 #include "panic.h"
 #include "parallel/parallel.h"
@@ -34,12 +35,12 @@ constexpr char kOutsideF32[] = "target statistics round outside the f32 range";
 // One encoded column during a fit.
 struct ColumnCodes {
   std::vector<std::uint32_t> categories;  // distinct codes, ascending
-  std::vector<std::uint32_t> index;       // per row: position in categories, or kMissingCode
+  UninitVector<std::uint32_t> index;      // per row: position in categories, or kMissingCode
 };
 
 // Codes are replaced in place by their positions. Codes dense enough for a table of about
 // the column's length are numbered through the table; others by sorting and searching.
-ColumnCodes column_codes(std::vector<std::uint32_t>&& codes) {
+ColumnCodes column_codes(UninitVector<std::uint32_t>&& codes) {
   std::uint32_t largest = 0;
   bool any = false;
   for (std::uint32_t c : codes) {
@@ -105,19 +106,27 @@ void receive_in_order(std::span<const std::uint32_t> index, std::span<const floa
 }
 
 // The per-row sums over all rounds of what each row received, one vector per column.
+// Buffers are left uninitialised: every round writes each of them in full before reading.
 template <class Row>
-std::vector<std::vector<double>> round_sums(const std::vector<ColumnCodes>& codes,
-                                            std::span<const float> labels, double prior,
-                                            double weight, std::uint64_t permutations,
-                                            std::uint64_t seed) {
+std::vector<UninitVector<double>> round_sums(const std::vector<ColumnCodes>& codes,
+                                             std::span<const float> labels, double prior,
+                                             double weight, std::uint64_t permutations,
+                                             std::uint64_t seed) {
   const std::size_t n = labels.size();
   const std::size_t k = codes.size();
-  std::vector<std::vector<double>> sums(k, std::vector<double>(n, 0.0));
-  std::vector<Row> order(n);
-  std::iota(order.begin(), order.end(), Row{0});
-  std::vector<float> ordered_labels(n);
-  std::vector<std::vector<std::uint32_t>> ordered_index(k, std::vector<std::uint32_t>(n));
-  std::vector<std::vector<double>> received(k, std::vector<double>(n));
+  std::vector<UninitVector<double>> sums(k);
+  std::vector<UninitVector<std::uint32_t>> ordered_index(k);
+  std::vector<UninitVector<double>> received(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    sums[c].resize(n);
+    ordered_index[c].resize(n);
+    received[c].resize(n);
+  }
+  UninitVector<float> ordered_labels(n);
+  UninitVector<Row> order(n);
+  parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) order[t] = static_cast<Row>(t);
+  });
   Rng rng(seed);
   for (std::uint64_t round = 0; round < permutations; ++round) {
     rng.shuffle(std::span<Row>(order));
@@ -133,11 +142,18 @@ std::vector<std::vector<double>> round_sums(const std::vector<ColumnCodes>& code
       receive_in_order(ordered_index[c], ordered_labels, codes[c].categories.size(), prior, weight,
                        received[c]);
     });
+    // A received value is never -0.0 (its label sum starts at +0.0), so the first round may
+    // store where later rounds add to a zero.
+    const bool first = round == 0;
     parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t c = 0; c < k; ++c) {
         double* out = sums[c].data();
         const double* in = received[c].data();
-        for (std::size_t t = lo; t < hi; ++t) out[order[t]] += in[t];
+        if (first) {
+          for (std::size_t t = lo; t < hi; ++t) out[order[t]] = in[t];
+        } else {
+          for (std::size_t t = lo; t < hi; ++t) out[order[t]] += in[t];
+        }
       }
     });
   }
@@ -145,9 +161,9 @@ std::vector<std::vector<double>> round_sums(const std::vector<ColumnCodes>& code
 }
 
 // A row's training value: the mean of what it received; non-finite in float32 fails.
-std::vector<float> training_values(const ColumnCodes& codes, const std::vector<double>& sums,
-                                   double scale) {
-  std::vector<float> out(sums.size());
+UninitVector<float> training_values(const ColumnCodes& codes, const UninitVector<double>& sums,
+                                    double scale) {
+  UninitVector<float> out(sums.size());
   bool outside = false;
   for (std::size_t r = 0; r < sums.size(); ++r) {
     out[r] = static_cast<float>(scale * sums[r]);
@@ -245,7 +261,11 @@ TargetStatsFit OrderedTargetEncoder::fit_labels(const DMatrix& matrix,
   const std::size_t k = columns.size();
   const ColumnLookup lookup(columns);
 
-  std::vector<std::vector<std::uint32_t>> raw(k, std::vector<std::uint32_t>(n, kMissingCode));
+  std::vector<UninitVector<std::uint32_t>> raw(k);
+  for (auto& column : raw) column.resize(n);
+  parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
+    for (auto& column : raw) std::fill(column.begin() + lo, column.begin() + hi, kMissingCode);
+  });
   visit_listed_cells(matrix, columns, lookup, [&](std::size_t c, std::size_t r, float v) {
     raw[c][r] = category_code(v);
   });
@@ -253,14 +273,14 @@ TargetStatsFit OrderedTargetEncoder::fit_labels(const DMatrix& matrix,
       parallel::parallel_map(k, [&](std::size_t c) { return column_codes(std::move(raw[c])); });
   raw.clear();
 
-  std::vector<std::vector<double>> sums =
+  std::vector<UninitVector<double>> sums =
       n <= std::numeric_limits<std::uint32_t>::max()
           ? round_sums<std::uint32_t>(codes, labels, prior, weight, permutations_, seed_)
           : round_sums<std::uint64_t>(codes, labels, prior, weight, permutations_, seed_);
   const double scale = 1.0 / static_cast<double>(permutations_);
-  std::vector<std::vector<float>> train = parallel::parallel_map(k, [&](std::size_t c) {
-    std::vector<float> values = training_values(codes[c], sums[c], scale);
-    std::vector<double>().swap(sums[c]);
+  std::vector<UninitVector<float>> train = parallel::parallel_map(k, [&](std::size_t c) {
+    UninitVector<float> values = training_values(codes[c], sums[c], scale);
+    UninitVector<double>().swap(sums[c]);
     return values;
   });
   std::vector<std::vector<float>> values = parallel::parallel_map(
