@@ -5,6 +5,7 @@
 #include "dmatrix.h"
 #include "params.h"
 #include "pool.h"
+#include "target_encoder.h"
 
 #include <array>
 
@@ -41,8 +42,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DiffusionModel", nullptr},
     {"ForestParams", nullptr},
     {"ForestModel", nullptr},
-    {"OrderedTargetEncoder", nullptr},
-    {"FittedTargetEncoder", nullptr},
+    {"OrderedTargetEncoder", target_encoder::add_ordered_class},
+    {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", nullptr},
     {"train_with_budget", nullptr},
     {"cv", nullptr},
