@@ -72,12 +72,14 @@ std::optional<std::uint64_t> extract_u64(PyObject* obj, const char* name) {
 // Column indices from a sequence of ints; a str is refused rather than read as characters.
 std::optional<std::vector<std::uint64_t>> extract_columns(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'columns': expected a sequence of int, got str");
+    PyErr_SetString(PyExc_TypeError,
+                    "argument 'columns': expected a sequence of non-negative ints, got str");
     return std::nullopt;
   }
   Ref seq(PySequence_Fast(obj, ""));
   if (seq.obj == nullptr) {
-    PyErr_Format(PyExc_TypeError, "argument 'columns': expected a sequence of int, got %s",
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'columns': expected a sequence of non-negative ints, got %s",
                  Py_TYPE(obj)->tp_name);
     return std::nullopt;
   }
