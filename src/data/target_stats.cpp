@@ -105,28 +105,56 @@ void receive_in_order(std::span<const std::uint32_t> index, std::span<const floa
   }
 }
 
-// The per-row sums over all rounds of what each row received, one vector per column.
+// Folds one round's received values (in order space) into the per-row sums: stored in the
+// first round, added after it; the last round writes each row's training value,
+// float32(scale * sum), instead. A received value is never -0.0 (label sums start at
+// +0.0), so storing in the first round equals adding to a zero.
+template <class Row>
+void fold_round(std::span<const Row> order, std::size_t lo, std::size_t hi, const double* in,
+                double* sums, float* values, double scale, bool first, bool last) {
+  if (!last) {
+    if (first) {
+      for (std::size_t t = lo; t < hi; ++t) sums[order[t]] = in[t];
+    } else {
+      for (std::size_t t = lo; t < hi; ++t) sums[order[t]] += in[t];
+    }
+    return;
+  }
+  bool outside = false;
+  for (std::size_t t = lo; t < hi; ++t) {
+    const double total = first ? in[t] : sums[order[t]] + in[t];
+    const float v = static_cast<float>(scale * total);
+    values[order[t]] = v;
+    outside |= !std::isfinite(v);  // missing rows hold 0
+  }
+  if (outside) throw TervaneError::invalid_parameter("prior", kOutsideF32);
+}
+
+// Every row's training value per column: the mean over the rounds of what it received.
 // Buffers are left uninitialised: every round writes each of them in full before reading.
 template <class Row>
-std::vector<UninitVector<double>> round_sums(const std::vector<ColumnCodes>& codes,
-                                             std::span<const float> labels, double prior,
-                                             double weight, std::uint64_t permutations,
-                                             std::uint64_t seed) {
+std::vector<UninitVector<float>> training_values(const std::vector<ColumnCodes>& codes,
+                                                 std::span<const float> labels, double prior,
+                                                 double weight, std::uint64_t permutations,
+                                                 std::uint64_t seed) {
   const std::size_t n = labels.size();
   const std::size_t k = codes.size();
-  std::vector<UninitVector<double>> sums(k);
+  std::vector<UninitVector<double>> sums(permutations > 1 ? k : 0);
   std::vector<UninitVector<std::uint32_t>> ordered_index(k);
   std::vector<UninitVector<double>> received(k);
+  std::vector<UninitVector<float>> values(k);
   for (std::size_t c = 0; c < k; ++c) {
-    sums[c].resize(n);
+    if (permutations > 1) sums[c].resize(n);
     ordered_index[c].resize(n);
     received[c].resize(n);
+    values[c].resize(n);
   }
   UninitVector<float> ordered_labels(n);
   UninitVector<Row> order(n);
   parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t t = lo; t < hi; ++t) order[t] = static_cast<Row>(t);
   });
+  const double scale = 1.0 / static_cast<double>(permutations);
   Rng rng(seed);
   for (std::uint64_t round = 0; round < permutations; ++round) {
     rng.shuffle(std::span<Row>(order));
@@ -142,35 +170,15 @@ std::vector<UninitVector<double>> round_sums(const std::vector<ColumnCodes>& cod
       receive_in_order(ordered_index[c], ordered_labels, codes[c].categories.size(), prior, weight,
                        received[c]);
     });
-    // A received value is never -0.0 (its label sum starts at +0.0), so the first round may
-    // store where later rounds add to a zero.
     const bool first = round == 0;
+    const bool last = round + 1 == permutations;
     parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = 0; c < k; ++c) {
-        double* out = sums[c].data();
-        const double* in = received[c].data();
-        if (first) {
-          for (std::size_t t = lo; t < hi; ++t) out[order[t]] = in[t];
-        } else {
-          for (std::size_t t = lo; t < hi; ++t) out[order[t]] += in[t];
-        }
-      }
+      for (std::size_t c = 0; c < k; ++c)
+        fold_round<Row>(order, lo, hi, received[c].data(), sums.empty() ? nullptr : sums[c].data(),
+                        values[c].data(), scale, first, last);
     });
   }
-  return sums;
-}
-
-// A row's training value: the mean of what it received; non-finite in float32 fails.
-UninitVector<float> training_values(const ColumnCodes& codes, const UninitVector<double>& sums,
-                                    double scale) {
-  UninitVector<float> out(sums.size());
-  bool outside = false;
-  for (std::size_t r = 0; r < sums.size(); ++r) {
-    out[r] = static_cast<float>(scale * sums[r]);
-    outside |= codes.index[r] != kMissingCode && !std::isfinite(out[r]);
-  }
-  if (outside) throw TervaneError::invalid_parameter("prior", kOutsideF32);
-  return out;
+  return values;
 }
 
 // Every category's smoothed mean label over all rows, in row order.
@@ -273,16 +281,10 @@ TargetStatsFit OrderedTargetEncoder::fit_labels(const DMatrix& matrix,
       parallel::parallel_map(k, [&](std::size_t c) { return column_codes(std::move(raw[c])); });
   raw.clear();
 
-  std::vector<UninitVector<double>> sums =
+  std::vector<UninitVector<float>> train =
       n <= std::numeric_limits<std::uint32_t>::max()
-          ? round_sums<std::uint32_t>(codes, labels, prior, weight, permutations_, seed_)
-          : round_sums<std::uint64_t>(codes, labels, prior, weight, permutations_, seed_);
-  const double scale = 1.0 / static_cast<double>(permutations_);
-  std::vector<UninitVector<float>> train = parallel::parallel_map(k, [&](std::size_t c) {
-    UninitVector<float> values = training_values(codes[c], sums[c], scale);
-    UninitVector<double>().swap(sums[c]);
-    return values;
-  });
+          ? training_values<std::uint32_t>(codes, labels, prior, weight, permutations_, seed_)
+          : training_values<std::uint64_t>(codes, labels, prior, weight, permutations_, seed_);
   std::vector<std::vector<float>> values = parallel::parallel_map(
       k, [&](std::size_t c) { return fitted_values(codes[c], labels, prior, weight); });
 
