@@ -36,6 +36,7 @@ constexpr char kOutsideF32[] = "target statistics round outside the f32 range";
 struct ColumnCodes {
   std::vector<std::uint32_t> categories;  // distinct codes, ascending
   UninitVector<std::uint32_t> index;      // per row: position in categories, or kMissingCode
+  std::vector<std::uint64_t> counts;      // rows per category
 };
 
 // Codes are replaced in place by their positions. Codes dense enough for a table of about
@@ -78,26 +79,72 @@ ColumnCodes column_codes(UninitVector<std::uint32_t>&& codes) {
     }
   }
   out.index = std::move(codes);
+  out.counts.assign(out.categories.size(), 0);
+  for (std::uint32_t j : out.index)
+    if (j != kMissingCode) ++out.counts[j];
   return out;
 }
 
-// One column's pass over a round's order: each present row receives the smoothed mean of
-// the labels of its category met so far, then adds its own. Missing rows receive 0.
+// A range of one column's categories, [first, end), whose running sums one pass over a
+// round's order owns. A category's rows never span two parts, so the parts of a column may
+// run at once and give the same bits as one pass. The last part of a column (end 2^32)
+// also takes its missing rows.
+struct ReceivePart {
+  std::size_t column;
+  std::uint64_t first;
+  std::uint64_t end;
+};
+
+constexpr std::uint64_t kLastPartEnd = std::uint64_t{1} << 32;
+
+// Below this many rows a part is not worth its own pass over the whole order.
+constexpr std::uint64_t kMinPartRows = std::uint64_t{1} << 16;
+
+// Columns are cut into parts of about an equal share of the present rows per thread, so
+// that a few wide columns still keep every thread busy.
+std::vector<ReceivePart> receive_parts(const std::vector<ColumnCodes>& codes, std::size_t threads) {
+  std::uint64_t total = 0;
+  for (const ColumnCodes& column : codes)
+    for (std::uint64_t count : column.counts) total += count;
+  const std::uint64_t share = threads > 1 ? std::max(kMinPartRows, total / threads) : total + 1;
+  std::vector<ReceivePart> parts;
+  for (std::size_t c = 0; c < codes.size(); ++c) {
+    const std::vector<std::uint64_t>& counts = codes[c].counts;
+    std::uint64_t first = 0;
+    std::uint64_t rows = 0;
+    for (std::uint64_t j = 0; j + 1 < counts.size(); ++j) {
+      rows += counts[j];
+      if (rows < share) continue;
+      parts.push_back(ReceivePart{c, first, j + 1});
+      first = j + 1;
+      rows = 0;
+    }
+    parts.push_back(ReceivePart{c, first, kLastPartEnd});
+  }
+  return parts;
+}
+
+// One part's pass over a round's order: each present row of its categories receives the
+// smoothed mean of the labels of its category met so far, then adds its own. Missing rows
+// receive 0.
 void receive_in_order(std::span<const std::uint32_t> index, std::span<const float> labels,
-                      std::size_t n_categories, double prior, double weight,
-                      std::span<double> received) {
+                      const ReceivePart& part, std::size_t n_categories, double prior,
+                      double weight, std::span<double> received) {
   struct Running {
     double sum = 0.0;
     double count = 0.0;
   };
-  std::vector<Running> running(n_categories);
+  const std::uint64_t first = part.first;
+  const std::uint64_t width = part.end - first;
+  std::vector<Running> running(std::min<std::uint64_t>(part.end, n_categories) - first);
   for (std::size_t t = 0; t < index.size(); ++t) {
     const std::uint32_t j = index[t];
+    if (std::uint64_t{j} - first >= width) continue;  // wraps below `first`
     if (j == kMissingCode) {
       received[t] = 0.0;
       continue;
     }
-    Running& c = running[j];
+    Running& c = running[j - first];
     const double denom = weight + c.count;
     received[t] = c.sum / denom + prior * (weight / denom);
     c.sum += static_cast<double>(labels[t]);
@@ -155,6 +202,7 @@ std::vector<UninitVector<float>> training_values(const std::vector<ColumnCodes>&
     for (std::size_t t = lo; t < hi; ++t) order[t] = static_cast<Row>(t);
   });
   const double scale = 1.0 / static_cast<double>(permutations);
+  const std::vector<ReceivePart> parts = receive_parts(codes, parallel::current_num_threads());
   Rng rng(seed);
   for (std::uint64_t round = 0; round < permutations; ++round) {
     rng.shuffle(std::span<Row>(order));
@@ -166,9 +214,10 @@ std::vector<UninitVector<float>> training_values(const std::vector<ColumnCodes>&
         for (std::size_t t = lo; t < hi; ++t) out[t] = index[order[t]];
       }
     });
-    parallel::parallel_for(0, k, 1, [&](std::size_t c, std::size_t) {
-      receive_in_order(ordered_index[c], ordered_labels, codes[c].categories.size(), prior, weight,
-                       received[c]);
+    parallel::parallel_for(0, parts.size(), 1, [&](std::size_t p, std::size_t) {
+      const std::size_t c = parts[p].column;
+      receive_in_order(ordered_index[c], ordered_labels, parts[p], codes[c].categories.size(),
+                       prior, weight, received[c]);
     });
     const bool first = round == 0;
     const bool last = round + 1 == permutations;
