@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 
 #include "data/category_code.h"
@@ -29,6 +31,9 @@ constexpr std::uint32_t kMissingCode = 0xFFFFFFFFu;
 
 // Order positions per chunk of a round's gathers and scatters.
 constexpr std::size_t kOrderChunk = std::size_t{1} << 15;
+
+// How far ahead in the order the random row accesses of a round are prefetched.
+constexpr std::size_t kPrefetch = 32;
 
 constexpr char kOutsideF32[] = "target statistics round outside the f32 range";
 
@@ -152,49 +157,73 @@ void receive_in_order(std::span<const std::uint32_t> index, std::span<const floa
   }
 }
 
-// Folds one round's received values (in order space) into the per-row sums: stored in the
-// first round, added after it; the last round writes each row's training value,
-// float32(scale * sum), instead. A received value is never -0.0 (label sums start at
-// +0.0), so storing in the first round equals adding to a zero.
-template <class Row>
-void fold_round(std::span<const Row> order, std::size_t lo, std::size_t hi, const double* in,
-                double* sums, float* values, double scale, bool first, bool last) {
-  if (!last) {
-    if (first) {
-      for (std::size_t t = lo; t < hi; ++t) sums[order[t]] = in[t];
-    } else {
-      for (std::size_t t = lo; t < hi; ++t) sums[order[t]] += in[t];
-    }
-    return;
-  }
+// Folds one round's received values (in order space) into the per-row sums (row-major,
+// k per row): stored in the first round, added after it; the last round writes each cell's
+// training value, float32(scale * sum), instead. A received value is never -0.0 (label
+// sums start at +0.0), so storing in the first round equals adding to a zero.
+template <class Row, bool kFirst, bool kLast>
+void fold_round(std::span<const Row> order, std::size_t lo, std::size_t hi,
+                std::span<const double* const> received, double* sums, float* values,
+                double scale) {
+  const std::size_t k = received.size();
   bool outside = false;
   for (std::size_t t = lo; t < hi; ++t) {
-    const double total = first ? in[t] : sums[order[t]] + in[t];
-    const float v = static_cast<float>(scale * total);
-    values[order[t]] = v;
-    outside |= !std::isfinite(v);  // missing rows hold 0
+    if (t + kPrefetch < hi) {
+      const std::size_t ahead = static_cast<std::size_t>(order[t + kPrefetch]) * k;
+      if constexpr (!kFirst) __builtin_prefetch(sums + ahead, 1);
+      if constexpr (kLast) __builtin_prefetch(values + ahead, 1);
+    }
+    const std::size_t cell = static_cast<std::size_t>(order[t]) * k;
+    for (std::size_t c = 0; c < k; ++c) {
+      const double in = received[c][t];
+      const double total = kFirst ? in : sums[cell + c] + in;
+      if constexpr (kLast) {
+        const float v = static_cast<float>(scale * total);
+        values[cell + c] = v;
+        outside |= !std::isfinite(v);  // missing rows hold 0
+      } else {
+        sums[cell + c] = total;
+      }
+    }
   }
   if (outside) throw TervaneError::invalid_parameter("prior", kOutsideF32);
 }
 
-// Every row's training value per column: the mean over the rounds of what it received.
+// n * width, or bad_alloc when that cannot be an allocation.
+std::size_t cells_of(std::size_t n, std::size_t width) {
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n, width, &cells)) throw std::bad_alloc();
+  return cells;
+}
+
+// Every cell's training value, row-major (k per row): the mean over the rounds of what it
+// received. The rounds read each drawn row through one record holding its k category
+// positions and its label, so a drawn row costs one random access, not one per column.
 // Buffers are left uninitialised: every round writes each of them in full before reading.
 template <class Row>
-std::vector<UninitVector<float>> training_values(const std::vector<ColumnCodes>& codes,
-                                                 std::span<const float> labels, double prior,
-                                                 double weight, std::uint64_t permutations,
-                                                 std::uint64_t seed) {
+UninitVector<float> training_values(const std::vector<ColumnCodes>& codes,
+                                    std::span<const float> labels, double prior, double weight,
+                                    std::uint64_t permutations, std::uint64_t seed) {
   const std::size_t n = labels.size();
   const std::size_t k = codes.size();
-  std::vector<UninitVector<double>> sums(permutations > 1 ? k : 0);
+  const std::size_t stride = k + 1;
+  UninitVector<std::uint32_t> records(cells_of(n, stride));
+  parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      std::uint32_t* record = records.data() + r * stride;
+      for (std::size_t c = 0; c < k; ++c) record[c] = codes[c].index[r];
+      record[k] = std::bit_cast<std::uint32_t>(labels[r]);
+    }
+  });
+  UninitVector<double> sums(permutations > 1 ? cells_of(n, k) : 0);
+  UninitVector<float> values(cells_of(n, k));
   std::vector<UninitVector<std::uint32_t>> ordered_index(k);
   std::vector<UninitVector<double>> received(k);
-  std::vector<UninitVector<float>> values(k);
+  std::vector<const double*> received_data(k);
   for (std::size_t c = 0; c < k; ++c) {
-    if (permutations > 1) sums[c].resize(n);
     ordered_index[c].resize(n);
     received[c].resize(n);
-    values[c].resize(n);
+    received_data[c] = received[c].data();
   }
   UninitVector<float> ordered_labels(n);
   UninitVector<Row> order(n);
@@ -203,15 +232,18 @@ std::vector<UninitVector<float>> training_values(const std::vector<ColumnCodes>&
   });
   const double scale = 1.0 / static_cast<double>(permutations);
   const std::vector<ReceivePart> parts = receive_parts(codes, parallel::current_num_threads());
+  const std::span<const Row> drawn(order);
   Rng rng(seed);
   for (std::uint64_t round = 0; round < permutations; ++round) {
     rng.shuffle(std::span<Row>(order));
     parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t t = lo; t < hi; ++t) ordered_labels[t] = labels[order[t]];
-      for (std::size_t c = 0; c < k; ++c) {
-        const std::uint32_t* index = codes[c].index.data();
-        std::uint32_t* out = ordered_index[c].data();
-        for (std::size_t t = lo; t < hi; ++t) out[t] = index[order[t]];
+      const std::uint32_t* base = records.data();
+      for (std::size_t t = lo; t < hi; ++t) {
+        if (t + kPrefetch < hi)
+          __builtin_prefetch(base + static_cast<std::size_t>(order[t + kPrefetch]) * stride);
+        const std::uint32_t* record = base + static_cast<std::size_t>(order[t]) * stride;
+        for (std::size_t c = 0; c < k; ++c) ordered_index[c][t] = record[c];
+        ordered_labels[t] = std::bit_cast<float>(record[k]);
       }
     });
     parallel::parallel_for(0, parts.size(), 1, [&](std::size_t p, std::size_t) {
@@ -222,9 +254,16 @@ std::vector<UninitVector<float>> training_values(const std::vector<ColumnCodes>&
     const bool first = round == 0;
     const bool last = round + 1 == permutations;
     parallel::parallel_for(0, n, kOrderChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = 0; c < k; ++c)
-        fold_round<Row>(order, lo, hi, received[c].data(), sums.empty() ? nullptr : sums[c].data(),
-                        values[c].data(), scale, first, last);
+      const std::span<const double* const> in(received_data);
+      if (first && last) {
+        fold_round<Row, true, true>(drawn, lo, hi, in, sums.data(), values.data(), scale);
+      } else if (first) {
+        fold_round<Row, true, false>(drawn, lo, hi, in, sums.data(), values.data(), scale);
+      } else if (last) {
+        fold_round<Row, false, true>(drawn, lo, hi, in, sums.data(), values.data(), scale);
+      } else {
+        fold_round<Row, false, false>(drawn, lo, hi, in, sums.data(), values.data(), scale);
+      }
     });
   }
   return values;
@@ -330,7 +369,7 @@ TargetStatsFit OrderedTargetEncoder::fit_labels(const DMatrix& matrix,
       parallel::parallel_map(k, [&](std::size_t c) { return column_codes(std::move(raw[c])); });
   raw.clear();
 
-  std::vector<UninitVector<float>> train =
+  const UninitVector<float> train =
       n <= std::numeric_limits<std::uint32_t>::max()
           ? training_values<std::uint32_t>(codes, labels, prior, weight, permutations_, seed_)
           : training_values<std::uint64_t>(codes, labels, prior, weight, permutations_, seed_);
@@ -338,7 +377,7 @@ TargetStatsFit OrderedTargetEncoder::fit_labels(const DMatrix& matrix,
       k, [&](std::size_t c) { return fitted_values(codes[c], labels, prior, weight); });
 
   Storage storage = rewrite_listed_cells(
-      matrix, columns, lookup, [&](std::size_t c, std::size_t r, float) { return train[c][r]; });
+      matrix, columns, lookup, [&](std::size_t c, std::size_t r, float) { return train[r * k + c]; });
   DMatrix encoded = matrix.with_storage(std::move(storage), std::numeric_limits<float>::quiet_NaN())
                         .with_feature_types(types_without(matrix, columns));
 

@@ -68,8 +68,10 @@ TEST(TargetStats, BuilderRefusesInOrder) {
       {{1e39, 1.0, 0},
        "invalid parameter `prior`: must be finite and within the f32 range, got "
        "1000000000000000000000000000000000000000"},
-      {{-kInf, 1.0, 1}, "invalid parameter `prior`: must be finite and within the f32 range, got -inf"},
-      {{std::nan(""), 1.0, 1}, "invalid parameter `prior`: must be finite and within the f32 range, got NaN"},
+      {{-kInf, 1.0, 1},
+       "invalid parameter `prior`: must be finite and within the f32 range, got -inf"},
+      {{std::nan(""), 1.0, 1},
+       "invalid parameter `prior`: must be finite and within the f32 range, got NaN"},
       {{0.5, 1.0, 0}, "invalid parameter `permutations`: must be >= 1, got 0"},
       {{kMaxF32, 1e-300, 1}, ""},
       {{-kMaxF32, 1.0, 1}, ""},
@@ -89,6 +91,10 @@ TEST(TargetStats, FitRefusesInOrder) {
   const auto reg = encoder(0.5);
   const auto bin = encoder(0.5, 1.0, 1, 0, TargetKind::Binary);
   const std::vector<float> half = {1, 0, 0.5f, 1};
+  const DMatrix unlabelled = DMatrix::from_dense_vec({1, 2}, 2, 1).with_feature_types(
+      std::vector<std::uint8_t>{1});
+  const DMatrix two_targets = DMatrix::from_dense_vec({1, 2}, 2, 1).with_label_matrix(
+      std::vector<float>{1, 2, 3, 4}, 2);
   using Cols = std::vector<std::uint64_t>;
   const struct {
     const char* name;
@@ -96,27 +102,26 @@ TEST(TargetStats, FitRefusesInOrder) {
     ErrorKind kind;
     const char* text;
   } cases[] = {
-      {"no labels",
-       [&] { reg.fit_transform(DMatrix::from_dense_vec({1, 2}, 2, 1).with_feature_types(std::vector<std::uint8_t>{1}), Cols{0}); },
-       ErrorKind::InvalidData, "invalid labels: ordered target statistics need labels"},
-      {"several targets",
-       [&] {
-         reg.fit_transform(DMatrix::from_dense_vec({1, 2}, 2, 1).with_label_matrix(std::vector<float>{1, 2, 3, 4}, 2), Cols{0});
-       },
-       ErrorKind::InvalidData,
+      {"no labels", [&] { reg.fit_transform(unlabelled, Cols{0}); }, ErrorKind::InvalidData,
+       "invalid labels: ordered target statistics need labels"},
+      {"several targets", [&] { reg.fit_transform(two_targets, Cols{0}); }, ErrorKind::InvalidData,
        "invalid labels: ordered target statistics need exactly one label per row; pass the "
        "per-row target separately"},
-      {"binary label before columns", [&] { bin.fit_labels(m, Cols{}, half); }, ErrorKind::InvalidData,
+      {"binary label before columns", [&] { bin.fit_labels(m, Cols{}, half); },
+       ErrorKind::InvalidData,
        "invalid labels: TargetKind::Binary needs 0/1 labels (multiclass targets are not supported)"},
       {"no column", [&] { bin.fit_transform(m, Cols{}); }, ErrorKind::InvalidParameter,
        "invalid parameter `columns`: name at least one categorical column to encode"},
-      {"out of bounds", [&] { reg.fit_transform(m, Cols{1, 3, 0}); }, ErrorKind::FeatureIndexOutOfBounds,
+      {"out of bounds", [&] { reg.fit_transform(m, Cols{1, 3, 0}); },
+       ErrorKind::FeatureIndexOutOfBounds,
        "feature index 3 out of bounds (num_features = 3)"},
-      {"twice before numeric", [&] { reg.fit_transform(m, Cols{1, 1, 0}); }, ErrorKind::InvalidParameter,
+      {"twice before numeric", [&] { reg.fit_transform(m, Cols{1, 1, 0}); },
+       ErrorKind::InvalidParameter,
        "invalid parameter `columns`: column 1 is listed twice"},
       {"numeric", [&] { reg.fit_transform(m, Cols{0, 7}); }, ErrorKind::InvalidParameter,
        "invalid parameter `columns`: column 0 is not categorical; mark it with with_feature_types"},
-      {"bounds before twice", [&] { reg.fit_transform(m, Cols{9, 9}); }, ErrorKind::FeatureIndexOutOfBounds,
+      {"bounds before twice", [&] { reg.fit_transform(m, Cols{9, 9}); },
+       ErrorKind::FeatureIndexOutOfBounds,
        "feature index 9 out of bounds (num_features = 3)"},
   };
   for (const auto& c : cases) {
@@ -177,10 +182,12 @@ TEST(TargetStats, OneOrderGivesEachCategoryItsRunningMeans) {
           if (cats[r] == cat) got.push_back(out[r]);
         std::vector<float> want;
         for (std::size_t i = 0; i < got.size(); ++i)
-          want.push_back(static_cast<float>((static_cast<double>(i) * c + a * p) / (static_cast<double>(i) + a)));
+          want.push_back(static_cast<float>((static_cast<double>(i) * c + a * p) /
+                                            (static_cast<double>(i) + a)));
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], want[i]) << cat << " " << i;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          EXPECT_FLOAT_EQ(got[i], want[i]) << cat << " " << i;
         // The first row of the category in the order receives exactly the prior.
         EXPECT_EQ(std::count(got.begin(), got.end(), static_cast<float>(p)), 1) << cat;
       }
@@ -351,9 +358,12 @@ TEST(TargetStats, TryFromRefusesInOrder) {
        "model format error: target encoder: encoded columns must be distinct and < n_cols"},
       {{3, 0.5f, {{1, {5}, {1}}, {1, {}, {}}}},
        "model format error: target encoder: encoded columns must be distinct and < n_cols"},
-      {{3, 0.5f, {{1, {5, 7}, {1}}}}, "model format error: target encoder: categories and values differ in length"},
-      {{3, 0.5f, {{1, {7, 7}, {kNaN, 1}}}}, "model format error: target encoder: categories must be strictly ascending"},
-      {{3, 0.5f, {{1, {5, 7}, {1, -kInf}}}}, "model format error: target encoder: encoded values must be finite"},
+      {{3, 0.5f, {{1, {5, 7}, {1}}}},
+       "model format error: target encoder: categories and values differ in length"},
+      {{3, 0.5f, {{1, {7, 7}, {kNaN, 1}}}},
+       "model format error: target encoder: categories must be strictly ascending"},
+      {{3, 0.5f, {{1, {5, 7}, {1, -kInf}}}},
+       "model format error: target encoder: encoded values must be finite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -361,7 +371,8 @@ TEST(TargetStats, TryFromRefusesInOrder) {
   }
   // Column counts come from outside: nothing may be sized by them.
   const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const FittedTargetEncoder wide = FittedTargetEncoder::try_from({kMax, 0.5f, {{kMax - 1, {1}, {2}}, {0, {}, {}}}});
+  const FittedTargetEncoder wide =
+      FittedTargetEncoder::try_from({kMax, 0.5f, {{kMax - 1, {1}, {2}}, {0, {}, {}}}});
   EXPECT_EQ(wide.encoding(kMax - 1, 1), 2.0f);
 }
 
@@ -374,7 +385,8 @@ TEST(TargetStats, JsonRoundTripsAndReadsAnyShape) {
             R"("values":[-1.5e-7,3.4028235e+38,1.0]},{"column":2,"categories":[],"values":[]}]})");
   EXPECT_EQ(FittedTargetEncoder::from_json(text), enc);
 
-  const FittedTargetEncoder example = FittedTargetEncoder::try_from({3, 0.5f, {{1, {5, 7}, {0.625f, 0.75f}}}});
+  const FittedTargetEncoder example =
+      FittedTargetEncoder::try_from({3, 0.5f, {{1, {5, 7}, {0.625f, 0.75f}}}});
   for (const char* doc : {
            kExampleJson,
            " {\n \"columns\" : [ {\"values\":[6.25e-1, 0.75],\"extra\":{\"x\":[1,null]},"
@@ -398,18 +410,23 @@ TEST(TargetStats, JsonRefusals) {
        "model format error: target encoder: encoded columns must be distinct and < n_cols"},
       {R"({"n_cols":3,"prior":0.5,"columns":[{"column":1,"categories":[7,5],"values":[1,2]}]})",
        "model format error: target encoder: categories must be strictly ascending"},
-      {R"({"n_cols":3,"prior":1e39,"columns":[]})", "model format error: target encoder: prior must be finite"},
+      {R"({"n_cols":3,"prior":1e39,"columns":[]})",
+       "model format error: target encoder: prior must be finite"},
       {R"({"n_cols":3,"columns":[]})", "missing field `prior` at line 1 column 25"},
-      {R"({"n_cols":3,"prior":0.5,"prior":0.5,"columns":[]})", "duplicate field `prior` at line 1 column 31"},
-      {R"({"n_cols":-3,"prior":0.5,"columns":[]})", "invalid value: integer `-3`, expected u64 at line 1 column 12"},
+      {R"({"n_cols":3,"prior":0.5,"prior":0.5,"columns":[]})",
+       "duplicate field `prior` at line 1 column 31"},
+      {R"({"n_cols":-3,"prior":0.5,"columns":[]})",
+       "invalid value: integer `-3`, expected u64 at line 1 column 12"},
       {R"({"n_cols":3,"prior":0.5,"columns":[{"column":1,"categories":[4294967296],"values":[1]}]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 71"},
-      {R"({"n_cols":3,"prior":"0.5","columns":[]})", "invalid type: string \"0.5\", expected f32 at line 1 column 25"},
+      {R"({"n_cols":3,"prior":"0.5","columns":[]})",
+       "invalid type: string \"0.5\", expected f32 at line 1 column 25"},
       {R"({"n_cols":3,"prior":0.5,"columns":[[1,[5]]]})",
        "invalid length 2, expected struct ColumnEncoding with 3 elements at line 1 column 42"},
       {R"({"n_cols":3,"prior":0.5,"columns":[{"column":1,"categories":[5],"values":[1]}]} x)",
        "trailing characters at line 1 column 81"},
-      {R"({"n_cols":3,"prior":0.5,"columns":[]} x)", "model format error: target encoder: no encoded columns"},
+      {R"({"n_cols":3,"prior":0.5,"columns":[]} x)",
+       "model format error: target encoder: no encoded columns"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{}", "missing field `n_cols` at line 1 column 2"},
   };
