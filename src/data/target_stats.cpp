@@ -1,9 +1,9 @@
 // Fitting ordered target statistics. Each round draws a new row order (the shuffle of the
 // previous one) and gives every present cell of a listed column the smoothed mean label of
 // the earlier rows of its category in that order; the cell's training value is the mean
-// over the rounds. The running sums of a category must be added in drawn order, so one
-// column's pass over the order is serial; the gathers into and scatters out of order
-// space around it run over row chunks on the pool.
+// over the rounds. The running sums of a category must be added in drawn order, so each
+// category is walked serially; the passes over disjoint category ranges, and the gathers
+// into and scatters out of order space around them, run on the pool.
 #include "data/target_stats.h"
 
 #include <fmt/format.h>
