@@ -27,12 +27,12 @@ bool overlaps(Range a, Range b) { return a.begin < b.end && b.begin < a.end; }
 }  // namespace
 
 ArrayBorrow::ArrayBorrow(ArrayBorrow&& other) noexcept
-    : array_(std::exchange(other.array_, nullptr)), range_(other.range_), mode_(other.mode_) {}
+    : array_(std::move(other.array_)), range_(other.range_), mode_(other.mode_) {}
 
 ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& other) noexcept {
   if (this != &other) {
     release();
-    array_ = std::exchange(other.array_, nullptr);
+    array_ = std::move(other.array_);
     range_ = other.range_;
     mode_ = other.mode_;
   }
@@ -65,15 +65,15 @@ bool ArrayBorrow::acquire(PyObject* array, Range range, Mode mode, const char* n
       entries.push_back(Entry{range, mode, 1});
     }
   }
-  Py_INCREF(array);
-  array_ = array;
+  array_ = Ref::borrow(array);
   range_ = range;
   mode_ = mode;
   return true;
 }
 
 void ArrayBorrow::release() noexcept {
-  if (array_ == nullptr) return;
+  // Without the lock (the interpreter unwinding this thread at exit) the table is not ours.
+  if (!array_ || !PyGILState_Check()) return;
   if (!range_.empty()) {
     std::vector<Entry>& entries = table();
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
@@ -81,7 +81,7 @@ void ArrayBorrow::release() noexcept {
     });
     if (it != entries.end() && --it->count == 0) entries.erase(it);
   }
-  Py_CLEAR(array_);
+  array_.reset();
 }
 
 }  // namespace tervane::py::borrow

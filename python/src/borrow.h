@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "ref.h"
+
 namespace tervane::py::borrow {
 
 enum class Mode : std::uint8_t { Read, Write };
@@ -37,12 +39,12 @@ class ArrayBorrow {
   // already held (a write overlapping it, or for a write any overlap) and returns false.
   bool acquire(PyObject* array, Range range, Mode mode, const char* name);
 
-  PyObject* array() const noexcept { return array_; }
+  PyObject* array() const noexcept { return array_.get(); }
 
  private:
   void release() noexcept;
 
-  PyObject* array_ = nullptr;  // strong reference while registered
+  Ref array_;  // while registered
   Range range_;
   Mode mode_ = Mode::Read;
 };

@@ -1,8 +1,10 @@
 #pragma once
-// Python objects that hold one core value and no Python references: their layout, their
-// construction and the collector slots every class wrapping a core type shares.
+// Classes whose instances hold one core value and no Python references: the instance layout,
+// the class definition and its creation, construction of instances and the collector slots
+// they share. Every class of the module is made here.
 #include <Python.h>
 
+#include <array>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -20,15 +22,7 @@ T& value_of(PyObject* self) {
   return reinterpret_cast<CoreObject<T>*>(self)->value;
 }
 
-// A new instance of `type` taking over `value`, or nullptr with a Python exception set.
-template <class T>
-PyObject* new_core_object(PyTypeObject* type, T&& value) {
-  static_assert(!std::is_reference_v<T>);
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (obj == nullptr) return nullptr;
-  new (&value_of<T>(obj)) T(std::move(value));
-  return obj;
-}
+namespace detail {
 
 // A heap type's instances reference their type, which the collector must see.
 inline int traverse_type_only(PyObject* self, visitproc visit, void* arg) {
@@ -47,13 +41,61 @@ void dealloc_core_object(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Owns one reference; released on every exit, exceptions included.
-struct Ref {
-  PyObject* obj;
-  explicit Ref(PyObject* o) : obj(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(obj); }
+}  // namespace detail
+
+// One class of the module holding a T per instance. Constant-initialised from static tables;
+// the class object is created by add() once per process and kept for it.
+template <class T>
+struct CoreClass {
+  const char* name;  // "tervane._tervane.{class}"
+  const char* doc;
+  PyMethodDef* methods;
+  PyGetSetDef* attributes;  // nullptr: none
+  newfunc construct;        // nullptr: Python cannot call the class
+  PyObject* type = nullptr;
+
+  // The class object (new reference), created on the first call. A second exec of the
+  // module (a re-import after removal from sys.modules) gets the same object, so it never
+  // fails for a class that exists already.
+  PyObject* add(PyObject* module) {
+    if (type == nullptr) {
+      std::array<PyType_Slot, 8> slots{};
+      std::size_t n = 0;
+      slots[n++] = {Py_tp_doc, const_cast<char*>(doc)};
+      slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc_core_object<T>)};
+      slots[n++] = {Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_type_only)};
+      slots[n++] = {Py_tp_clear, reinterpret_cast<void*>(&detail::clear_nothing)};
+      slots[n++] = {Py_tp_methods, methods};
+      if (attributes != nullptr) slots[n++] = {Py_tp_getset, attributes};
+      if (construct != nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(construct)};
+      unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+      if (construct == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+      PyType_Spec spec = {name, static_cast<int>(sizeof(CoreObject<T>)), 0, flags, slots.data()};
+      type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+      if (type == nullptr) return nullptr;
+    }
+    return Py_NewRef(type);
+  }
+
+  // Whether `obj` is an instance (of a subclass too).
+  bool check(PyObject* obj) const {
+    return type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
+  }
+
+  // A new instance of `cls` (this class or a subclass) taking over `value`, or nullptr with
+  // a Python exception set.
+  static PyObject* make(PyTypeObject* cls, T&& value) {
+    static_assert(!std::is_reference_v<T>);
+    PyObject* obj = cls->tp_alloc(cls, 0);
+    if (obj == nullptr) return nullptr;
+    new (&value_of<T>(obj)) T(std::move(value));
+    return obj;
+  }
+
+  // A new instance of this class taking over `value` (add() has run).
+  PyObject* wrap(T&& value) const {
+    return make(reinterpret_cast<PyTypeObject*>(type), std::move(value));
+  }
 };
 
 }  // namespace tervane::py

@@ -37,20 +37,18 @@ PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>
 // Same element type in native byte order: a byte-swapped float32 is a different dtype here,
 // since the core reads the bytes as they are.
 bool dtype_matches(PyArrayObject* array, Dtype dtype) {
-  PyArray_Descr* want = PyArray_DescrFromType(type_num(dtype));
-  if (want == nullptr) return false;
-  const bool same = PyArray_EquivTypes(PyArray_DESCR(array), want) && PyArray_ISNOTSWAPPED(array);
-  Py_DECREF(want);
-  return same;
+  const Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num(dtype))));
+  return want &&
+         PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(want.get())) &&
+         PyArray_ISNOTSWAPPED(array);
 }
 
 std::string describe(PyObject* obj) {
   if (!PyArray_Check(obj)) return Py_TYPE(obj)->tp_name;
   PyArrayObject* array = as_array(obj);
   std::string dtype = "?";
-  if (PyObject* text = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array)))) {
-    if (const char* utf8 = PyUnicode_AsUTF8(text)) dtype = utf8;
-    Py_DECREF(text);
+  if (const Ref text(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array)))); text) {
+    if (const char* utf8 = PyUnicode_AsUTF8(text.get())) dtype = utf8;
   }
   PyErr_Clear();
   return fmt::format("a {}-D {} array", PyArray_NDIM(array), dtype);
@@ -92,13 +90,6 @@ bool ensure_numpy() {
   return _import_array() >= 0;
 }
 
-int ArrayArg::ndim() const noexcept { return PyArray_NDIM(as_array(object())); }
-
-std::span<const Py_intptr_t> ArrayArg::shape() const noexcept {
-  PyArrayObject* array = as_array(object());
-  return {PyArray_DIMS(array), static_cast<std::size_t>(PyArray_NDIM(array))};
-}
-
 std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
                                       std::string_view prefix) {
   if (!ensure_numpy()) return std::nullopt;
@@ -112,26 +103,29 @@ std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
   }
   ArrayArg arg;
   const std::string name = prefix.empty() ? std::string("the array") : std::string(prefix);
-  if (!arg.borrow_.acquire(obj, extent(as_array(obj)), borrow::Mode::Read, name.c_str()))
+  PyArrayObject* array = as_array(obj);
+  if (!arg.borrow_.acquire(obj, extent(array), borrow::Mode::Read, name.c_str()))
     return std::nullopt;
+  arg.shape_.assign(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array));
+  arg.data_ = static_cast<const std::byte*>(PyArray_DATA(array));
+  arg.size_bytes_ = static_cast<std::size_t>(PyArray_SIZE(array)) * PyArray_ITEMSIZE(array);
+  arg.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
+  arg.aligned_ = PyArray_ISALIGNED(array) && arg.data_ != nullptr;
   return arg;
 }
 
 std::optional<std::span<const std::byte>> row_major_bytes(const ArrayArg& arg, const char* name) {
-  PyArrayObject* array = as_array(arg.object());
-  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+  if (!arg.c_contiguous_) {
     PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a C-contiguous array", name).c_str());
     return std::nullopt;
   }
-  const npy_intp count = PyArray_SIZE(array);
-  if (count == 0) return std::span<const std::byte>();
-  if (!PyArray_ISALIGNED(array) || PyArray_DATA(array) == nullptr) {
+  if (arg.size_bytes_ == 0) return std::span<const std::byte>();
+  if (!arg.aligned_) {
     PyErr_SetString(PyExc_TypeError,
                     fmt::format("{} is not aligned to its element size", name).c_str());
     return std::nullopt;
   }
-  return std::span<const std::byte>(static_cast<const std::byte*>(PyArray_DATA(array)),
-                                    static_cast<std::size_t>(count) * PyArray_ITEMSIZE(array));
+  return std::span<const std::byte>(arg.data_, arg.size_bytes_);
 }
 
 std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, const char* name) {
@@ -150,7 +144,7 @@ std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, 
 namespace detail {
 
 PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t count,
-                std::span<const std::uint64_t> shape, PyObject* owner) {
+                std::span<const std::uint64_t> shape, Ref owner) {
   // The shape must describe exactly the values: anything else is a fault in the caller.
   std::uint64_t product = 1;
   const char* mismatch = nullptr;
@@ -166,7 +160,6 @@ PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t c
   if (mismatch == nullptr && product > static_cast<std::uint64_t>(NPY_MAX_INTP))
     mismatch = "more values than an array can hold";
   if (mismatch != nullptr) {
-    Py_DECREF(owner);
     errors::raise(errors::refuse(fmt::format("unexpected result shape: {}", mismatch)));
     return nullptr;
   }
@@ -179,29 +172,20 @@ PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t c
     stride *= dims[d] == 0 ? 1 : dims[d];
   }
   PyArray_Descr* descr = PyArray_DescrFromType(type_num(dtype));
-  if (descr == nullptr) {
-    Py_DECREF(owner);
-    return nullptr;
-  }
+  if (descr == nullptr) return nullptr;
+  // PyArray_NewFromDescr steals descr.
   if (data == nullptr) {
     // An empty vector may have no buffer; NumPy then gives the empty array its own.
-    Py_DECREF(owner);
     return PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()), dims,
                                 nullptr, nullptr, 0, nullptr);
   }
-  // Steals descr.
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
-                                         dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr);
-  if (array == nullptr) {
-    Py_DECREF(owner);
-    return nullptr;
-  }
+  Ref array(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()), dims,
+                                 strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+  if (!array) return nullptr;
   // Steals owner, also on failure.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
-    Py_DECREF(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
     return nullptr;
-  }
-  return array;
+  return array.release();
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "borrow.h"
+#include "ref.h"
 
 namespace tervane::py::data {
 
@@ -39,16 +40,24 @@ inline constexpr int kAnyRank = -1;
 bool ensure_numpy();
 
 // An array argument that passed extraction, read-borrowed until this object is destroyed.
+// Its shape, layout and memory are those it had at extraction: Python code run later in the
+// same call (a caller's __float__ or __index__) may reshape the array in place, which moves
+// NumPy's own shape record but never the memory the borrow holds.
 class ArrayArg {
  public:
   PyObject* object() const noexcept { return borrow_.array(); }
-  int ndim() const noexcept;
-  // Dimension lengths; read them with the interpreter lock held.
-  std::span<const Py_intptr_t> shape() const noexcept;
+  int ndim() const noexcept { return static_cast<int>(shape_.size()); }
+  std::span<const Py_intptr_t> shape() const noexcept { return shape_; }
 
  private:
   friend std::optional<ArrayArg> extract_array(PyObject*, Dtype, int, std::string_view);
+  friend std::optional<std::span<const std::byte>> row_major_bytes(const ArrayArg&, const char*);
   borrow::ArrayBorrow borrow_;
+  std::vector<Py_intptr_t> shape_;
+  const std::byte* data_ = nullptr;
+  std::size_t size_bytes_ = 0;
+  bool c_contiguous_ = false;
+  bool aligned_ = false;
 };
 
 // Checks that `obj` is a NumPy array of `dtype` and `rank` (kAnyRank: any) and registers
@@ -80,9 +89,9 @@ std::optional<VectorOrMatrix> row_major_vector_or_matrix(const ArrayArg& array, 
 
 namespace detail {
 // A new array of `dtype` over `data`, shape `shape`, C order, writeable, whose base is
-// `owner` (taken over, also on failure).
+// `owner` (released on failure).
 PyObject* adopt(Dtype dtype, std::size_t element_size, void* data, std::size_t count,
-                std::span<const std::uint64_t> shape, PyObject* owner);
+                std::span<const std::uint64_t> shape, Ref owner);
 
 template <class Vec>
 void destroy_owned(PyObject* capsule) {
@@ -101,10 +110,11 @@ PyObject* to_numpy(Vec&& values, std::span<const std::uint64_t> shape,
   auto owned = std::make_unique<Owned>(std::move(values));
   void* data = owned->data();
   const std::size_t count = owned->size();
-  PyObject* owner = PyCapsule_New(owned.get(), "tervane.result", &detail::destroy_owned<Owned>);
-  if (owner == nullptr) return nullptr;
+  Ref owner(PyCapsule_New(owned.get(), "tervane.result", &detail::destroy_owned<Owned>));
+  if (!owner) return nullptr;
   owned.release();
-  return detail::adopt(dtype, sizeof(typename Owned::value_type), data, count, shape, owner);
+  return detail::adopt(dtype, sizeof(typename Owned::value_type), data, count, shape,
+                       std::move(owner));
 }
 
 template <class Vec>

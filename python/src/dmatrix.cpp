@@ -2,77 +2,72 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "args.h"
 #include "call.h"
+#include "core_object.h"
 #include "data.h"
 #include "errors.h"
 #include "info.h"
-#include "core_object.h"
-#include "module.h"
+#include "ref.h"
 
 namespace tervane::py::dmatrix {
 namespace {
 
 using Matrix = tervane::data::DMatrix;
 
-constinit PyObject* g_type = nullptr;
-
 Matrix& matrix_of(PyObject* self) { return value_of<Matrix>(self); }
 
 // ---- factories and copies ------------------------------------------------------------
 
+// Finite doubles from here on round to infinity as float32.
+constexpr double kFloat32Overflow = 0x1.ffffffp+127;
+
+// `missing` as the float32 marker. A finite value beyond float32's range would not become
+// the marker the caller wrote (the narrowing is undefined), so it is refused; values that
+// round to the largest float32 are taken.
+std::optional<float> extract_missing(PyObject* obj) {
+  const double wide = PyFloat_AsDouble(obj);
+  if (wide == -1.0 && PyErr_Occurred()) {
+    errors::reraise_prefixed(PyExc_TypeError, "argument 'missing'");
+    return std::nullopt;
+  }
+  if (std::isfinite(wide) && std::fabs(wide) >= kFloat32Overflow) {
+    PyErr_SetString(PyExc_ValueError,
+                    fmt::format("argument 'missing': {} is outside the float32 range", wide).c_str());
+    return std::nullopt;
+  }
+  return static_cast<float>(wide);
+}
+
 PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"data", "missing", "info", nullptr};
-    PyObject* data_obj = nullptr;
-    PyObject* missing_obj = nullptr;
-    PyObject* info_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:dense", const_cast<char**>(kNames),
-                                     &data_obj, &missing_obj, &info_obj))
-      return nullptr;
-    auto data = data::extract_array(data_obj, data::Dtype::Float32, 2, "argument 'data'");
-    if (!data) return nullptr;
-    const double missing_wide = PyFloat_AsDouble(missing_obj);
-    if (missing_wide == -1.0 && PyErr_Occurred()) {
-      errors::reraise_prefixed(PyExc_TypeError, "argument 'missing'");
-      return nullptr;
-    }
-    const auto missing = static_cast<float>(missing_wide);
-    auto info = info::extract(info_obj);
-    if (!info) return nullptr;
-    auto values = data::row_major<float>(*data, "data");
-    if (!values) return nullptr;
+    const auto in = args::parse<3>(args, kwargs, "dense", {"data", "missing", "info"});
+    if (!in) return nullptr;
+    const auto [data_obj, missing_obj, info_obj] = *in;
+    args::Steps step;
+    const auto data = step([&] {
+      return data::extract_array(data_obj, data::Dtype::Float32, 2, "argument 'data'");
+    });
+    const auto missing = step([&] { return extract_missing(missing_obj); });
+    const auto info = step([&] { return info::extract(info_obj); });
+    const auto values = step([&] { return data::row_major<float>(*data, "data"); });
+    const auto slices = step([&] { return info->slices(); });
+    if (!step.ok()) return nullptr;
     const auto rows = static_cast<std::uint64_t>(data->shape()[0]);
     const auto cols = static_cast<std::uint64_t>(data->shape()[1]);
-    auto slices = info->slices();
-    if (!slices) return nullptr;
     auto matrix = run_in_pool([&] {
-      return slices->apply(Matrix::from_dense_with_missing(*values, rows, cols, missing));
+      return slices->apply(Matrix::from_dense_with_missing(*values, rows, cols, *missing));
     });
     return matrix ? wrap(std::move(*matrix)) : nullptr;
   });
-}
-
-// The column count as an unsigned 64-bit int: OverflowError outside [0, 2^64), TypeError
-// for anything that is no int.
-std::optional<std::uint64_t> extract_n_cols(PyObject* obj) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index == nullptr) {
-    errors::reraise_prefixed(PyExc_TypeError, "argument 'n_cols'");
-    return std::nullopt;
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_OverflowError, "argument 'n_cols'");
-    return std::nullopt;
-  }
-  return value;
 }
 
 // int64 offsets and column indices as the core's unsigned types; the first bad entry fails.
@@ -99,48 +94,51 @@ std::vector<std::uint32_t> csr_columns(std::span<const std::int64_t> indices) {
   return out;
 }
 
+// The (indptr, indices, values) tuple of csr(): its shape, then each item in turn.
+std::optional<std::array<PyObject*, 3>> csr_items(PyObject* obj) {
+  if (!PyTuple_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'csr': expected a tuple (indptr, indices, values), got %s",
+                 Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  if (PyTuple_GET_SIZE(obj) != 3) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument 'csr': expected a tuple of length 3, got a tuple of length %zd",
+                 PyTuple_GET_SIZE(obj));
+    return std::nullopt;
+  }
+  return std::array<PyObject*, 3>{PyTuple_GET_ITEM(obj, 0), PyTuple_GET_ITEM(obj, 1),
+                                  PyTuple_GET_ITEM(obj, 2)};
+}
+
 PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"csr", "n_cols", "info", nullptr};
-    PyObject* csr_obj = nullptr;
-    PyObject* n_cols_obj = nullptr;
-    PyObject* info_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:csr", const_cast<char**>(kNames),
-                                     &csr_obj, &n_cols_obj, &info_obj))
-      return nullptr;
-    if (!PyTuple_Check(csr_obj)) {
-      PyErr_Format(PyExc_TypeError,
-                   "argument 'csr': expected a tuple (indptr, indices, values), got %s",
-                   Py_TYPE(csr_obj)->tp_name);
-      return nullptr;
-    }
-    if (PyTuple_GET_SIZE(csr_obj) != 3) {
-      PyErr_Format(PyExc_ValueError,
-                   "argument 'csr': expected a tuple of length 3, got a tuple of length %zd",
-                   PyTuple_GET_SIZE(csr_obj));
-      return nullptr;
-    }
-    auto indptr = data::extract_array(PyTuple_GET_ITEM(csr_obj, 0), data::Dtype::Int64, 1,
-                                      "argument 'csr': item 0 (indptr)");
-    if (!indptr) return nullptr;
-    auto indices = data::extract_array(PyTuple_GET_ITEM(csr_obj, 1), data::Dtype::Int64, 1,
-                                       "argument 'csr': item 1 (indices)");
-    if (!indices) return nullptr;
-    auto values = data::extract_array(PyTuple_GET_ITEM(csr_obj, 2), data::Dtype::Float32, 1,
-                                      "argument 'csr': item 2 (values)");
-    if (!values) return nullptr;
-    const auto n_cols = extract_n_cols(n_cols_obj);
-    if (!n_cols) return nullptr;
-    auto info = info::extract(info_obj);
-    if (!info) return nullptr;
-    auto indptr_view = data::row_major<std::int64_t>(*indptr, "indptr");
-    if (!indptr_view) return nullptr;
-    auto indices_view = data::row_major<std::int64_t>(*indices, "indices");
-    if (!indices_view) return nullptr;
-    auto values_view = data::row_major<float>(*values, "values");
-    if (!values_view) return nullptr;
-    auto slices = info->slices();
-    if (!slices) return nullptr;
+    const auto in = args::parse<3>(args, kwargs, "csr", {"csr", "n_cols", "info"});
+    if (!in) return nullptr;
+    const auto [csr_obj, n_cols_obj, info_obj] = *in;
+    args::Steps step;
+    const auto items = step([&] { return csr_items(csr_obj); });
+    const auto indptr = step([&] {
+      return data::extract_array((*items)[0], data::Dtype::Int64, 1,
+                                 "argument 'csr': item 0 (indptr)");
+    });
+    const auto indices = step([&] {
+      return data::extract_array((*items)[1], data::Dtype::Int64, 1,
+                                 "argument 'csr': item 1 (indices)");
+    });
+    const auto values = step([&] {
+      return data::extract_array((*items)[2], data::Dtype::Float32, 1,
+                                 "argument 'csr': item 2 (values)");
+    });
+    const auto n_cols = step([&] { return args::u64(n_cols_obj, "n_cols"); });
+    const auto info = step([&] { return info::extract(info_obj); });
+    const auto indptr_view = step([&] { return data::row_major<std::int64_t>(*indptr, "indptr"); });
+    const auto indices_view =
+        step([&] { return data::row_major<std::int64_t>(*indices, "indices"); });
+    const auto values_view = step([&] { return data::row_major<float>(*values, "values"); });
+    const auto slices = step([&] { return info->slices(); });
+    if (!step.ok()) return nullptr;
     auto matrix = run_in_pool([&] {
       auto offsets = csr_offsets(*indptr_view);
       auto columns = csr_columns(*indices_view);
@@ -154,46 +152,48 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* with_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"info", nullptr};
-    PyObject* info_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:with_info", const_cast<char**>(kNames),
-                                     &info_obj))
-      return nullptr;
-    auto info = info::extract(info_obj);
-    if (!info) return nullptr;
-    auto slices = info->slices();
-    if (!slices) return nullptr;
+    const auto in = args::parse<1>(args, kwargs, "with_info", {"info"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto info = step([&] { return info::extract((*in)[0]); });
+    const auto slices = step([&] { return info->slices(); });
+    if (!step.ok()) return nullptr;
     const Matrix& source = matrix_of(self);
     auto matrix = run_in_pool([&] { return slices->apply(Matrix(source)); });
     return matrix ? wrap(std::move(*matrix)) : nullptr;
   });
 }
 
+// The row indices, checked against the matrix and copied with the lock held, so the core
+// never sees an index that another thread wrote into the array after the check.
+std::optional<std::vector<std::uint64_t>> selection(std::span<const std::int64_t> rows,
+                                                    std::uint64_t n_rows) {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows.size());
+  for (std::int64_t r : rows) {
+    if (r < 0 || static_cast<std::uint64_t>(r) >= n_rows) {
+      errors::raise(
+          errors::refuse(fmt::format("row index {} is out of range for {} rows", r, n_rows)));
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint64_t>(r));
+  }
+  return out;
+}
+
 PyObject* select_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"rows", nullptr};
-    PyObject* rows_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:select_rows", const_cast<char**>(kNames),
-                                     &rows_obj))
-      return nullptr;
-    auto rows = data::extract_array(rows_obj, data::Dtype::Int64, 1, "argument 'rows'");
-    if (!rows) return nullptr;
-    auto view = data::row_major<std::int64_t>(*rows, "rows");
-    if (!view) return nullptr;
+    const auto in = args::parse<1>(args, kwargs, "select_rows", {"rows"});
+    if (!in) return nullptr;
     const Matrix& source = matrix_of(self);
-    // Checked and copied with the lock held, so the core never sees an index that another
-    // thread wrote into the array after the check.
-    std::vector<std::uint64_t> selection;
-    selection.reserve(view->size());
-    for (std::int64_t r : *view) {
-      if (r < 0 || static_cast<std::uint64_t>(r) >= source.n_rows()) {
-        errors::raise(errors::refuse(
-            fmt::format("row index {} is out of range for {} rows", r, source.n_rows())));
-        return nullptr;
-      }
-      selection.push_back(static_cast<std::uint64_t>(r));
-    }
-    auto matrix = run_in_pool([&] { return source.select_rows(selection); });
+    args::Steps step;
+    const auto rows = step([&] {
+      return data::extract_array((*in)[0], data::Dtype::Int64, 1, "argument 'rows'");
+    });
+    const auto view = step([&] { return data::row_major<std::int64_t>(*rows, "rows"); });
+    const auto picked = step([&] { return selection(*view, source.n_rows()); });
+    if (!step.ok()) return nullptr;
+    auto matrix = run_in_pool([&] { return source.select_rows(*picked); });
     return matrix ? wrap(std::move(*matrix)) : nullptr;
   });
 }
@@ -263,17 +263,14 @@ PyObject* get_feature_weights(PyObject* self, void*) {
 }
 
 PyObject* int_list(const std::vector<std::uint64_t>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
+  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
     PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
-  return list;
+  return list.release();
 }
 
 PyObject* get_group(PyObject* self, void*) {
@@ -335,38 +332,23 @@ PyGetSetDef kAttributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("An immutable tervane dataset: features plus labels, weights, margins,\n"
-                       "groups and feature types. Build a changed copy with `with_info`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<Matrix>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kAttributes},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
+constinit CoreClass<Matrix> g_class = {
     "tervane._tervane.DMatrix",
-    static_cast<int>(sizeof(CoreObject<Matrix>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kSlots,
+    "An immutable tervane dataset: features plus labels, weights, margins,\n"
+    "groups and feature types. Build a changed copy with `with_info`.",
+    kMethods,
+    kAttributes,
+    nullptr,
 };
 
 }  // namespace
 
-PyObject* add_class(PyObject* module) { return class_from_spec(module, &kSpec, &g_type); }
+PyObject* add_class(PyObject* module) { return g_class.add(module); }
 
-bool check(PyObject* obj) {
-  return g_type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_type));
-}
+bool check(PyObject* obj) { return g_class.check(obj); }
 
 const Matrix& core(PyObject* obj) { return matrix_of(obj); }
 
-PyObject* wrap(Matrix&& matrix) {
-  return new_core_object(reinterpret_cast<PyTypeObject*>(g_type), std::move(matrix));
-}
+PyObject* wrap(Matrix&& matrix) { return g_class.wrap(std::move(matrix)); }
 
 }  // namespace tervane::py::dmatrix

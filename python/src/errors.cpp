@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "panic.h"
+#include "ref.h"
 
 namespace tervane::py::errors {
 namespace {
@@ -30,35 +31,31 @@ constinit std::atomic<PyObject*> g_classes[4] = {};
 // The panic class, created on the first panic of the process.
 constinit PyObject* g_panic_class = nullptr;
 
-// The pending exception as one normalised object (new reference), cleared; nullptr if none.
-PyObject* take_pending() {
+// The pending exception as one normalised object, cleared; empty if none.
+Ref take_pending() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return nullptr;
+  if (type == nullptr) return Ref();
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
+  const Ref owned_type(type);
+  const Ref owned_traceback(traceback);
+  Ref exc(value);
+  if (owned_traceback && exc) PyException_SetTraceback(exc.get(), traceback);
+  return exc;
 }
 
-// Sets `exc` (taken over) as the pending exception.
-void set_pending(PyObject* exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-  Py_DECREF(exc);
+void set_pending(const Ref& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 
-// Makes `cause` (taken over) the cause of the pending exception.
-void add_cause(PyObject* cause) {
-  if (cause == nullptr) return;
-  PyObject* exc = take_pending();
-  if (exc == nullptr) {
-    Py_DECREF(cause);
-    return;
-  }
-  PyException_SetCause(exc, cause);  // steals cause
+// Makes `cause` the cause of the pending exception.
+void add_cause(Ref cause) {
+  if (!cause) return;
+  const Ref exc = take_pending();
+  if (!exc) return;
+  PyException_SetCause(exc.get(), cause.release());  // steals the cause
   set_pending(exc);
 }
 
@@ -67,38 +64,31 @@ PyObject* exception_class(Class cls) {
   std::atomic<PyObject*>& cell = g_classes[static_cast<int>(cls)];
   if (PyObject* cached = cell.load(std::memory_order_acquire)) return cached;
   const char* name = class_name(cls);
-  PyObject* found = nullptr;
-  PyObject* module = PyImport_ImportModule(kExceptionsModule);
-  if (module != nullptr) {
-    found = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    if (found != nullptr && !PyType_Check(found)) {
-      Py_DECREF(found);
+  Ref found;
+  if (const Ref module(PyImport_ImportModule(kExceptionsModule)); module) {
+    found = Ref(PyObject_GetAttrString(module.get(), name));
+    if (found && !PyType_Check(found.get())) {
       raise_panic(fmt::format("cannot use {}.{}: it is not a class", kExceptionsModule, name));
       return nullptr;
     }
   }
-  if (found == nullptr) {
-    PyObject* cause = take_pending();
+  if (!found) {
+    Ref cause = take_pending();
     std::string reason = "unknown error";
-    if (PyObject* text = cause ? PyObject_Str(cause) : nullptr) {
-      if (const char* utf8 = PyUnicode_AsUTF8(text)) {
-        reason = fmt::format("{}: {}", Py_TYPE(cause)->tp_name, utf8);
-      }
-      Py_DECREF(text);
+    if (const Ref text(cause ? PyObject_Str(cause.get()) : nullptr); text) {
+      if (const char* utf8 = PyUnicode_AsUTF8(text.get()))
+        reason = fmt::format("{}: {}", Py_TYPE(cause.get())->tp_name, utf8);
     }
     PyErr_Clear();
     raise_panic(fmt::format("cannot import {} from {}: {}", name, kExceptionsModule, reason));
-    add_cause(cause);
+    add_cause(std::move(cause));
     return nullptr;
   }
   // The import may have let another thread fill the cell: keep whichever came first.
   PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
-    Py_DECREF(found);
+  if (!cell.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel))
     return expected;
-  }
-  return found;  // the cell keeps this reference for the process
+  return found.release();  // the cell keeps this reference for the process
 }
 
 PyObject* panic_class() {
@@ -138,16 +128,18 @@ PyObject* os_error_class(const std::error_code& code) {
 }
 
 void raise_with(PyObject* cls, const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
-  if (text == nullptr) return;
-  PyObject* exc = PyObject_CallOneArg(cls, text);
-  Py_DECREF(text);
-  if (exc == nullptr) return;  // the class's own failure is what the caller sees
-  set_pending(exc);
+  const Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                      "replace"));
+  if (!text) return;
+  const Ref exc(PyObject_CallOneArg(cls, text.get()));
+  if (exc) set_pending(exc);  // else the class's own failure is what the caller sees
 }
 
 }  // namespace
+
+bool ordinary_pending() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
 
 LazyError map_err(const TervaneError& error) {
   switch (error.kind()) {
@@ -204,15 +196,15 @@ void raise_exception(const std::exception_ptr& failure) {
 }
 
 void reraise_prefixed(PyObject* cls, const std::string& prefix) {
-  PyObject* cause = take_pending();
+  if (!ordinary_pending()) return;
+  Ref cause = take_pending();
   std::string text;
-  if (PyObject* str = cause ? PyObject_Str(cause) : nullptr) {
-    if (const char* utf8 = PyUnicode_AsUTF8(str)) text = utf8;
-    Py_DECREF(str);
+  if (const Ref str(cause ? PyObject_Str(cause.get()) : nullptr); str) {
+    if (const char* utf8 = PyUnicode_AsUTF8(str.get())) text = utf8;
   }
   PyErr_Clear();
   raise_with(cls, text.empty() ? prefix : fmt::format("{}: {}", prefix, text));
-  add_cause(cause);
+  add_cause(std::move(cause));
 }
 
 }  // namespace tervane::py::errors

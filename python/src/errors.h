@@ -6,6 +6,7 @@
 // raise(), with the lock held. The four classes of tervane._exceptions are imported on
 // their first raise and cached for the process.
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
@@ -61,20 +62,29 @@ void raise_panic(const std::string& text);
 // panic exception. Interpreter lock held.
 void raise_exception(const std::exception_ptr& failure);
 
-// Runs a light entry point (lock held throughout) and turns a C++ exception into the
-// Python one; `f` returns a new reference or nullptr with a Python exception set.
+// Runs an entry point and turns a C++ exception into the Python one; `f` returns a new
+// reference or nullptr with a Python exception set. A forced unwind (the interpreter ending
+// a daemon thread at exit) passes through untouched: it must reach the thread's start.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_exception(std::current_exception());
     return nullptr;
   }
 }
 
-// Replaces the pending exception with `cls("{prefix}: {its text}")`, the pending one as its
-// cause: an argument's own conversion error re-raised naming the argument.
+// Whether the pending exception is an ordinary failure (an Exception, not a MemoryError),
+// one the module may discard or re-raise as its own. An interrupt, an exit or a MemoryError
+// always reaches the caller as it is.
+bool ordinary_pending();
+
+// Replaces a pending ordinary exception with `cls("{prefix}: {its text}")`, the pending one
+// as its cause: an argument's own conversion error re-raised naming the argument. Any other
+// stays pending as it is.
 void reraise_prefixed(PyObject* cls, const std::string& prefix);
 
 }  // namespace tervane::py::errors

@@ -2,57 +2,65 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "args.h"
 #include "errors.h"
+#include "ref.h"
 
 namespace tervane::py::info {
 namespace {
 
 using core_matrix = tervane::data::DMatrix;
 
-// The value under `key` (new reference). A failing lookup means absent, except for the
-// required key; None is absent too. Returns false with the exception set on failure.
-bool lookup(PyObject* info, const char* key, bool required, PyObject** value) {
-  PyObject* name = PyUnicode_FromString(key);
-  if (name == nullptr) return false;
-  *value = PyObject_GetItem(info, name);
-  Py_DECREF(name);
-  if (*value == nullptr) {
+// The keys, in the order they are looked up.
+constexpr std::array<const char*, 7> kKeys = {"label",        "weight",          "base_margin",
+                                              "group",        "label_bounds",    "feature_weights",
+                                              "categorical"};
+
+// For a dict or another mapping, refuses the first key that is none of kKeys (a misspelt key
+// would otherwise leave its field out without a word). Other objects are only subscripted.
+bool known_keys(PyObject* info) {
+  const int mapping = args::is_mapping(info);
+  if (mapping <= 0) return mapping == 0;
+  const Ref keys(PyMapping_Keys(info));
+  if (!keys) return false;
+  const Ref iter(PyObject_GetIter(keys.get()));
+  if (!iter) return false;
+  while (const Ref key{PyIter_Next(iter.get())}) {
+    bool known = false;
+    if (PyUnicode_Check(key.get()))
+      for (const char* k : kKeys) known |= PyUnicode_CompareWithASCIIString(key.get(), k) == 0;
+    if (!known) {
+      PyErr_Format(PyExc_ValueError,
+                   "argument 'info': unknown key %R; the keys are 'label', 'weight', "
+                   "'base_margin', 'group', 'label_bounds', 'feature_weights' and 'categorical'",
+                   key.get());
+      return false;
+    }
+  }
+  return !PyErr_Occurred();
+}
+
+// The value under `key`, empty when absent. A failing lookup means absent, except for the
+// required key; None is absent too. Nothing, with the exception set, on failure.
+std::optional<Ref> lookup(PyObject* info, const char* key, bool required) {
+  const Ref name(PyUnicode_FromString(key));
+  if (!name) return std::nullopt;
+  Ref value(PyObject_GetItem(info, name.get()));
+  if (!value) {
     if (!required) {
+      if (!errors::ordinary_pending()) return std::nullopt;
       PyErr_Clear();
-      return true;
+      return Ref();
     }
     // A mapping without the key raises its own KeyError; a non-subscriptable `info`
     // is reported as a bad argument.
     if (PyErr_ExceptionMatches(PyExc_TypeError)) errors::reraise_prefixed(PyExc_TypeError, "argument 'info'");
-    return false;
+    return std::nullopt;
   }
-  if (*value == Py_None) Py_CLEAR(*value);
-  return true;
-}
-
-// A sequence (not a str) of ints in [0, 2^64).
-bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of non-negative ints, got %s",
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  PyObject* iter = PyObject_GetIter(obj);
-  if (iter == nullptr) return false;
-  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
-  if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
-  if (hint < 0) PyErr_Clear();
-  while (PyObject* item = PyIter_Next(iter)) {
-    PyObject* index = PyNumber_Index(item);
-    Py_DECREF(item);
-    if (index == nullptr) break;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) break;
-    out.push_back(value);
-  }
-  Py_DECREF(iter);
-  return !PyErr_Occurred();
+  if (value.get() == Py_None) value.reset();
+  return value;
 }
 
 bool bounds_pair(PyObject* obj, std::optional<std::pair<data::ArrayArg, data::ArrayArg>>& out) {
@@ -84,11 +92,10 @@ bool float_array(PyObject* obj, int rank, std::optional<data::ArrayArg>& out) {
 template <class Convert>
 bool field(PyObject* info, const char* key, const char* field_name, bool required,
            Convert&& convert) {
-  PyObject* value = nullptr;
-  if (!lookup(info, key, required, &value)) return false;
-  if (value == nullptr) return true;
-  const bool ok = convert(value);
-  Py_DECREF(value);
+  const std::optional<Ref> value = lookup(info, key, required);
+  if (!value) return false;
+  if (!*value) return true;
+  const bool ok = convert(value->get());
   if (!ok) {
     errors::reraise_prefixed(PyExc_TypeError,
                              fmt::format("argument 'info': field Info.{}", field_name));
@@ -113,6 +120,7 @@ std::vector<std::uint8_t> categorical_types(std::span<const std::uint64_t> colum
 std::optional<Info> extract(PyObject* obj) {
   Info info;
   const bool ok =
+      known_keys(obj) &&
       field(obj, "label", "label", false,
             [&](PyObject* v) { return float_array(v, data::kAnyRank, info.label); }) &&
       field(obj, "weight", "weight", false,
@@ -120,13 +128,13 @@ std::optional<Info> extract(PyObject* obj) {
       field(obj, "base_margin", "base_margin", false,
             [&](PyObject* v) { return float_array(v, data::kAnyRank, info.base_margin); }) &&
       field(obj, "group", "group", false,
-            [&](PyObject* v) { return u64_list(v, info.group.emplace()); }) &&
+            [&](PyObject* v) { return args::u64_list(v, info.group.emplace()); }) &&
       field(obj, "label_bounds", "label_bounds", false,
             [&](PyObject* v) { return bounds_pair(v, info.label_bounds); }) &&
       field(obj, "feature_weights", "feature_weights", false,
             [&](PyObject* v) { return float_array(v, 1, info.feature_weights); }) &&
       field(obj, "categorical", "categorical", true,
-            [&](PyObject* v) { return u64_list(v, info.categorical.emplace()); });
+            [&](PyObject* v) { return args::u64_list(v, info.categorical.emplace()); });
   if (!ok) return std::nullopt;
   return info;
 }

@@ -1,24 +1,28 @@
-// The extension's only export. Written by hand rather than through the binding library's
-// module macro so that the definition carries exactly one slot (the exec step) and no
-// generated signatures.
-#include "module.h"
+// The extension's only export, written against the CPython API by hand.
+//
+// pybind11 is build glue only (pybind11_add_module: flags, suffix, visibility); no source
+// includes its headers. The module needs exact messages, argument orders and error classes,
+// NumPy arrays borrowed in place and the interpreter lock released around pool work, which its
+// object wrappers and casters would hide or throw through. Ownership is ref.h's Ref; argument
+// reading args.h; class creation core_object.h. The definition carries exactly one slot (the
+// exec step) and no generated signatures.
+#include <array>
+
 #include "dmatrix.h"
 #include "params.h"
-#include "pool.h"
+#include "parallel/thread_pool.h"
+#include "ref.h"
 #include "target_encoder.h"
-
-#include <array>
 
 namespace tervane::py {
 namespace {
 
-PyObject* after_fork(PyObject*, PyObject*);
-
-// Built-in function bound to the module; never added as a module attribute.
-PyMethodDef kAfterForkDef = {
-    "after_fork", after_fork, METH_NOARGS,
-    "after_fork()\n--\n\n`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
-    "a slot of its own."};
+// One attribute of the module. `add` creates the class or function object and returns a new
+// reference, or nullptr with a Python exception set.
+struct Attribute {
+  const char* name;
+  PyObject* (*add)(PyObject* module);
+};
 
 // Attributes in the order the namespace lists them. An entry whose class or function
 // is not built yet has no adder and is skipped.
@@ -56,63 +60,58 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"samples_crps", nullptr},
 }};
 
-PyObject* after_fork(PyObject*, PyObject*) {
-  pool::after_fork_in_child();
-  Py_RETURN_NONE;
-}
+// os.register_at_fork's after_in_child hook. The core's own fork handler has already moved
+// the child one generation up by the time Python runs it, so the hook has nothing left to
+// count; it stays registered so that forks are seen from Python as well as from C.
+PyObject* after_fork(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef kAfterForkDef = {
+    "after_fork", after_fork, METH_NOARGS,
+    "after_fork()\n--\n\n`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
+    "a slot of its own."};
 
 // Registers after_fork with os.register_at_fork(after_in_child=...). A Python without
-// register_at_fork still imports; forked children are then caught by the pool's owner check.
-int register_fork_hook(PyObject* module, PyObject* os) {
-  PyObject* reg = PyObject_GetAttrString(os, "register_at_fork");
-  if (reg == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      return 0;
-    }
+// register_at_fork still imports.
+int register_fork_hook(PyObject* module) {
+  const Ref os(PyImport_ImportModule("os"));
+  if (!os) return -1;
+  Ref reg(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!reg) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  const Ref name(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  const Ref hook(PyCFunction_NewEx(&kAfterForkDef, module, name.get()));
+  const Ref kwargs(hook ? PyDict_New() : nullptr);
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) < 0) return -1;
+  const Ref empty(PyTuple_New(0));
+  if (!empty) return -1;
+  const Ref result(PyObject_Call(reg.get(), empty.get(), kwargs.get()));
+  return result ? 0 : -1;
+}
+
+// Forked children must move to a pool slot of their own; the core counts forks once
+// started, and starting it here counts every fork after the import, pool or not.
+int start_fork_count() {
+  try {
+    parallel::count_forks();
+    return 0;
+  } catch (const parallel::PoolBuildError& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
     return -1;
   }
-  Py_DECREF(reg);
-  PyObject* name = PyModule_GetNameObject(module);
-  if (name == nullptr) return -1;
-  PyObject* hook = PyCFunction_NewEx(&kAfterForkDef, module, name);
-  Py_DECREF(name);
-  if (hook == nullptr) return -1;
-  PyObject* kwargs = PyDict_New();
-  if (kwargs == nullptr || PyDict_SetItemString(kwargs, "after_in_child", hook) < 0) {
-    Py_XDECREF(kwargs);
-    Py_DECREF(hook);
-    return -1;
-  }
-  Py_DECREF(hook);
-  reg = PyObject_GetAttrString(os, "register_at_fork");
-  if (reg == nullptr) {
-    Py_DECREF(kwargs);
-    return -1;
-  }
-  PyObject* empty = PyTuple_New(0);
-  PyObject* result = empty ? PyObject_Call(reg, empty, kwargs) : nullptr;
-  Py_XDECREF(empty);
-  Py_DECREF(reg);
-  Py_DECREF(kwargs);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
 }
 
 int module_exec(PyObject* module) {
-  PyObject* os = PyImport_ImportModule("os");
-  if (os == nullptr) return -1;
-  int rc = register_fork_hook(module, os);
+  if (start_fork_count() < 0 || register_fork_hook(module) < 0) return -1;
   for (const Attribute& attr : kAttributes) {
-    if (rc != 0) break;
     if (attr.add == nullptr) continue;
-    PyObject* obj = attr.add(module);
-    if (obj == nullptr || PyModule_AddObjectRef(module, attr.name, obj) < 0) rc = -1;
-    Py_XDECREF(obj);
+    const Ref obj(attr.add(module));
+    if (!obj || PyModule_AddObjectRef(module, attr.name, obj.get()) < 0) return -1;
   }
-  Py_DECREF(os);
-  return rc;
+  return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {
@@ -133,15 +132,6 @@ PyModuleDef kModuleDef = {
 };
 
 }  // namespace
-
-PyObject* class_from_spec(PyObject* module, PyType_Spec* spec, PyObject** cache) {
-  if (*cache == nullptr) {
-    *cache = PyType_FromModuleAndSpec(module, spec, nullptr);
-    if (*cache == nullptr) return nullptr;
-  }
-  return Py_NewRef(*cache);
-}
-
 }  // namespace tervane::py
 
 extern "C" PyMODINIT_FUNC PyInit__tervane() { return PyModuleDef_Init(&tervane::py::kModuleDef); }

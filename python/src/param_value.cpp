@@ -7,24 +7,22 @@
 #include <string>
 #include <utility>
 
-#include "core_object.h"
 #include "errors.h"
+#include "ref.h"
 
 namespace tervane::py::params {
 namespace {
 
 void set_error(PyObject* cls, const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
-  if (text == nullptr) return;
-  PyErr_SetObject(cls, text);
-  Py_DECREF(text);
+  const Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                      "replace"));
+  if (text) PyErr_SetObject(cls, text.get());
 }
 
 // The type's own name, as type(value).__name__ shows it.
 std::string type_name(PyObject* value) {
-  Ref name(PyType_GetName(Py_TYPE(value)));
-  const char* utf8 = name.obj ? PyUnicode_AsUTF8(name.obj) : nullptr;
+  const Ref name(PyType_GetName(Py_TYPE(value)));
+  const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (utf8 == nullptr) {
     PyErr_Clear();
     return Py_TYPE(value)->tp_name;
@@ -53,9 +51,9 @@ std::optional<json::Value> from_int(std::string_view name, PyObject* value) {
     PyErr_Clear();
   }
   // int's own repr, not a subclass's: the digits as Python prints the value.
-  Ref digits(PyLong_Type.tp_repr(value));
-  if (digits.obj == nullptr) return std::nullopt;
-  const char* text = PyUnicode_AsUTF8(digits.obj);
+  const Ref digits(PyLong_Type.tp_repr(value));
+  if (!digits) return std::nullopt;
+  const char* text = PyUnicode_AsUTF8(digits.get());
   if (text == nullptr) return std::nullopt;
   errors::raise(errors::refuse(fmt::format("parameter `{}`: {} does not fit in 64 bits", name, text)));
   return std::nullopt;
@@ -91,8 +89,8 @@ std::optional<json::Value> from_list(std::string_view name, PyObject* list, std:
   items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // The size is re-read each step and the item held: a tolist() run below may change the list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    Ref item(Py_NewRef(PyList_GET_ITEM(list, i)));
-    auto converted = convert(name, item.obj, depth + 1);
+    const Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    auto converted = convert(name, item.get(), depth + 1);
     if (!converted) return std::nullopt;
     items.push_back(std::move(*converted));
   }
@@ -113,17 +111,17 @@ std::optional<json::Value> from_tuple(std::string_view name, PyObject* tuple, st
 
 std::optional<json::Value> from_tolist(std::string_view name, PyObject* value,
                                        std::size_t depth) {
-  Ref method(PyObject_GetAttrString(value, "tolist"));
-  if (method.obj == nullptr) {
+  const Ref method(PyObject_GetAttrString(value, "tolist"));
+  if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
     PyErr_Clear();
     return unsupported(name, value);
   }
-  Ref result(PyObject_CallNoArgs(method.obj));
-  if (result.obj == nullptr) return std::nullopt;
-  if (result.obj == value) return unsupported(name, value);
+  const Ref result(PyObject_CallNoArgs(method.get()));
+  if (!result) return std::nullopt;
+  if (result.get() == value) return unsupported(name, value);
   if (too_deep(name, depth)) return std::nullopt;
-  return convert(name, result.obj, depth + 1);
+  return convert(name, result.get(), depth + 1);
 }
 
 std::optional<json::Value> convert(std::string_view name, PyObject* value, std::size_t depth) {
@@ -164,25 +162,25 @@ PyObject* to_python(const json::Value& value) {
     case json::Value::Kind::Array: {
       const json::Array& items = value.as_array();
       Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      if (list.obj == nullptr) return nullptr;
+      if (!list) return nullptr;
       for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject* item = to_python(items[i]);
         if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.obj, static_cast<Py_ssize_t>(i), item);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
       }
-      return std::exchange(list.obj, nullptr);
+      return list.release();
     }
     case json::Value::Kind::Object: {
       Ref dict(PyDict_New());
-      if (dict.obj == nullptr) return nullptr;
+      if (!dict) return nullptr;
       for (const json::Member& member : value.as_object()) {
-        Ref key(PyUnicode_DecodeUTF8(member.key.data(),
-                                     static_cast<Py_ssize_t>(member.key.size()), nullptr));
-        if (key.obj == nullptr) return nullptr;
-        Ref item(to_python(member.value));
-        if (item.obj == nullptr || PyDict_SetItem(dict.obj, key.obj, item.obj) < 0) return nullptr;
+        const Ref key(PyUnicode_DecodeUTF8(member.key.data(),
+                                           static_cast<Py_ssize_t>(member.key.size()), nullptr));
+        if (!key) return nullptr;
+        const Ref item(to_python(member.value));
+        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
       }
-      return std::exchange(dict.obj, nullptr);
+      return dict.release();
     }
   }
   return nullptr;  // unreachable: every kind is handled above

@@ -1,84 +1,24 @@
 #include "params.h"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "args.h"
 #include "config/xgboost/pipeline.h"
-#include "error.h"
-#include "errors.h"
-#include "json/writer.h"
 #include "core_object.h"
-#include "module.h"
+#include "errors.h"
 #include "param_value.h"
+#include "ref.h"
 
 namespace tervane::py::params {
 namespace {
 
 using tervane::config::TrainingParams;
 
-constinit PyObject* g_type = nullptr;
-
-// collections.abc.Mapping, imported on first need and kept for the process.
-constinit PyObject* g_mapping_abc = nullptr;
-
 TrainingParams& params_of(PyObject* self) { return value_of<TrainingParams>(self); }
-
-// ---- XGBoost settings implemented at one value only ------------------------------------
-
-// Taken off before the schema sees the keys; an accepted one is dropped. The only value is
-// the string `text`, or the integer `number` when there is no text.
-struct OneValueSetting {
-  const char* key;
-  const char* text;
-  std::uint64_t number;
-
-  json::Value only() const { return text != nullptr ? json::Value(text) : json::Value(number); }
-};
-
-constexpr std::array<OneValueSetting, 5> kOneValueSettings = {{
-    {"updater", "coord_descent", 0},
-    {"feature_selector", "cyclic", 0},
-    {"lambdarank_pair_method", "topk", 0},
-    {"max_cat_to_onehot", nullptr, 4},
-    {"max_cat_threshold", nullptr, 64},
-}};
-
-const OneValueSetting* one_value_setting(std::string_view key) {
-  for (const OneValueSetting& setting : kOneValueSettings)
-    if (key == setting.key) return &setting;
-  return nullptr;
-}
-
-bool is_lambdamart(const objective::Objective& objective) {
-  using objective::ObjectiveTag;
-  const ObjectiveTag tag = objective.tag();
-  return tag == ObjectiveTag::RankPairwise || tag == ObjectiveTag::RankNdcg ||
-         tag == ObjectiveTag::RankMap;
-}
-
-// An accepted one-value key must apply to the finished parameters.
-void check_accepted(const char* key, const TrainingParams& params) {
-  const bool gblinear = config::kind(params.booster) == config::BoosterKind::Gblinear;
-  const std::string_view k = key;
-  if (k == "updater" && !gblinear)
-    throw TervaneError::invalid_parameter(
-        key, "`coord_descent` is gblinear's updater; tree boosters take no `updater`");
-  if (k == "feature_selector" && !gblinear)
-    throw TervaneError::invalid_parameter(
-        key, "is gblinear's coordinate selection; tree boosters take no `feature_selector`");
-  if (k == "lambdarank_pair_method" && !is_lambdamart(params.objective))
-    throw TervaneError::invalid_parameter(key,
-                                          "applies only to the LambdaMART `rank:*` objectives");
-}
 
 // ---- construction ------------------------------------------------------------------------
 
@@ -87,34 +27,16 @@ struct Entry {
   json::Value value;
 };
 
-// 1 for a mapping, 0 for anything else, -1 with a Python exception set.
-int is_mapping(PyObject* obj) {
-  if (PyDict_Check(obj)) return 1;
-  if (g_mapping_abc == nullptr) {
-    Ref abc(PyImport_ImportModule("collections.abc"));
-    if (abc.obj == nullptr) return -1;
-    g_mapping_abc = PyObject_GetAttrString(abc.obj, "Mapping");
-    if (g_mapping_abc == nullptr) return -1;
-  }
-  const int found = PyObject_IsInstance(obj, g_mapping_abc);
-  if (found < 0) {
-    // A broken __instancecheck__ is reported, not raised: the object just isn't a mapping.
-    PyErr_WriteUnraisable(obj);
-    return 0;
-  }
-  return found;
-}
-
 // Every key checked and every value converted, in the mapping's item order; nullopt with a
 // Python exception set at the first failing item.
 std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
-  Ref items(PyMapping_Items(mapping));
-  if (items.obj == nullptr) return std::nullopt;
-  const Py_ssize_t n = PyList_GET_SIZE(items.obj);
+  const Ref items(PyMapping_Items(mapping));
+  if (!items) return std::nullopt;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.obj, i);
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
       PyErr_Format(PyExc_TypeError, "params.items() must give (key, value) pairs, got %R", item);
       return std::nullopt;
@@ -128,6 +50,8 @@ std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) return std::nullopt;
     std::string name(utf8, static_cast<std::size_t>(size));
+    // Refused before its value is converted, pointing at the Python call that takes it; the
+    // core's reader refuses the key too, in its own words.
     if (name == "missing") {
       errors::raise(errors::refuse(
           "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"));
@@ -140,48 +64,34 @@ std::optional<std::vector<Entry>> converted_items(PyObject* mapping) {
   return entries;
 }
 
-// Keys canonicalised and read, the whole map converted, accepted one-value keys checked,
-// then validated. Throws the first TervaneError.
+// The converted map through the core's reader. Throws the first TervaneError.
 TrainingParams build(std::vector<Entry> entries) {
-  config::xgboost::FlatCollector collector;
-  std::vector<const char*> accepted;
-  for (Entry& entry : entries) {
-    if (const OneValueSetting* setting = one_value_setting(entry.key)) {
-      const json::Value only = setting->only();
-      if (!(entry.value == only))
-        throw TervaneError::invalid_parameter(
-            setting->key, fmt::format("is only implemented as {}, got {}", json::to_string(only),
-                                      json::to_string(entry.value)));
-      accepted.push_back(setting->key);
-      continue;
-    }
-    collector.add(entry.key, std::move(entry.value));
+  config::xgboost::MapReader map;
+  for (Entry& entry : entries) map.add(entry.key, std::move(entry.value));
+  return map.finish();
+}
+
+// The argument, checked to be a mapping.
+std::optional<PyObject*> mapping_arg(PyObject* obj) {
+  const int ok = args::is_mapping(obj);
+  if (ok < 0) return std::nullopt;
+  if (ok == 0) {
+    const Ref name(PyType_GetName(Py_TYPE(obj)));
+    if (name) PyErr_Format(PyExc_TypeError, "params must be a mapping, got %U", name.get());
+    return std::nullopt;
   }
-  TrainingParams params = collector.into_params();
-  for (const char* key : accepted) check_accepted(key, params);
-  params.validate();
-  return params;
+  return obj;
 }
 
 PyObject* new_params(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"params", nullptr};
-    PyObject* mapping = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Params", const_cast<char**>(kNames),
-                                     &mapping))
-      return nullptr;
-    const int ok = is_mapping(mapping);
-    if (ok < 0) return nullptr;
-    if (ok == 0) {
-      Ref name(PyType_GetName(Py_TYPE(mapping)));
-      if (name.obj == nullptr) return nullptr;
-      PyErr_Format(PyExc_TypeError, "params must be a mapping, got %U", name.obj);
-      return nullptr;
-    }
-    auto entries = converted_items(mapping);
-    if (!entries) return nullptr;
-    TrainingParams params = build(std::move(*entries));
-    return new_core_object(type, std::move(params));
+    const auto in = args::parse<1>(args, kwargs, "Params", {"params"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto mapping = step([&] { return mapping_arg((*in)[0]); });
+    auto entries = step([&] { return converted_items(*mapping); });
+    if (!step.ok()) return nullptr;
+    return CoreClass<TrainingParams>::make(type, build(std::move(*entries)));
   });
 }
 
@@ -200,31 +110,19 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Params(params)\n--\n\nValidated training parameters.")},
-    {Py_tp_new, reinterpret_cast<void*>(new_params)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<TrainingParams>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
+constinit CoreClass<TrainingParams> g_class = {
     "tervane._tervane.Params",
-    static_cast<int>(sizeof(CoreObject<TrainingParams>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    kSlots,
+    "Params(params)\n--\n\nValidated training parameters.",
+    kMethods,
+    nullptr,
+    new_params,
 };
 
 }  // namespace
 
-PyObject* add_class(PyObject* module) { return class_from_spec(module, &kSpec, &g_type); }
+PyObject* add_class(PyObject* module) { return g_class.add(module); }
 
-bool check(PyObject* obj) {
-  return g_type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_type));
-}
+bool check(PyObject* obj) { return g_class.check(obj); }
 
 const TrainingParams& core(PyObject* obj) { return params_of(obj); }
 

@@ -13,8 +13,7 @@ namespace {
 
 // The slot of this process's generation, claimed for `pid`.
 Slot& claim(std::uint32_t pid) {
-  std::uint64_t g = GENERATION.load(std::memory_order_acquire);
-  for (;;) {
+  for (std::uint64_t g = parallel::fork_generation();; ++g) {
     if (g >= kSlotCount)
       throw errors::refuse(
           fmt::format("cannot start a thread pool after {} nested forks", kSlotCount));
@@ -24,11 +23,6 @@ Slot& claim(std::uint32_t pid) {
                                            std::memory_order_acquire) ||
         owner == pid)
       return slot;
-    // Inherited from the parent by fork: move on. Another thread may have moved already.
-    std::uint64_t seen = g;
-    GENERATION.compare_exchange_strong(seen, g + 1, std::memory_order_acq_rel,
-                                       std::memory_order_acquire);
-    g = GENERATION.load(std::memory_order_acquire);
   }
 }
 

@@ -1,23 +1,20 @@
 #include "target_encoder.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "args.h"
 #include "call.h"
 #include "core_object.h"
 #include "data.h"
 #include "dmatrix.h"
 #include "errors.h"
-#include "module.h"
+#include "ref.h"
 #include "text/quote.h"
 
 namespace tervane::py::target_encoder {
@@ -26,101 +23,44 @@ namespace {
 using tervane::data::FittedTargetEncoder;
 using tervane::data::OrderedTargetEncoder;
 
-constinit PyObject* g_ordered_type = nullptr;
-constinit PyObject* g_fitted_type = nullptr;
-
 const FittedTargetEncoder& fitted_of(PyObject* self) { return value_of<FittedTargetEncoder>(self); }
 
 // ---- argument conversion ---------------------------------------------------------------
 
-// "argument '{name}'" as the prefix of an argument's conversion error.
-std::string argument(const char* name) { return fmt::format("argument '{}'", name); }
-
 std::optional<double> extract_f64(PyObject* obj, const char* name) {
   const double value = PyFloat_AsDouble(obj);
   if (value == -1.0 && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_TypeError, argument(name));
+    errors::reraise_prefixed(PyExc_TypeError, fmt::format("argument '{}'", name));
     return std::nullopt;
   }
   return value;
 }
 
-// An int in [0, max]: TypeError for anything that is no int, OverflowError outside the range.
-std::optional<std::uint64_t> extract_unsigned(PyObject* obj, const char* name, std::uint64_t max) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index == nullptr) {
-    errors::reraise_prefixed(PyExc_TypeError, argument(name));
+std::optional<std::uint32_t> extract_u32(PyObject* obj, const char* name) {
+  const auto value = args::u64(obj, name);
+  if (!value) return std::nullopt;
+  if (*value > UINT32_MAX) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': %llu does not fit in 32 bits", name,
+                 static_cast<unsigned long long>(*value));
     return std::nullopt;
   }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_OverflowError, argument(name));
-    return std::nullopt;
-  }
-  if (value > max) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': %llu is out of range", name, value);
-    return std::nullopt;
-  }
-  return value;
+  return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<std::uint64_t> extract_u64(PyObject* obj, const char* name) {
-  return extract_unsigned(obj, name, UINT64_MAX);
-}
-
-// Column indices from a sequence of ints; a str is refused rather than read as characters.
+// Column indices: a sequence (not a str) of ints in [0, 2^64).
 std::optional<std::vector<std::uint64_t>> extract_columns(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError,
-                    "argument 'columns': expected a sequence of non-negative ints, got str");
-    return std::nullopt;
-  }
-  Ref seq(PySequence_Fast(obj, ""));
-  if (seq.obj == nullptr) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument 'columns': expected a sequence of non-negative ints, got %s",
-                 Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.obj);
   std::vector<std::uint64_t> columns;
-  columns.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto column = extract_u64(PySequence_Fast_GET_ITEM(seq.obj, i), "columns");
-    if (!column) return std::nullopt;
-    columns.push_back(*column);
-  }
-  return columns;
+  if (args::u64_list(obj, columns)) return columns;
+  errors::reraise_prefixed(
+      PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError,
+      "argument 'columns'");
+  return std::nullopt;
 }
 
-bool check_matrix(PyObject* obj) {
-  if (dmatrix::check(obj)) return true;
+std::optional<PyObject*> extract_matrix(PyObject* obj) {
+  if (dmatrix::check(obj)) return obj;
   PyErr_Format(PyExc_TypeError, "argument 'data': expected DMatrix, got %s", Py_TYPE(obj)->tp_name);
-  return false;
-}
-
-// Runs op() on the calling thread with the interpreter lock released; nothing, with the
-// Python exception set, when it throws. `op` must not touch any Python object.
-template <class Op>
-std::optional<std::invoke_result_t<Op&>> run_unlocked(Op&& op) {
-  std::optional<std::invoke_result_t<Op&>> result;
-  std::exception_ptr failure;
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    result.emplace(op());
-  } catch (abi::__forced_unwind&) {
-    PyEval_RestoreThread(saved);
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  PyEval_RestoreThread(saved);
-  if (failure) {
-    result.reset();
-    errors::raise_exception(failure);
-  }
-  return result;
+  return std::nullopt;
 }
 
 // ---- OrderedTargetEncoder ------------------------------------------------------------------
@@ -158,24 +98,21 @@ PyObject* new_ordered(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
-    tervane::data::OrderedTargetEncoderBuilder builder;
-    const auto prior_weight = extract_f64(given[0], "prior_weight");
-    if (!prior_weight) return nullptr;
-    builder.prior_weight = *prior_weight;
-    if (given[1] != Py_None) {
-      builder.prior = extract_f64(given[1], "prior");
-      if (!builder.prior) return nullptr;
-    }
-    const auto permutations = extract_u64(given[2], "permutations");
-    if (!permutations) return nullptr;
-    builder.permutations = *permutations;
-    const auto seed = extract_u64(given[3], "seed");
-    if (!seed) return nullptr;
-    builder.seed = *seed;
-    const auto target = extract_target(given[4]);
-    if (!target) return nullptr;
-    builder.target = *target;
-    return new_core_object(type, builder.build());
+    args::Steps step;
+    const auto prior_weight = step([&] { return extract_f64(given[0], "prior_weight"); });
+    const auto prior = step([&]() -> std::optional<std::optional<double>> {
+      if (given[1] == Py_None) return std::optional<double>();
+      const auto value = extract_f64(given[1], "prior");
+      if (!value) return std::nullopt;
+      return value;
+    });
+    const auto permutations = step([&] { return args::u64(given[2], "permutations"); });
+    const auto seed = step([&] { return args::u64(given[3], "seed"); });
+    const auto target = step([&] { return extract_target(given[4]); });
+    if (!step.ok()) return nullptr;
+    const tervane::data::OrderedTargetEncoderBuilder builder{*prior, *prior_weight, *permutations,
+                                                             *seed, *target};
+    return CoreClass<OrderedTargetEncoder>::make(type, builder.build());
   });
 }
 
@@ -188,19 +125,20 @@ PyObject* fit_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:fit_transform", const_cast<char**>(kNames),
                                      &data_obj, &columns_obj, &label_obj))
       return nullptr;
-    if (!check_matrix(data_obj)) return nullptr;
-    const auto columns = extract_columns(columns_obj);
-    if (!columns) return nullptr;
+    args::Steps step;
+    const auto matrix_obj = step([&] { return extract_matrix(data_obj); });
+    const auto columns = step([&] { return extract_columns(columns_obj); });
     std::optional<data::ArrayArg> label;
     std::optional<std::span<const float>> labels;
     if (label_obj != Py_None) {
-      label = data::extract_array(label_obj, data::Dtype::Float32, 1, "argument 'label'");
-      if (!label) return nullptr;
-      labels = data::row_major<float>(*label, "label");
-      if (!labels) return nullptr;
+      label = step([&] {
+        return data::extract_array(label_obj, data::Dtype::Float32, 1, "argument 'label'");
+      });
+      labels = step([&] { return data::row_major<float>(*label, "label"); });
     }
+    if (!step.ok()) return nullptr;
     const OrderedTargetEncoder& encoder = ordered_core(self);
-    const tervane::data::DMatrix& matrix = dmatrix::core(data_obj);
+    const tervane::data::DMatrix& matrix = dmatrix::core(*matrix_obj);
     auto fit = run_in_pool([&] {
       if (!labels) return encoder.fit_transform(matrix, *columns);
       if (labels->size() != matrix.n_rows())
@@ -212,11 +150,11 @@ PyObject* fit_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
       return encoder.fit_labels(matrix, *columns, *labels);
     });
     if (!fit) return nullptr;
-    Ref encoded(dmatrix::wrap(std::move(fit->matrix)));
-    if (encoded.obj == nullptr) return nullptr;
-    Ref fitted(wrap_fitted(std::move(fit->encoder)));
-    if (fitted.obj == nullptr) return nullptr;
-    return PyTuple_Pack(2, encoded.obj, fitted.obj);
+    const Ref encoded(dmatrix::wrap(std::move(fit->matrix)));
+    if (!encoded) return nullptr;
+    const Ref fitted(wrap_fitted(std::move(fit->encoder)));
+    if (!fitted) return nullptr;
+    return PyTuple_Pack(2, encoded.get(), fitted.get());
   });
 }
 
@@ -229,38 +167,25 @@ PyMethodDef kOrderedMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kOrderedSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "OrderedTargetEncoder(*, prior_weight, prior, permutations, seed, target)\n--\n\n"
-                    "An unfitted ordered target-statistics encoder.")},
-    {Py_tp_new, reinterpret_cast<void*>(new_ordered)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<OrderedTargetEncoder>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_methods, kOrderedMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kOrderedSpec = {
+constinit CoreClass<OrderedTargetEncoder> g_ordered = {
     "tervane._tervane.OrderedTargetEncoder",
-    static_cast<int>(sizeof(CoreObject<OrderedTargetEncoder>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    kOrderedSlots,
+    "OrderedTargetEncoder(*, prior_weight, prior, permutations, seed, target)\n--\n\n"
+    "An unfitted ordered target-statistics encoder.",
+    kOrderedMethods,
+    nullptr,
+    new_ordered,
 };
 
 // ---- FittedTargetEncoder -------------------------------------------------------------------
 
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"data", nullptr};
-    PyObject* data_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:transform", const_cast<char**>(kNames),
-                                     &data_obj))
-      return nullptr;
-    if (!check_matrix(data_obj)) return nullptr;
+    const auto in = args::parse<1>(args, kwargs, "transform", {"data"});
+    if (!in) return nullptr;
+    const auto matrix_obj = extract_matrix((*in)[0]);
+    if (!matrix_obj) return nullptr;
     const FittedTargetEncoder& encoder = fitted_of(self);
-    const tervane::data::DMatrix& matrix = dmatrix::core(data_obj);
+    const tervane::data::DMatrix& matrix = dmatrix::core(*matrix_obj);
     auto encoded = run_in_pool([&] { return encoder.transform(matrix); });
     return encoded ? dmatrix::wrap(std::move(*encoded)) : nullptr;
   });
@@ -268,17 +193,13 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* encoding(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"column", "code", nullptr};
-    PyObject* column_obj = nullptr;
-    PyObject* code_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:encoding", const_cast<char**>(kNames),
-                                     &column_obj, &code_obj))
-      return nullptr;
-    const auto column = extract_u64(column_obj, "column");
-    if (!column) return nullptr;
-    const auto code = extract_unsigned(code_obj, "code", UINT32_MAX);
-    if (!code) return nullptr;
-    const auto value = fitted_of(self).encoding(*column, static_cast<std::uint32_t>(*code));
+    const auto in = args::parse<2>(args, kwargs, "encoding", {"column", "code"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto column = step([&] { return args::u64((*in)[0], "column"); });
+    const auto code = step([&] { return extract_u32((*in)[1], "code"); });
+    if (!step.ok()) return nullptr;
+    const auto value = fitted_of(self).encoding(*column, *code);
     if (!value) Py_RETURN_NONE;
     return PyFloat_FromDouble(*value);
   });
@@ -295,11 +216,9 @@ PyObject* encode(PyObject* self, PyObject*) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    static const char* kNames[] = {"data", nullptr};
-    PyObject* data_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decode", const_cast<char**>(kNames),
-                                     &data_obj))
-      return nullptr;
+    const auto in = args::parse<1>(args, kwargs, "decode", {"data"});
+    if (!in) return nullptr;
+    PyObject* data_obj = (*in)[0];
     if (!PyBytes_Check(data_obj)) {
       PyErr_Format(PyExc_TypeError, "argument 'data': expected bytes, got %s",
                    Py_TYPE(data_obj)->tp_name);
@@ -317,17 +236,14 @@ PyObject* get_prior(PyObject* self, void*) { return PyFloat_FromDouble(fitted_of
 
 PyObject* get_columns(PyObject* self, void*) {
   const auto& records = fitted_of(self).columns();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
-  if (list == nullptr) return nullptr;
+  Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return nullptr;
   for (std::size_t i = 0; i < records.size(); ++i) {
     PyObject* item = PyLong_FromUnsignedLongLong(records[i].column);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
-  return list;
+  return list.release();
 }
 
 PyMethodDef kFittedMethods[] = {
@@ -355,45 +271,26 @@ PyGetSetDef kFittedAttributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kFittedSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Fitted ordered target statistics over a whole training matrix.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_core_object<FittedTargetEncoder>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_methods, kFittedMethods},
-    {Py_tp_getset, kFittedAttributes},
-    {0, nullptr},
-};
-
-PyType_Spec kFittedSpec = {
+constinit CoreClass<FittedTargetEncoder> g_fitted = {
     "tervane._tervane.FittedTargetEncoder",
-    static_cast<int>(sizeof(CoreObject<FittedTargetEncoder>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kFittedSlots,
+    "Fitted ordered target statistics over a whole training matrix.",
+    kFittedMethods,
+    kFittedAttributes,
+    nullptr,
 };
 
 }  // namespace
 
-PyObject* add_ordered_class(PyObject* module) {
-  return class_from_spec(module, &kOrderedSpec, &g_ordered_type);
-}
+PyObject* add_ordered_class(PyObject* module) { return g_ordered.add(module); }
 
-PyObject* add_fitted_class(PyObject* module) {
-  return class_from_spec(module, &kFittedSpec, &g_fitted_type);
-}
+PyObject* add_fitted_class(PyObject* module) { return g_fitted.add(module); }
 
-bool check_ordered(PyObject* obj) {
-  return g_ordered_type != nullptr &&
-         PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_ordered_type));
-}
+bool check_ordered(PyObject* obj) { return g_ordered.check(obj); }
 
 const OrderedTargetEncoder& ordered_core(PyObject* obj) {
   return value_of<OrderedTargetEncoder>(obj);
 }
 
-PyObject* wrap_fitted(FittedTargetEncoder&& encoder) {
-  return new_core_object(reinterpret_cast<PyTypeObject*>(g_fitted_type), std::move(encoder));
-}
+PyObject* wrap_fitted(FittedTargetEncoder&& encoder) { return g_fitted.wrap(std::move(encoder)); }
 
 }  // namespace tervane::py::target_encoder

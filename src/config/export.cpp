@@ -17,6 +17,7 @@
 namespace tervane::config {
 namespace {
 
+using metric::MetricPayload;
 using metric::MetricTag;
 
 json::Value number(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
@@ -35,18 +36,16 @@ Pairs objective_pairs(const objective::Objective& objective) {
 }
 
 Pairs metric_pairs(const metric::EvalMetric& m, const objective::Objective& objective) {
-  switch (m.tag()) {
-    case MetricTag::Mphe:
+  switch (metric::metric_traits(m.tag()).payload) {
+    case MetricPayload::Slope:
       return {{"huber_slope", number(m.slope())}};
-    case MetricTag::Quantile:
-      return {{"quantile_alpha", objective::spec::json(m.alphas())}};
-    case MetricTag::Expectile:
-      return {{"expectile_alpha", objective::spec::json(m.alphas())}};
-    case MetricTag::AftNLogLik:
+    case MetricPayload::Alphas:
+      return {{m.tag() == MetricTag::Quantile ? "quantile_alpha" : "expectile_alpha",
+               objective::spec::json(m.alphas())}};
+    case MetricPayload::Aft:
       return {{"aft_loss_distribution", json::Value(objective::name(m.aft_params().distribution))},
               {"aft_loss_distribution_scale", number(m.aft_params().scale)}};
-    case MetricTag::Nll:
-    case MetricTag::Crps: {
+    case MetricPayload::Family: {
       const auto* dist = objective.get_if<objective::DistParams>();
       if (dist != nullptr && dist->family == m.family()) return {};
       throw TervaneError::invalid_parameter(
@@ -55,24 +54,10 @@ Pairs metric_pairs(const metric::EvalMetric& m, const objective::Objective& obje
                       "form takes the family from the `dist:*` objective)",
                       m.name(), objective::objective_name(m.family()), objective.name()));
     }
-    case MetricTag::Rmse:
-    case MetricTag::Rmsle:
-    case MetricTag::Mae:
-    case MetricTag::Mape:
-    case MetricTag::LogLoss:
-    case MetricTag::Error:
-    case MetricTag::Auc:
-    case MetricTag::AucPr:
-    case MetricTag::MLogLoss:
-    case MetricTag::MError:
-    case MetricTag::PoissonNLogLik:
-    case MetricTag::GammaNLogLik:
-    case MetricTag::TweedieNLogLik:
-    case MetricTag::Ndcg:
-    case MetricTag::Map:
-    case MetricTag::Pre:
-    case MetricTag::CoxNLogLik:
-    case MetricTag::IntervalRegressionAccuracy:
+    // The name carries the power and the cutoff.
+    case MetricPayload::Rho:
+    case MetricPayload::Cutoff:
+    case MetricPayload::None:
       return {};
   }
   return {};

@@ -113,6 +113,45 @@ void check_storage_shape(std::uint64_t n_rows, std::uint64_t n_cols, const Stora
   }
 }
 
+// The first three checks of check_dense.
+void check_dense_shape(std::size_t n_values_given, std::uint64_t n_rows, std::uint64_t n_cols) {
+  if (n_rows == 0 || n_cols == 0) throw TervaneError::empty_dataset("from_dense: zero rows or columns");
+  std::uint64_t n_values = 0;
+  if (__builtin_mul_overflow(n_rows, n_cols, &n_values))
+    throw TervaneError::invalid_data("data", "n_rows * n_cols overflows usize");
+  if (n_values_given != n_values)
+    throw TervaneError::dimension_mismatch("dense data length", n_values, n_values_given);
+}
+
+TervaneError refused_values() {
+  return TervaneError::invalid_data("data", "non-missing feature values must be finite");
+}
+
+// Copied first, then checked: the values are read once, so what is checked is what is
+// stored even when another thread writes the source meanwhile.
+SharedBuffer<float> copy_checked_dense(std::span<const float> values, float missing) {
+  auto buffer = SharedBuffer<float>::uninitialized(values.size());
+  float* out = buffer.unique_span().data();
+  // One chunk is checked right after it is copied, while it is still in cache.
+  auto copy_chunk = [&](std::size_t lo, std::size_t hi) {
+    std::memcpy(out + lo, values.data() + lo, (hi - lo) * sizeof(float));
+    return refused_serial(std::span<const float>(out + lo, hi - lo), missing);
+  };
+  bool refused = false;
+  if (worth_parallel(values.size())) {
+    std::atomic<bool> found{false};
+    parallel::parallel_for(0, values.size(), kDenseValueChunk, [&](std::size_t lo, std::size_t hi) {
+      if (copy_chunk(lo, hi)) found.store(true, std::memory_order_relaxed);
+    });
+    refused = found.load(std::memory_order_relaxed);
+  } else {
+    for (std::size_t lo = 0; lo < values.size() && !refused; lo += kDenseValueChunk)
+      refused = copy_chunk(lo, std::min(values.size(), lo + kDenseValueChunk));
+  }
+  if (refused) throw refused_values();
+  return buffer;
+}
+
 }  // namespace
 
 DMatrix::DMatrix(std::uint64_t n_rows, std::uint64_t n_cols, Storage storage)
@@ -162,14 +201,8 @@ SharedBuffer<float> copy_dense(std::span<const float> values, bool parallel) {
 
 bool check_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols,
                  float missing) {
-  if (n_rows == 0 || n_cols == 0) throw TervaneError::empty_dataset("from_dense: zero rows or columns");
-  std::uint64_t n_values = 0;
-  if (__builtin_mul_overflow(n_rows, n_cols, &n_values))
-    throw TervaneError::invalid_data("data", "n_rows * n_cols overflows usize");
-  if (values.size() != n_values)
-    throw TervaneError::dimension_mismatch("dense data length", n_values, values.size());
-  if (rejects_dense_values(values, missing))
-    throw TervaneError::invalid_data("data", "non-missing feature values must be finite");
+  check_dense_shape(values.size(), n_rows, n_cols);
+  if (rejects_dense_values(values, missing)) throw refused_values();
   return worth_parallel(values.size());
 }
 
@@ -181,8 +214,8 @@ DMatrix DMatrix::from_dense_vec(std::vector<float>&& values, std::uint64_t n_row
 
 DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::uint64_t n_rows,
                                          std::uint64_t n_cols, float missing) {
-  const bool parallel = check_dense(values, n_rows, n_cols, missing);
-  DMatrix m(n_rows, n_cols, DenseStorage{copy_dense(values, parallel)});
+  check_dense_shape(values.size(), n_rows, n_cols);
+  DMatrix m(n_rows, n_cols, DenseStorage{copy_checked_dense(values, missing)});
   m.missing_ = missing;
   return m;
 }

@@ -70,7 +70,9 @@ class DMatrix {
   // Adopts the vector without copying.
   static DMatrix from_dense_vec(std::vector<float>&& values, std::uint64_t n_rows,
                                 std::uint64_t n_cols);
-  // Copies the values (in parallel for large inputs) and keeps `missing` as the marker.
+  // Copies the values (in parallel for large inputs), checks the copy and keeps `missing`
+  // as the marker. The values are read once, so they may be memory that another thread
+  // writes meanwhile: what is checked is what is stored.
   static DMatrix from_dense_with_missing(std::span<const float> values, std::uint64_t n_rows,
                                          std::uint64_t n_cols, float missing);
   // Adopts the three vectors without copying; n_rows = indptr.size() - 1.

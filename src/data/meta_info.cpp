@@ -31,8 +31,11 @@ bool any_positive(std::span<const float> values) {
   return std::any_of(values.begin(), values.end(), [](float v) { return v > 0.0f; });
 }
 
-std::vector<float> to_vector(std::span<const float> values) {
-  return std::vector<float>(values.begin(), values.end());
+// The setters copy their input before they check it: the input may be memory another thread
+// writes meanwhile (a caller's array), and what is checked must be what is stored.
+template <class T>
+std::vector<T> to_vector(std::span<const T> values) {
+  return std::vector<T>(values.begin(), values.end());
 }
 
 void check_length(const char* what, std::uint64_t length, std::uint64_t n_rows) {
@@ -114,24 +117,26 @@ MetaInfo MetaInfo::rows(std::uint64_t first, std::uint64_t end) const {
 DMatrix DMatrix::with_weights(std::span<const float> weights) && {
   if (weights.size() != n_rows_)
     throw TervaneError::dimension_mismatch("weights", n_rows_, weights.size());
-  if (!all_finite_non_negative(weights))
+  std::vector<float> copy = to_vector(weights);
+  if (!all_finite_non_negative(copy))
     throw TervaneError::invalid_data("weights", "weights must be finite and non-negative");
-  if (!any_positive(weights))
+  if (!any_positive(copy))
     throw TervaneError::invalid_data("weights", "at least one weight must be positive");
-  weights_ = to_vector(weights);
+  weights_ = std::move(copy);
   return std::move(*this);
 }
 
 DMatrix DMatrix::with_base_margin(std::span<const float> base_margin) && {
   if (base_margin.empty() || n_rows_ == 0 || base_margin.size() % n_rows_ != 0)
     throw TervaneError::invalid_data("base_margin", "length must be a non-zero multiple of n_rows");
-  if (!all_finite(base_margin))
-    throw TervaneError::invalid_data("base_margin", "all margins must be finite");
-  base_margin_ = to_vector(base_margin);
+  std::vector<float> copy = to_vector(base_margin);
+  if (!all_finite(copy)) throw TervaneError::invalid_data("base_margin", "all margins must be finite");
+  base_margin_ = std::move(copy);
   return std::move(*this);
 }
 
-DMatrix DMatrix::with_group_sizes(std::span<const std::uint64_t> sizes) && {
+DMatrix DMatrix::with_group_sizes(std::span<const std::uint64_t> given) && {
+  const std::vector<std::uint64_t> sizes = to_vector(given);
   if (sizes.empty() || std::find(sizes.begin(), sizes.end(), 0) != sizes.end())
     throw TervaneError::invalid_data("group_sizes",
                                      "groups must be non-empty and every group must contain a row");
@@ -153,11 +158,12 @@ DMatrix DMatrix::with_label_bounds(std::span<const float> lower, std::span<const
   auto has_nan = [](std::span<const float> v) {
     return std::any_of(v.begin(), v.end(), [](float x) { return std::isnan(x); });
   };
-  if (has_nan(lower))
+  LabelBounds copy{to_vector(lower), to_vector(upper)};
+  if (has_nan(copy.lower))
     throw TervaneError::invalid_data("label_lower_bound", "label bounds must not be NaN");
-  if (has_nan(upper))
+  if (has_nan(copy.upper))
     throw TervaneError::invalid_data("label_upper_bound", "label bounds must not be NaN");
-  label_bounds_ = LabelBounds{to_vector(lower), to_vector(upper)};
+  label_bounds_ = std::move(copy);
   return std::move(*this);
 }
 
@@ -167,15 +173,17 @@ DMatrix DMatrix::with_label_matrix(std::span<const float> labels, std::uint64_t 
   if (__builtin_mul_overflow(n_rows_, n_targets, &n_cells))
     throw TervaneError::invalid_data("labels", "n_rows * n_targets overflows usize");
   if (labels.size() != n_cells) throw TervaneError::dimension_mismatch("labels", n_cells, labels.size());
-  if (!all_finite(labels)) throw TervaneError::invalid_data("labels", "all labels must be finite");
-  labels_ = to_vector(labels);
+  std::vector<float> copy = to_vector(labels);
+  if (!all_finite(copy)) throw TervaneError::invalid_data("labels", "all labels must be finite");
+  labels_ = std::move(copy);
   n_targets_ = n_targets;
   return std::move(*this);
 }
 
-DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
-  if (types.size() != n_cols_)
-    throw TervaneError::dimension_mismatch("feature_types length", n_cols_, types.size());
+DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> given) && {
+  if (given.size() != n_cols_)
+    throw TervaneError::dimension_mismatch("feature_types length", n_cols_, given.size());
+  std::vector<std::uint8_t> types = to_vector(given);
   // Readers test "categorical" as byte != 0, byte == 1 or bit 0; only 0 and 1 keep them agreeing.
   for (std::size_t c = 0; c < types.size(); ++c) {
     if (types[c] > 1)
@@ -213,15 +221,16 @@ DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
           "categorical feature", fmt::format("feature {} contains invalid category value {}",
                                              worst->first, text::format_f32(worst->second)));
   }
-  feature_types_.assign(types.begin(), types.end());
+  feature_types_ = std::move(types);
   return std::move(*this);
 }
 
-DMatrix DMatrix::with_group_weights(std::span<const float> group_weights) && {
+DMatrix DMatrix::with_group_weights(std::span<const float> given) && {
   if (!groups_) throw TervaneError::invalid_data("group_weights", "attach group sizes first");
   const std::uint64_t n_groups = groups_->n_groups();
-  if (group_weights.size() != n_groups)
-    throw TervaneError::dimension_mismatch("group_weights length", n_groups, group_weights.size());
+  if (given.size() != n_groups)
+    throw TervaneError::dimension_mismatch("group_weights length", n_groups, given.size());
+  const std::vector<float> group_weights = to_vector(given);
   if (!all_finite_non_negative(group_weights) || !any_positive(group_weights))
     throw TervaneError::invalid_data(
         "group_weights", "weights must be finite and non-negative with at least one positive value");
@@ -238,12 +247,13 @@ DMatrix DMatrix::with_group_weights(std::span<const float> group_weights) && {
 DMatrix DMatrix::with_feature_weights(std::span<const float> feature_weights) && {
   if (feature_weights.size() != n_cols_)
     throw TervaneError::dimension_mismatch("feature_weights", n_cols_, feature_weights.size());
-  if (!all_finite_non_negative(feature_weights))
+  std::vector<float> copy = to_vector(feature_weights);
+  if (!all_finite_non_negative(copy))
     throw TervaneError::invalid_data("feature_weights",
                                      "feature weights must be finite and non-negative");
-  if (!any_positive(feature_weights))
+  if (!any_positive(copy))
     throw TervaneError::invalid_data("feature_weights", "at least one feature weight must be positive");
-  feature_weights_ = to_vector(feature_weights);
+  feature_weights_ = std::move(copy);
   return std::move(*this);
 }
 

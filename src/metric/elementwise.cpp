@@ -3,13 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "metric/cell_kernels.h"
+#include "simd/metric_kernels.h"
 
 namespace tervane::metric {
 namespace {
 
-using kernels::Cells;
-using kernels::Sums;
+namespace eval = simd::eval;
+using eval::Sums;
+using simd::CellBuffers;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -17,7 +18,7 @@ template <class Kernel>
 double weighted_mean(std::span<const float> preds, std::span<const float> labels,
                      const CellWeights& weights, bool root, Kernel&& kernel) {
   if (labels.size() != preds.size() || !weights.fits(preds.size())) return kNaN;
-  const Sums s = kernel(Cells{preds, labels, weights});
+  const Sums s = kernel(CellBuffers{preds, labels, weights, {}});
   if (!(s.weights > 0)) return 0.0;
   const double mean = s.terms / s.weights;
   return root ? std::sqrt(mean) : mean;
@@ -25,7 +26,7 @@ double weighted_mean(std::span<const float> preds, std::span<const float> labels
 
 // Cell by cell in order with a float32 term and float32 weighting.
 template <class Term>
-Sums f32_terms(const Cells& c, Term&& term) {
+Sums f32_terms(const CellBuffers& c, Term&& term) {
   Sums s;
   const std::uint64_t n = c.preds.size();
   if (!c.weights.weights) {
@@ -45,21 +46,21 @@ Sums f32_terms(const Cells& c, Term&& term) {
 
 double Rmse::eval_cells(std::span<const float> preds, std::span<const float> labels,
                         const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, true, [](const Cells& c) {
-    return kernels::distance_cells(kernels::Distance::Squared, c);
+  return weighted_mean(preds, labels, weights, true, [](const CellBuffers& c) {
+    return eval::distance_cells(eval::Distance::Squared, c);
   });
 }
 
 double Mae::eval_cells(std::span<const float> preds, std::span<const float> labels,
                        const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, false, [](const Cells& c) {
-    return kernels::distance_cells(kernels::Distance::Absolute, c);
+  return weighted_mean(preds, labels, weights, false, [](const CellBuffers& c) {
+    return eval::distance_cells(eval::Distance::Absolute, c);
   });
 }
 
 double Rmsle::eval_cells(std::span<const float> preds, std::span<const float> labels,
                          const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, true, [](const Cells& c) {
+  return weighted_mean(preds, labels, weights, true, [](const CellBuffers& c) {
     return f32_terms(c, [](float p, float y) {
       const float d = std::log1p(p) - std::log1p(y);
       return d * d;
@@ -69,7 +70,7 @@ double Rmsle::eval_cells(std::span<const float> preds, std::span<const float> la
 
 double Mape::eval_cells(std::span<const float> preds, std::span<const float> labels,
                         const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, false, [](const Cells& c) {
+  return weighted_mean(preds, labels, weights, false, [](const CellBuffers& c) {
     return f32_terms(c, [](float p, float y) { return std::fabs((y - p) / y); });
   });
 }
@@ -78,7 +79,7 @@ double PseudoHuberError::eval_cells(std::span<const float> preds, std::span<cons
                                     const CellWeights& weights) const {
   const float slope = slope_;
   const float slope2 = slope * slope;
-  return weighted_mean(preds, labels, weights, false, [&](const Cells& c) {
+  return weighted_mean(preds, labels, weights, false, [&](const CellBuffers& c) {
     return f32_terms(c, [&](float p, float y) {
       const float z = (y - p) / slope;
       return slope2 * (std::sqrt(1.0f + z * z) - 1.0f);
@@ -88,32 +89,32 @@ double PseudoHuberError::eval_cells(std::span<const float> preds, std::span<cons
 
 double LogLoss::eval_cells(std::span<const float> preds, std::span<const float> labels,
                            const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, false, kernels::log_loss_cells);
+  return weighted_mean(preds, labels, weights, false, eval::log_loss_cells);
 }
 
 double ErrorRate::eval_cells(std::span<const float> preds, std::span<const float> labels,
                              const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, false, kernels::classification_error_cells);
+  return weighted_mean(preds, labels, weights, false, eval::classification_error_cells);
 }
 
 double PoissonNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, false, [](const Cells& c) {
-    return kernels::positive_cells(kernels::Positive::Poisson, c);
+  return weighted_mean(preds, labels, weights, false, [](const CellBuffers& c) {
+    return eval::positive_cells(eval::Positive::Poisson, c);
   });
 }
 
 double GammaNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                 const CellWeights& weights) const {
-  return weighted_mean(preds, labels, weights, false, [](const Cells& c) {
-    return kernels::positive_cells(kernels::Positive::Gamma, c);
+  return weighted_mean(preds, labels, weights, false, [](const CellBuffers& c) {
+    return eval::positive_cells(eval::Positive::Gamma, c);
   });
 }
 
 double TweedieNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const CellWeights& weights) const {
   return weighted_mean(preds, labels, weights, false,
-                       [this](const Cells& c) { return kernels::tweedie_cells(rho_, c); });
+                       [this](const CellBuffers& c) { return eval::tweedie_cells(rho_, c); });
 }
 
 }  // namespace tervane::metric

@@ -19,43 +19,11 @@
 namespace tervane::metric {
 namespace {
 
-bool is_ranking(MetricTag tag) {
-  return tag == MetricTag::Ndcg || tag == MetricTag::Map || tag == MetricTag::Pre;
-}
+MetricPayload payload_of(MetricTag tag) { return metric_traits(tag).payload; }
 
-bool takes_payload(MetricTag tag) {
-  switch (tag) {
-    case MetricTag::Mphe:
-    case MetricTag::TweedieNLogLik:
-    case MetricTag::Ndcg:
-    case MetricTag::Map:
-    case MetricTag::Pre:
-    case MetricTag::Quantile:
-    case MetricTag::Expectile:
-    case MetricTag::AftNLogLik:
-    case MetricTag::Nll:
-    case MetricTag::Crps:
-      return true;
-    case MetricTag::Rmse:
-    case MetricTag::Rmsle:
-    case MetricTag::Mae:
-    case MetricTag::Mape:
-    case MetricTag::LogLoss:
-    case MetricTag::Error:
-    case MetricTag::Auc:
-    case MetricTag::AucPr:
-    case MetricTag::MLogLoss:
-    case MetricTag::MError:
-    case MetricTag::PoissonNLogLik:
-    case MetricTag::GammaNLogLik:
-    case MetricTag::CoxNLogLik:
-    case MetricTag::IntervalRegressionAccuracy:
-      return false;
-  }
-  return false;
-}
+bool is_ranking(MetricTag tag) { return payload_of(tag) == MetricPayload::Cutoff; }
 
-std::string_view base_name(MetricTag tag) { return kMetricNames[static_cast<std::size_t>(tag)]; }
+std::string_view base_name(MetricTag tag) { return metric_traits(tag).name; }
 
 std::vector<float> to_f32(const std::vector<double>& values) {
   return std::vector<float>(values.begin(), values.end());
@@ -65,7 +33,7 @@ std::vector<float> to_f32(const std::vector<double>& values) {
 
 std::optional<MetricTag> metric_tag_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kMetricTagCount; ++i) {
-    if (kMetricNames[i] == name) return static_cast<MetricTag>(i);
+    if (kMetricTraits[i].name == name) return static_cast<MetricTag>(i);
   }
   return std::nullopt;
 }
@@ -73,7 +41,7 @@ std::optional<MetricTag> metric_tag_from_name(std::string_view name) {
 // ---- construction and payload ------------------------------------------------------------
 
 EvalMetric EvalMetric::plain(MetricTag tag) {
-  TERVANE_CHECK(!takes_payload(tag), "metric choice needs its parameters");
+  TERVANE_CHECK(payload_of(tag) == MetricPayload::None, "metric choice needs its parameters");
   return EvalMetric(tag, std::monostate{});
 }
 

@@ -50,14 +50,53 @@ enum class MetricTag : std::uint8_t {
 
 inline constexpr std::size_t kMetricTagCount = 24;
 
-// Base names by tag ("tweedie-nloglik" for 13; the display name adds its power).
-inline constexpr std::array<std::string_view, kMetricTagCount> kMetricNames = {
-    "rmse",        "rmsle",       "mae",         "mape",
-    "mphe",        "logloss",     "error",       "auc",
-    "aucpr",       "mlogloss",    "merror",      "poisson-nloglik",
-    "gamma-nloglik", "tweedie-nloglik", "ndcg",  "map",
-    "pre",         "quantile",    "expectile",   "cox-nloglik",
-    "aft-nloglik", "interval-regression-accuracy", "nll", "crps"};
+// What a metric choice carries besides its tag.
+enum class MetricPayload : std::uint8_t {
+  None,
+  Slope,   // mphe: the Pseudo-Huber slope (double)
+  Rho,     // tweedie-nloglik: the variance power (double)
+  Cutoff,  // ndcg, map, pre: the @k cutoff (uint64, 0 = none)
+  Alphas,  // quantile, expectile: the levels (vector<double>)
+  Aft,     // aft-nloglik: AftMetricParams
+  Family,  // nll, crps: the DistFamily
+};
+
+struct MetricTraits {
+  std::string_view name;  // base name; tweedie-nloglik's display name adds its power
+  MetricPayload payload;
+};
+
+// By tag: the one place that says what each tag is named and carries.
+inline constexpr std::array<MetricTraits, kMetricTagCount> kMetricTraits = {{
+    {"rmse", MetricPayload::None},
+    {"rmsle", MetricPayload::None},
+    {"mae", MetricPayload::None},
+    {"mape", MetricPayload::None},
+    {"mphe", MetricPayload::Slope},
+    {"logloss", MetricPayload::None},
+    {"error", MetricPayload::None},
+    {"auc", MetricPayload::None},
+    {"aucpr", MetricPayload::None},
+    {"mlogloss", MetricPayload::None},
+    {"merror", MetricPayload::None},
+    {"poisson-nloglik", MetricPayload::None},
+    {"gamma-nloglik", MetricPayload::None},
+    {"tweedie-nloglik", MetricPayload::Rho},
+    {"ndcg", MetricPayload::Cutoff},
+    {"map", MetricPayload::Cutoff},
+    {"pre", MetricPayload::Cutoff},
+    {"quantile", MetricPayload::Alphas},
+    {"expectile", MetricPayload::Alphas},
+    {"cox-nloglik", MetricPayload::None},
+    {"aft-nloglik", MetricPayload::Aft},
+    {"interval-regression-accuracy", MetricPayload::None},
+    {"nll", MetricPayload::Family},
+    {"crps", MetricPayload::Family},
+}};
+
+constexpr const MetricTraits& metric_traits(MetricTag tag) {
+  return kMetricTraits[static_cast<std::size_t>(tag)];
+}
 
 // The tag whose base name is exactly `name`; nullopt otherwise.
 std::optional<MetricTag> metric_tag_from_name(std::string_view name);
@@ -70,9 +109,7 @@ struct AftMetricParams {
 
 class EvalMetric {
  public:
-  // Payload by tag: double for mphe (slope) and tweedie-nloglik (rho); uint64 cutoff for
-  // ndcg, map, pre (0 = none); alpha list for quantile and expectile; AftMetricParams for
-  // aft-nloglik; DistFamily for nll and crps; nothing for the rest.
+  // The alternative metric_traits(tag).payload names.
   using Payload = std::variant<std::monostate, double, std::uint64_t, std::vector<double>,
                                AftMetricParams, objective::DistFamily>;
 

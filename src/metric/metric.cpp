@@ -23,15 +23,6 @@ bool layout_ok(const MetaInfo& info) {
 
 }  // namespace
 
-bool CellWeights::fits(std::uint64_t n) const {
-  if (!weights) return true;
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(weights->size()), repeat, &product)) {
-    return false;
-  }
-  return product == n;
-}
-
 std::uint64_t ColumnView::size() const {
   if (column >= values.size() || n_columns == 0) return 0;
   return (values.size() - column + n_columns - 1) / n_columns;

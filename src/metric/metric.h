@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "data/meta_info.h"
+#include "simd/buffers.h"
 
 namespace tervane::metric {
 
@@ -38,14 +39,7 @@ class Metric {
 };
 
 // Weights of a cell array: cell i weighs weights[i / repeat], or 1 without weights.
-struct CellWeights {
-  Weights weights;
-  std::uint64_t repeat = 1;
-
-  // weights.size() * repeat equals n without overflow (always true without weights).
-  bool fits(std::uint64_t n) const;
-  float at(std::uint64_t cell) const { return weights ? (*weights)[cell / repeat] : 1.0f; }
-};
+using simd::CellWeights;
 
 // Column `column` of a row-major matrix with n_columns columns (a plain array is column
 // 0 of 1); row r is values[column + r * n_columns].

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "error.h"
-#include "metric/cell_kernels.h"
+#include "simd/metric_kernels.h"
 #include "text/number_text.h"
 
 namespace tervane::metric {
@@ -56,7 +56,8 @@ bool MulticlassMetric::fits(std::span<const float> preds, std::span<const float>
 double MLogLoss::eval(std::span<const float> preds, std::span<const float> labels,
                       Weights weights) const {
   if (!fits(preds, labels, weights)) return kNaN;
-  const kernels::Sums s = kernels::multiclass_log_loss_rows(preds, labels, weights, num_class_);
+  const simd::eval::Sums s =
+      simd::eval::multiclass_log_loss_rows({preds, labels, {weights}, {}}, num_class_);
   return s.weights > 0.0 ? s.terms / s.weights : 0.0;
 }
 
@@ -64,13 +65,13 @@ double MError::eval(std::span<const float> preds, std::span<const float> labels,
                     Weights weights) const {
   if (!fits(preds, labels, weights)) return kNaN;
   const std::size_t k = static_cast<std::size_t>(num_class_);
-  const bool lanes = labels.size() >= 16 && k >= 8 && k <= 0xFFFFFFFFu;
+  const bool lanes = labels.size() >= simd::kMinBlockCells && k >= 8 && k <= 0xFFFFFFFFu;
   double wrong = 0.0, total = 0.0;
   for (std::size_t r = 0; r < labels.size(); ++r) {
     const std::span<const float> row = preds.subspan(r * k, k);
     const std::uint64_t c = lanes ? predicted_class_lanes(row) : predicted_class(row);
     const double w = weights ? static_cast<double>((*weights)[r]) : 1.0;
-    if (c != static_cast<std::uint64_t>(labels[r])) wrong += w;
+    if (c != simd::class_index(labels[r])) wrong += w;
     total += w;
   }
   return total > 0.0 ? wrong / total : 0.0;

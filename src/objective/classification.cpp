@@ -42,7 +42,7 @@ void LogisticLoss::gradient(std::span<const float> preds, std::span<const float>
                             Weights weights, std::span<GradPair> out) const {
   const float spw = scale_pos_weight_;
   single_output_cells(preds, labels, weights, out, [spw](const RowChunk& c) {
-    simd::logistic_cells({c.preds.first(c.rows), c.labels, c.weights, c.out}, spw);
+    simd::logistic_cells({c.preds.first(c.rows), c.labels, {c.weights}, c.out}, spw);
   });
 }
 

@@ -37,7 +37,7 @@ void Poisson::gradient(std::span<const float> preds, std::span<const float> labe
                        Weights weights, std::span<GradPair> out) const {
   const float mds = max_delta_step_;
   single_output_cells(preds, labels, weights, out, [mds](const RowChunk& c) {
-    simd::poisson_cells({c.preds.first(c.rows), c.labels, c.weights, c.out}, mds);
+    simd::poisson_cells({c.preds.first(c.rows), c.labels, {c.weights}, c.out}, mds);
   });
 }
 
@@ -65,7 +65,7 @@ void Gamma::gradient(std::span<const float> preds, std::span<const float> labels
                      Weights weights, std::span<GradPair> out) const {
   const float spw = scale_pos_weight_;
   single_output_cells(preds, labels, weights, out, [spw](const RowChunk& c) {
-    simd::gamma_cells({c.preds.first(c.rows), c.labels, c.weights, c.out}, spw);
+    simd::gamma_cells({c.preds.first(c.rows), c.labels, {c.weights}, c.out}, spw);
   });
 }
 
@@ -103,7 +103,7 @@ void TweedieLoss::gradient(std::span<const float> preds, std::span<const float> 
                            Weights weights, std::span<GradPair> out) const {
   const float rho = power_f32_;
   single_output_cells(preds, labels, weights, out, [rho](const RowChunk& c) {
-    simd::tweedie_cells({c.preds.first(c.rows), c.labels, c.weights, c.out}, rho);
+    simd::tweedie_cells({c.preds.first(c.rows), c.labels, {c.weights}, c.out}, rho);
   });
 }
 

@@ -92,7 +92,7 @@ std::vector<float> newton_base_margin(const Loss& loss, const data::MetaInfo& in
   if (n > 0 && !info.labels) return {std::numeric_limits<float>::quiet_NaN()};
   const std::vector<float> zeros(n, 0.0f);
   std::vector<GradPair> cells(n, GradPair{0.0f, 0.0f});
-  loss.gradient(zeros, info_labels(info), info.weights, cells);
+  loss.gradient_info_at(zeros, info, cells, 0);
   return fit_stump(cells, 1);
 }
 

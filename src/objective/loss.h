@@ -82,7 +82,8 @@ std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossCon
 std::vector<float> fit_stump(std::span<const GradPair> grads, std::uint64_t n_outputs);
 
 // The common starting margin: layout check ([NaN] on failure, and for rows without
-// labels), the loss's own gradient at zero margins, fit_stump with one output.
+// labels), the loss's first-round gradient of the info (groups included) at zero margins,
+// fit_stump with one output.
 std::vector<float> newton_base_margin(const Loss& loss, const data::MetaInfo& info);
 
 // The refusals the label and base-score checks share: InvalidData on `labels` ("outside

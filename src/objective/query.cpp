@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <limits>
 
 #include "error.h"
 #include "objective/loss.h"
@@ -72,23 +71,6 @@ void validate_ranking_info(const data::MetaInfo& info, RankLabels kind) {
       }
     }
   }
-}
-
-std::vector<float> ranking_base_margin(
-    const data::MetaInfo& info,
-    const std::function<void(std::span<const float>, std::span<GradPair>)>& gradient) {
-  try {
-    info.check_layout();
-  } catch (const TervaneError&) {
-    return {std::numeric_limits<float>::quiet_NaN()};
-  }
-  const std::size_t n = static_cast<std::size_t>(info.n_rows);
-  // Without labels there is nothing to fit; the estimate must not fail.
-  if (n > 0 && !info.labels) return {std::numeric_limits<float>::quiet_NaN()};
-  const std::vector<float> zeros(n, 0.0f);
-  std::vector<GradPair> cells(n, GradPair{0.0f, 0.0f});
-  gradient(zeros, cells);
-  return fit_stump(cells, 1);
 }
 
 }  // namespace tervane::objective

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -60,11 +59,5 @@ enum class RankLabels : std::uint8_t {
 // groups present, groups a partition of the rows into non-empty queries, one weight per
 // query. Throws the first failure (InvalidData).
 void validate_ranking_info(const data::MetaInfo& info, RankLabels labels);
-
-// The starting margin of a ranking objective: [NaN] when the layout is broken, else
-// fit_stump of the objective's gradient (`gradient(zero margins, cells)`) with one output.
-std::vector<float> ranking_base_margin(
-    const data::MetaInfo& info,
-    const std::function<void(std::span<const float>, std::span<GradPair>)>& gradient);
 
 }  // namespace tervane::objective

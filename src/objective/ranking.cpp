@@ -206,9 +206,7 @@ void LambdaMart::gradient_info(std::span<const float> preds, const data::MetaInf
 }
 
 std::vector<float> LambdaMart::base_margins_info(const data::MetaInfo& info) const {
-  return ranking_base_margin(info, [&](std::span<const float> zeros, std::span<GradPair> cells) {
-    gradient_grouped(zeros, info_labels(info), info.weights, info.groups, cells);
-  });
+  return newton_base_margin(*this, info);
 }
 
 void LambdaMart::validate_info(const data::MetaInfo& info) const {

@@ -12,23 +12,13 @@
 #include "simd/softmax_kernels.h"
 
 namespace tervane::objective {
-namespace {
-
-// Truncation toward zero; negative and NaN labels give 0.
-std::uint64_t class_of(float y) {
-  if (!(y > 0.0f)) return 0;
-  return y < 1.8446744e19f ? static_cast<std::uint64_t>(y)
-                           : std::numeric_limits<std::uint64_t>::max();
-}
-
-}  // namespace
 
 void Softmax::gradient(std::span<const float> preds, std::span<const float> labels,
                        Weights weights, std::span<GradPair> out) const {
   TERVANE_CHECK(num_class_ > 0, "softmax needs at least one class");
   const std::size_t k = static_cast<std::size_t>(num_class_);
   multi_output_cells(k, preds, labels, weights, out, [k](const RowChunk& c) {
-    simd::softmax_cells({c.preds, c.labels.first(c.rows), c.weights, c.out}, k);
+    simd::softmax_cells({c.preds, c.labels.first(c.rows), {c.weights}, c.out}, k);
   });
 }
 
@@ -59,7 +49,7 @@ std::vector<float> Softmax::base_margins_info(const data::MetaInfo& info) const 
   }
   std::vector<float> counts(k, 0.0f);
   for (std::size_t r = 0; r < labels.size(); ++r) {
-    const std::uint64_t t = class_of(labels[r]);
+    const std::uint64_t t = simd::class_index(labels[r]);
     if (t < num_class_) counts[t] += info.weights ? (*info.weights)[r] : 1.0f;
   }
   double total = -0.0;

@@ -135,9 +135,7 @@ void Xendcg::gradient_info_at(std::span<const float> preds, const data::MetaInfo
 }
 
 std::vector<float> Xendcg::base_margins_info(const data::MetaInfo& info) const {
-  return ranking_base_margin(info, [&](std::span<const float> zeros, std::span<GradPair> cells) {
-    query_gradients(zeros, info_labels(info), info.weights, info.groups, cells, 0);
-  });
+  return newton_base_margin(*this, info);
 }
 
 void Xendcg::validate_info(const data::MetaInfo& info) const {

@@ -27,14 +27,6 @@ constexpr std::chrono::microseconds kIdleSpin{1000};
 // is not starved.
 constexpr std::chrono::microseconds kIdlePause{5};
 
-constinit std::atomic<std::uint64_t> g_fork_generation{0};
-constinit std::once_flag g_fork_handler_once;
-
-void on_fork_child() noexcept {
-  tls_worker = nullptr;
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
 struct StartArgs {
   std::shared_ptr<Registry> registry;
   std::size_t index;
@@ -44,22 +36,11 @@ std::string error_text(int code) { return std::generic_category().message(code);
 
 }  // namespace
 
-std::uint64_t current_fork_generation() noexcept {
-  return g_fork_generation.load(std::memory_order_relaxed);
-}
-
-void register_fork_handler() {
-  std::call_once(g_fork_handler_once, [] {
-    if (int rc = pthread_atfork(nullptr, nullptr, &on_fork_child); rc != 0)
-      throw PoolBuildError("cannot register the fork handler: " + error_text(rc));
-  });
-}
-
 // ---- registry -------------------------------------------------------------------
 
 Registry::Registry(std::size_t num_threads)
     : num_threads_(num_threads),
-      fork_generation_(current_fork_generation()),
+      fork_generation_(parallel::fork_generation()),
       workers_(std::make_unique<Worker[]>(num_threads)) {
   for (std::size_t i = 0; i < num_threads; ++i) {
     Worker& w = workers_[i];
@@ -93,6 +74,11 @@ std::shared_ptr<Registry> Registry::start(std::size_t num_threads) {
                                          num_threads, error_text(rc)));
       args.release();
       started.push_back(thread);
+      // Named here rather than by the worker itself, so every worker carries its name by the
+      // time build() returns. A name that cannot be set is no reason to fail the build.
+      char name[16];
+      fmt::format_to_n(name, sizeof name - 1, "tervane-w{}", i).out[0] = '\0';
+      pthread_setname_np(thread, name);
     }
   } catch (...) {
     abandon();
@@ -111,9 +97,6 @@ void* Registry::thread_main(void* arg) {
     registry = std::move(args->registry);
     index = args->index;
   }
-  char name[16];
-  fmt::format_to_n(name, sizeof name - 1, "tervane-w{}", index).out[0] = '\0';
-  pthread_setname_np(pthread_self(), name);
   registry->worker(index).main_loop();
   return nullptr;
 }

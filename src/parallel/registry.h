@@ -78,10 +78,6 @@ class Worker {
 // it, so the forking thread stops being a worker of the pool it left behind.
 inline constinit thread_local Worker* tls_worker = nullptr;
 
-// Bumped in every forked child (the handler is registered by the first pool build).
-std::uint64_t current_fork_generation() noexcept;
-void register_fork_handler();
-
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   explicit Registry(std::size_t num_threads);

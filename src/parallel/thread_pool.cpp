@@ -1,8 +1,14 @@
 #include "parallel/thread_pool.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +17,14 @@
 
 namespace tervane::parallel {
 namespace {
+
+constinit std::atomic<std::uint64_t> g_fork_generation{0};
+constinit std::once_flag g_fork_handler_once;
+
+void on_fork_child() noexcept {
+  detail::tls_worker = nullptr;
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A positive integer, or 0 when unset or anything else.
 std::size_t env_thread_count() {
@@ -25,6 +39,18 @@ std::size_t env_thread_count() {
 
 }  // namespace
 
+std::uint64_t fork_generation() noexcept {
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+void count_forks() {
+  std::call_once(g_fork_handler_once, [] {
+    if (int rc = pthread_atfork(nullptr, nullptr, &on_fork_child); rc != 0)
+      throw PoolBuildError("cannot register the fork handler: " +
+                           std::generic_category().message(rc));
+  });
+}
+
 std::size_t ThreadPool::default_num_threads() {
   if (std::size_t n = env_thread_count(); n > 0) return n;
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -36,7 +62,7 @@ std::shared_ptr<ThreadPool> ThreadPool::build(std::size_t n) {
   if (n > kMaxThreads)
     throw PoolBuildError(
         fmt::format("{} threads requested; a pool has at most {} threads", n, kMaxThreads));
-  detail::register_fork_handler();
+  count_forks();
   std::shared_ptr<detail::Registry> registry = detail::Registry::start(n);
   ThreadPool* raw = nullptr;
   try {
@@ -55,19 +81,19 @@ ThreadPool::ThreadPool(std::shared_ptr<detail::Registry> registry)
 
 ThreadPool::~ThreadPool() {
   // In a forked child the pool's threads and locks belong to the parent: leave it be.
-  if (registry_->fork_generation() != detail::current_fork_generation()) return;
+  if (registry_->fork_generation() != fork_generation()) return;
   registry_->set_handle(nullptr);
   registry_->terminate();
   registry_.~shared_ptr();
 }
 
 void ThreadPool::shutdown() noexcept {
-  if (registry_->fork_generation() != detail::current_fork_generation()) return;
+  if (registry_->fork_generation() != fork_generation()) return;
   registry_->terminate();
 }
 
 void ThreadPool::check_usable() const {
-  if (registry_->fork_generation() != detail::current_fork_generation())
+  if (registry_->fork_generation() != fork_generation())
     panic("a thread pool inherited from the parent process cannot run work in a forked child");
 }
 

@@ -22,8 +22,9 @@
 // pass, or do the locked part before or after the parallel region.
 //
 // Forks. Pools never outlive a fork: in the child their workers do not exist. The first
-// build registers a pthread_atfork handler that clears the forking thread's worker
-// state in the child, so that thread may build a new pool and use all of it. A pool
+// build (or count_forks) registers a pthread_atfork handler that clears the forking
+// thread's worker state in the child, so that thread may build a new pool and use all of
+// it, and counts the fork (fork_generation). A pool
 // inherited from the parent is never woken, waited on or freed in the child; installing
 // into it panics instead of hanging. A child forked from inside a job must not return
 // into that job's pool (exec or _exit instead): the rest of that pass is gone with the
@@ -33,6 +34,7 @@
 // it never joins them, so a pool held until process exit needs no static destructor.
 // Workers keep the pool's shared state alive until they are gone.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -91,6 +93,14 @@ class ThreadPool {
   };
 };
 
+// Forks counted in this process's line: a child forked after the count started is one
+// above its parent. The count starts with the first build() or count_forks().
+std::uint64_t fork_generation() noexcept;
+
+// Starts counting forks, pool or not; later calls do nothing. Throws PoolBuildError when
+// the fork handler cannot be registered.
+void count_forks();
+
 // The pool whose worker the calling thread is, or nullptr. Valid while the caller runs
 // on that pool (for instance inside install).
 ThreadPool* current_pool() noexcept;
@@ -100,6 +110,13 @@ ThreadPool* current_pool() noexcept;
 inline std::size_t current_num_threads() noexcept {
   const detail::Worker* worker = detail::tls_worker;
   return worker ? worker->registry().num_threads() : 1;
+}
+
+// Index of the calling worker within its pool (below current_num_threads()); 0 outside
+// any pool. Lets a parallel loop keep one scratch per worker.
+inline std::size_t current_worker_index() noexcept {
+  const detail::Worker* worker = detail::tls_worker;
+  return worker ? worker->index() : 0;
 }
 
 template <class F>

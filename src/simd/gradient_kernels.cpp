@@ -19,10 +19,11 @@ struct Raw {
 
 Raw raw(const CellBuffers& c) {
   const std::size_t n = c.preds.size();
-  TERVANE_CHECK(c.labels.size() >= n && c.out.size() >= n && (!c.weights || c.weights->size() >= n),
+  const auto& w = c.weights.weights;
+  TERVANE_CHECK(c.weights.repeat == 1, "gradient kernels take one weight per cell");
+  TERVANE_CHECK(c.labels.size() >= n && c.out.size() >= n && (!w || w->size() >= n),
                 "gradient buffers shorter than the predictions");
-  return Raw{c.preds.data(), c.labels.data(), c.weights ? c.weights->data() : nullptr,
-             c.out.data(), n};
+  return Raw{c.preds.data(), c.labels.data(), w ? w->data() : nullptr, c.out.data(), n};
 }
 
 inline float weight(const Raw& r, std::size_t i) { return r.w ? r.w[i] : 1.0f; }

@@ -1,30 +1,18 @@
 #pragma once
 // Block kernels of the squared-error, logistic and log-link gradients. Each runs four cells at a time
 // through the vector exponential when every exponent argument of the block lies within
-// [-80, 80], and otherwise (and for inputs under 16 cells and the cells after the last
-// whole block) through its scalar routine with the library expf. Which route a cell takes
-// depends only on its position from the start of the call.
+// [-80, 80], and otherwise (and for inputs under kMinBlockCells cells and the cells after the
+// last whole block) through its scalar routine with the library expf. Which route a cell
+// takes depends only on its position from the start of the call.
+//
+// A call covers n = preds.size() cells; labels, out and the weights when present must hold
+// at least n values, one weight per cell, else it panics. Absent weights count as 1.
 #include <cstddef>
-#include <optional>
-#include <span>
 
-#include "grad_pair.h"
+#include "simd/buffers.h"
 #include "simd/isa.h"
 
 namespace tervane::simd {
-
-
-// One call's buffers: n = preds.size() cells; labels, out and the weights when present
-// must hold at least n values, else the call panics. Absent weights count as 1.
-struct CellBuffers {
-  std::span<const float> preds;
-  std::span<const float> labels;
-  std::optional<std::span<const float>> weights;
-  std::span<GradPair> out;
-};
-
-// Below this many cells a call runs its scalar routine throughout.
-inline constexpr std::size_t kMinBlockCells = 16;
 
 // Squared-error cells; the weight of a row labelled exactly 1 is scaled by
 // scale_pos_weight. No exponential, so every route gives the scalar formula's bits.

@@ -16,12 +16,14 @@
 
 namespace tervane::simd::lanes {
 
-
 struct V4 {
   using T = __m128;
   using I = __m128i;
   static constexpr int kFullMask = 0xF;
   TERVANE_LANE_FN static T load(const float* p) { return _mm_loadu_ps(p); }
+  TERVANE_LANE_FN static void store(float* p, T a) { _mm_storeu_ps(p, a); }
+  // p on a 16-byte boundary.
+  TERVANE_LANE_FN static void store_aligned(float* p, T a) { _mm_store_ps(p, a); }
   TERVANE_LANE_FN static T set1(float v) { return _mm_set1_ps(v); }
   TERVANE_LANE_FN static T zero() { return _mm_setzero_ps(); }
   TERVANE_LANE_FN static T add(T a, T b) { return _mm_add_ps(a, b); }
@@ -29,6 +31,7 @@ struct V4 {
   TERVANE_LANE_FN static T mul(T a, T b) { return _mm_mul_ps(a, b); }
   TERVANE_LANE_FN static T div(T a, T b) { return _mm_div_ps(a, b); }
   TERVANE_LANE_FN static T max(T a, T b) { return _mm_max_ps(a, b); }
+  TERVANE_LANE_FN static T min(T a, T b) { return _mm_min_ps(a, b); }
   TERVANE_LANE_FN static T fmadd(T a, T b, T c) { return _mm_fmadd_ps(a, b, c); }
   TERVANE_LANE_FN static T fnmadd(T a, T b, T c) { return _mm_fnmadd_ps(a, b, c); }
   TERVANE_LANE_FN static T and_(T a, T b) { return _mm_and_ps(a, b); }
@@ -47,8 +50,8 @@ struct V4 {
   // Interleaves (g, h) into four cells.
   TERVANE_LANE_FN static void store_cells(GradPair* out, T g, T h) {
     float* dst = &out->grad;
-    _mm_storeu_ps(dst, _mm_unpacklo_ps(g, h));
-    _mm_storeu_ps(dst + 4, _mm_unpackhi_ps(g, h));
+    store(dst, _mm_unpacklo_ps(g, h));
+    store(dst + 4, _mm_unpackhi_ps(g, h));
   }
 };
 
@@ -57,6 +60,9 @@ struct V8 {
   using I = __m256i;
   static constexpr int kFullMask = 0xFF;
   TERVANE_LANE_FN static T load(const float* p) { return _mm256_loadu_ps(p); }
+  TERVANE_LANE_FN static void store(float* p, T a) { _mm256_storeu_ps(p, a); }
+  // p on a 32-byte boundary.
+  TERVANE_LANE_FN static void store_aligned(float* p, T a) { _mm256_store_ps(p, a); }
   TERVANE_LANE_FN static T set1(float v) { return _mm256_set1_ps(v); }
   TERVANE_LANE_FN static T zero() { return _mm256_setzero_ps(); }
   TERVANE_LANE_FN static T add(T a, T b) { return _mm256_add_ps(a, b); }
@@ -64,6 +70,7 @@ struct V8 {
   TERVANE_LANE_FN static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
   TERVANE_LANE_FN static T div(T a, T b) { return _mm256_div_ps(a, b); }
   TERVANE_LANE_FN static T max(T a, T b) { return _mm256_max_ps(a, b); }
+  TERVANE_LANE_FN static T min(T a, T b) { return _mm256_min_ps(a, b); }
   TERVANE_LANE_FN static T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   TERVANE_LANE_FN static T fnmadd(T a, T b, T c) { return _mm256_fnmadd_ps(a, b, c); }
   TERVANE_LANE_FN static T and_(T a, T b) { return _mm256_and_ps(a, b); }
@@ -84,8 +91,8 @@ struct V8 {
     float* dst = &out->grad;
     const T lo = _mm256_unpacklo_ps(g, h);  // cells 0, 1 | 4, 5
     const T hi = _mm256_unpackhi_ps(g, h);  // cells 2, 3 | 6, 7
-    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    store(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
+    store(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
   }
 };
 

@@ -20,24 +20,18 @@ struct Rows {
   std::size_t k;
 };
 
-Rows rows_of(const SoftmaxBuffers& c, std::size_t k) {
+Rows rows_of(const CellBuffers& c, std::size_t k) {
   const std::size_t rows = c.labels.size();
+  const auto& w = c.weights.weights;
   std::size_t cells = 0;
+  TERVANE_CHECK(c.weights.repeat == 1, "softmax takes one weight per row");
   TERVANE_CHECK(!__builtin_mul_overflow(rows, k, &cells), "softmax buffer size overflows");
-  TERVANE_CHECK(c.preds.size() >= cells && c.out.size() >= cells &&
-                    (!c.weights || c.weights->size() >= rows),
+  TERVANE_CHECK(c.preds.size() >= cells && c.out.size() >= cells && (!w || w->size() >= rows),
                 "softmax buffers shorter than rows x classes");
-  return Rows{c.preds.data(), c.labels.data(), c.weights ? c.weights->data() : nullptr,
-              c.out.data(), rows, k};
+  return Rows{c.preds.data(), c.labels.data(), w ? w->data() : nullptr, c.out.data(), rows, k};
 }
 
 inline float weight(const Rows& r, std::size_t i) { return r.w ? r.w[i] : 1.0f; }
-
-// Truncation toward zero; negative and NaN labels give class 0, huge ones no class.
-inline std::size_t class_of(float y) {
-  if (!(y > 0.0f)) return 0;
-  return y < 1.8446744e19f ? static_cast<std::size_t>(y) : std::numeric_limits<std::size_t>::max();
-}
 
 // The floor is taken like a vector maximum: the bound wins when the product is NaN.
 inline float floor_hess(float v) { return v > 1e-16f ? v : 1e-16f; }
@@ -55,7 +49,7 @@ void exact_row(const Rows& r, std::size_t i) {
   double sum = 0.0;
   for (std::size_t j = 0; j < r.k; ++j) sum += ::expf(m[j] - top);
   const float s = static_cast<float>(sum);
-  const std::size_t c = class_of(r.y[i]);
+  const std::size_t c = class_index(r.y[i]);
   const float w = weight(r, i);
   GradPair* out = r.out + i * r.k;
   for (std::size_t j = 0; j < r.k; ++j) out[j] = cell(::expf(m[j] - top) / s, j == c, w);
@@ -97,7 +91,7 @@ void poly_wide_row(const Rows& r, std::size_t i, float top) {
     s += e[j];
   }
   const float inv = 1.0f / s;
-  const std::size_t c = class_of(r.y[i]);
+  const std::size_t c = class_index(r.y[i]);
   const float w = weight(r, i);
   GradPair* out = r.out + i * r.k;
   for (std::size_t j = 0; j < r.k; ++j) {
@@ -115,7 +109,7 @@ void poly_narrow_row(const Rows& r, std::size_t i, float top) {
     s += e[j];
   }
   const float inv = 1.0f / s;
-  const std::size_t c = class_of(r.y[i]);
+  const std::size_t c = class_index(r.y[i]);
   const float w = weight(r, i);
   for (std::size_t j = 0; j < r.k; ++j) r.out[i * r.k + j] = cell(e[j] * inv, j == c, w);
 }
@@ -168,7 +162,7 @@ TV_AVX void cells_v(typename V::T p, typename V::T is_label, typename V::T w,
 
 TV_AVX float hsum4(__m128 v) {
   alignas(16) float l[4];
-  _mm_store_ps(l, v);
+  V4::store_aligned(l, v);
   return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
@@ -178,14 +172,14 @@ TV_AVX bool poly_ready_wide_v(const float* m, std::size_t k, float& top) {
   __m128 fin = V4::le(V4::andnot(V4::set1(-0.0f), hi), V4::set1(3.4028235e38f));
   for (std::size_t j = 4; j < whole; j += 4) {
     const __m128 x = V4::load(m + j);
-    hi = _mm_max_ps(hi, x);
-    lo = _mm_min_ps(lo, x);
+    hi = V4::max(hi, x);
+    lo = V4::min(lo, x);
     fin = V4::and_(fin, V4::le(V4::andnot(V4::set1(-0.0f), x), V4::set1(3.4028235e38f)));
   }
   if (V4::mask(fin) != V4::kFullMask) return false;
   alignas(16) float h[4], l[4];
-  _mm_store_ps(h, hi);
-  _mm_store_ps(l, lo);
+  V4::store_aligned(h, hi);
+  V4::store_aligned(l, lo);
   float t = h[0], b = l[0];
   for (int q = 1; q < 4; ++q) {
     t = h[q] > t ? h[q] : t;
@@ -208,7 +202,7 @@ TV_AVX void poly_wide_row_v(const Rows& r, std::size_t i, float top) {
   __m128 sum = V4::zero();
   for (std::size_t j = 0; j < whole; j += 4) {
     const __m128 x = vector_exp<V4>(V4::sub(V4::load(m + j), vtop));
-    _mm_storeu_ps(e + j, x);
+    V4::store(e + j, x);
     sum = V4::add(sum, x);
   }
   float s = hsum4(sum);
@@ -217,7 +211,7 @@ TV_AVX void poly_wide_row_v(const Rows& r, std::size_t i, float top) {
     s += e[j];
   }
   const float inv = 1.0f / s;
-  const std::size_t c = class_of(r.y[i]);
+  const std::size_t c = class_index(r.y[i]);
   const float w = weight(r, i);
   const __m128 vinv = V4::set1(inv), vw = V4::set1(w);
   const __m128i vc = _mm_set1_epi32(c < r.k ? static_cast<std::int32_t>(c) : -1);
@@ -263,8 +257,8 @@ TV_AVX bool wide_ready(const float* m, float& top) {
   __m128 hi = V4::load(m), lo = hi, fin = V4::le(V4::andnot(sign, hi), big);
   for (int g = 1; g < G; ++g) {
     const __m128 x = V4::load(m + 4 * g);
-    hi = _mm_max_ps(hi, x);
-    lo = _mm_min_ps(lo, x);
+    hi = V4::max(hi, x);
+    lo = V4::min(lo, x);
     fin = V4::and_(fin, V4::le(V4::andnot(sign, x), big));
   }
   float t = lane_max(hi), b = lane_min(lo);
@@ -280,7 +274,7 @@ TV_AVX bool wide_ready(const float* m, float& top) {
 }
 
 inline std::int32_t label_lane(const Rows& r, std::size_t i) {
-  const std::size_t c = class_of(r.y[i]);
+  const std::size_t c = class_index(r.y[i]);
   return c < r.k ? static_cast<std::int32_t>(c) : -1;
 }
 
@@ -326,14 +320,14 @@ TV_AVX unsigned wide_pair_ready(const float* m, float* top) {
     if (g == G && T == 0) break;
     const std::size_t at = g < G ? 4 * g : K - 4;
     const __m256 x = _mm256_loadu2_m128(m + K + at, m + at);
-    hi = _mm256_max_ps(hi, x);
-    lo = _mm256_min_ps(lo, x);
+    hi = V8::max(hi, x);
+    lo = V8::min(lo, x);
     fin = V8::and_(fin, V8::le(V8::andnot(sign, x), big));
   }
-  hi = _mm256_max_ps(hi, _mm256_permute_ps(hi, 0x4E));
-  hi = _mm256_max_ps(hi, _mm256_permute_ps(hi, 0xB1));
-  lo = _mm256_min_ps(lo, _mm256_permute_ps(lo, 0x4E));
-  lo = _mm256_min_ps(lo, _mm256_permute_ps(lo, 0xB1));
+  hi = V8::max(hi, _mm256_permute_ps(hi, 0x4E));
+  hi = V8::max(hi, _mm256_permute_ps(hi, 0xB1));
+  lo = V8::min(lo, _mm256_permute_ps(lo, 0x4E));
+  lo = V8::min(lo, _mm256_permute_ps(lo, 0xB1));
   const int ok = V8::mask(V8::and_(fin, V8::le(V8::sub(hi, lo), V8::set1(vexp::kMaxArg))));
   top[0] = _mm256_cvtss_f32(hi);
   top[1] = _mm_cvtss_f32(_mm256_extractf128_ps(hi, 1));
@@ -391,8 +385,8 @@ TV_AVX void wide_pairs_poly(const Rows& r, std::size_t i, const float* top, cons
       const __m256 lo = _mm256_unpacklo_ps(gv, hv);  // cells 0, 1 of each row
       const __m256 hi = _mm256_unpackhi_ps(gv, hv);  // cells 2, 3 of each row
       if (g < G) {
-        _mm256_storeu_ps(out0 + 8 * g, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(out1 + 8 * g, _mm256_permute2f128_ps(lo, hi, 0x31));
+        V8::store(out0 + 8 * g, _mm256_permute2f128_ps(lo, hi, 0x20));
+        V8::store(out1 + 8 * g, _mm256_permute2f128_ps(lo, hi, 0x31));
         continue;
       }
       const __m128 lo1 = _mm256_extractf128_ps(lo, 1), hi1 = _mm256_extractf128_ps(hi, 1);
@@ -400,8 +394,8 @@ TV_AVX void wide_pairs_poly(const Rows& r, std::size_t i, const float* top, cons
         _mm_storel_pi(reinterpret_cast<__m64*>(out0 + 8 * G), _mm256_castps256_ps128(lo));
         _mm_storel_pi(reinterpret_cast<__m64*>(out1 + 8 * G), lo1);
       } else {
-        _mm_storeu_ps(out0 + 8 * G, _mm256_castps256_ps128(lo));
-        _mm_storeu_ps(out1 + 8 * G, lo1);
+        V4::store(out0 + 8 * G, _mm256_castps256_ps128(lo));
+        V4::store(out1 + 8 * G, lo1);
         if constexpr (T == 3) {
           _mm_storel_pi(reinterpret_cast<__m64*>(out0 + 8 * G + 4), _mm256_castps256_ps128(hi));
           _mm_storel_pi(reinterpret_cast<__m64*>(out1 + 8 * G + 4), hi1);
@@ -466,11 +460,7 @@ TV_AVX bool narrow_ready_v(const typename V::T* col, std::size_t k, typename V::
   T fin = V::le(V::andnot(sign, col[0]), big);
   for (std::size_t j = 1; j < k; ++j) {
     hi = V::max(hi, col[j]);
-    if constexpr (NarrowLanes<V>::kRows == 4) {
-      lo = _mm_min_ps(lo, col[j]);
-    } else {
-      lo = _mm256_min_ps(lo, col[j]);
-    }
+    lo = V::min(lo, col[j]);
     fin = V::and_(fin, V::le(V::andnot(sign, col[j]), big));
   }
   top = hi;
@@ -502,13 +492,8 @@ TV_AVX void narrow_poly_v(const Rows& r, std::size_t i, const typename V::T* col
                                    V::eq(V::zero(), V::zero())));
     T gv, hv;
     cells_v<V>(V::mul(e[j], inv), is_label, w, gv, hv);
-    if constexpr (n == 4) {
-      _mm_store_ps(g[j], gv);
-      _mm_store_ps(h[j], hv);
-    } else {
-      _mm256_store_ps(g[j], gv);
-      _mm256_store_ps(h[j], hv);
-    }
+    V::store_aligned(g[j], gv);
+    V::store_aligned(h[j], hv);
   }
   for (int l = 0; l < n; ++l) {
     GradPair* out = r.out + (i + l) * r.k;
@@ -585,9 +570,9 @@ TERVANE_TARGET_AVX2_FMA void run_fma(const Rows& rows) {
 
 }  // namespace
 
-void softmax_cells(const SoftmaxBuffers& c, std::size_t num_class, Isa isa) {
+void softmax_cells(const CellBuffers& c, std::size_t num_class, Isa isa) {
   const Rows r = rows_of(c, num_class);
-  const bool vector = c.preds.size() == r.rows * r.k && c.preds.size() >= 16 &&
+  const bool vector = c.preds.size() == r.rows * r.k && c.preds.size() >= kMinBlockCells &&
                       r.k != 1 && !(r.k >= 5 && r.k <= 7) && r.k <= 0x7FFFFFFF;
   if (!vector) return exact_rows(r, 0, r.rows);
 #if defined(__x86_64__)
@@ -596,7 +581,7 @@ void softmax_cells(const SoftmaxBuffers& c, std::size_t num_class, Isa isa) {
   run_baseline(r);
 }
 
-void softmax_gradient_rows_scalar(const SoftmaxBuffers& c, std::size_t first, std::size_t end,
+void softmax_gradient_rows_scalar(const CellBuffers& c, std::size_t first, std::size_t end,
                                   std::size_t num_class) {
   const Rows r = rows_of(c, num_class);
   TERVANE_CHECK(first <= end && end <= r.rows, "softmax row range out of bounds");

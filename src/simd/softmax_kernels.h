@@ -9,29 +9,20 @@
 // 80. Rows of K >= 8 run across their classes, rows of K = 2..4 four rows at a time (a
 // block of four takes the polynomial path only as a whole); K = 1 and 5..7 stay exact.
 #include <cstddef>
-#include <optional>
-#include <span>
 
-#include "grad_pair.h"
+#include "simd/buffers.h"
 #include "simd/isa.h"
 
 namespace tervane::simd {
 
-
 // R = labels.size() rows; preds and out must hold at least R * K values and the weights,
-// when present, at least R, else the call panics. Absent weights count as 1.
-struct SoftmaxBuffers {
-  std::span<const float> preds;
-  std::span<const float> labels;
-  std::optional<std::span<const float>> weights;
-  std::span<GradPair> out;
-};
+// when present, at least R (one per row), else the call panics. Absent weights count as 1.
 
 // Every row by the fastest path that suits it.
-void softmax_cells(const SoftmaxBuffers& c, std::size_t num_class, Isa isa = best_isa());
+void softmax_cells(const CellBuffers& c, std::size_t num_class, Isa isa = best_isa());
 
 // Rows [first, end) by the exact path.
-void softmax_gradient_rows_scalar(const SoftmaxBuffers& c, std::size_t first, std::size_t end,
+void softmax_gradient_rows_scalar(const CellBuffers& c, std::size_t first, std::size_t end,
                                   std::size_t num_class);
 
 }  // namespace tervane::simd

@@ -247,6 +247,22 @@ std::string describe_f64(double value) {
   return out;
 }
 
+std::string describe_f32(float value) {
+  std::string out = format_f32(value);
+  if (std::isfinite(value) && out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string describe_f32_list(std::span<const float> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += describe_f32(values[i]);
+  }
+  out += ']';
+  return out;
+}
+
 char* write_json_f64(char* out, double value) { return json_form(out, value, -5, 15); }
 char* write_json_f32(char* out, float value) { return json_form(out, value, -6, 12); }
 

@@ -6,6 +6,7 @@
 // width: a float is formatted as a float, never as its widened double).
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ std::string format_f64_exp(double value);
 // appended to finite values whose text has no point: "3.0", "0.5", "-0.0",
 // "100000000000000000000.0"; "NaN", "inf", "-inf" unchanged.
 std::string describe_f64(double value);
+// The same at float32 width ("0.5", "1.0", "NaN").
+std::string describe_f32(float value);
+// A list of them in brackets, separated by ", ": "[0.5, NaN]".
+std::string describe_f32_list(std::span<const float> values);
 
 // ---- JSON float forms --------------------------------------------------------------
 // NaN and infinities as null; zero as "0.0" / "-0.0"; otherwise the shortest digits

@@ -1,9 +1,12 @@
 #pragma once
-// Test helpers for code that throws TervaneError.
+// Test helpers for code that throws TervaneError or reads memory another thread writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "error.h"
 
@@ -30,5 +33,22 @@ std::optional<TervaneError> error_of(F&& f) {
       EXPECT_EQ(std::string(tervane_err_->what()), std::string(expected_text));          \
     }                                                                           \
   } while (0)
+
+// Calls `call()` `rounds` times while another thread keeps flipping the middle value of
+// `values` between `good` and `bad`: a reader that checks and then reads again is caught.
+template <class Call>
+void while_flipping(std::span<float> values, float good, float bad, Call&& call, int rounds = 300) {
+  std::atomic<bool> stop{false};
+  std::atomic_ref<float> cell(values[values.size() / 2]);
+  std::thread writer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      cell.store(bad, std::memory_order_relaxed);
+      cell.store(good, std::memory_order_relaxed);
+    }
+  });
+  for (int round = 0; round < rounds; ++round) call();
+  stop.store(true);
+  writer.join();
+}
 
 }  // namespace tervane::testing

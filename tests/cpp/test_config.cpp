@@ -2,6 +2,7 @@
 // normalize, and the reader's refusals.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,48 @@ TEST(ConfigSchema, CollectorRefusesASettingGivenTwiceThroughAnAlias) {
               c.add("alpha", json::Value("x"));
             }),
             R"(invalid parameter `alpha`: invalid type: string "x", expected f64)");
+}
+
+TEST(ConfigSchema, MapReaderTakesOneValueSettingsOff) {
+  // Accepted at their one value (and dropped: the result equals the map without them),
+  // refused at any other, and checked against the finished parameters in the order given.
+  const std::vector<KeyCase> cases = {
+      {R"({"max_cat_to_onehot": 4, "max_cat_threshold": 64})", "{}"},
+      {R"({"booster": "gblinear", "updater": "coord_descent", "feature_selector": "cyclic"})",
+       R"({"booster": "gblinear"})"},
+      {R"({"objective": "rank:ndcg", "lambdarank_pair_method": "topk"})",
+       R"({"objective": "rank:ndcg"})"},
+      {R"({"max_cat_to_onehot": 4.0})",
+       "invalid parameter `max_cat_to_onehot`: is only implemented as 4, got 4.0"},
+      {R"({"max_cat_threshold": [64]})",
+       "invalid parameter `max_cat_threshold`: is only implemented as 64, got [64]"},
+      {R"({"updater": "shotgun", "booster": "gblinear"})",
+       R"(invalid parameter `updater`: is only implemented as "coord_descent", got "shotgun")"},
+      {R"({"updater": "coord_descent"})",
+       "invalid parameter `updater`: `coord_descent` is gblinear's updater; tree boosters take "
+       "no `updater`"},
+      {R"({"feature_selector": "cyclic", "booster": "dart"})",
+       "invalid parameter `feature_selector`: is gblinear's coordinate selection; tree boosters "
+       "take no `feature_selector`"},
+      {R"({"lambdarank_pair_method": "topk", "updater": "coord_descent"})",
+       "invalid parameter `lambdarank_pair_method`: applies only to the LambdaMART `rank:*` "
+       "objectives"},
+      // The schema's refusals come before those checks, validation after them.
+      {R"({"updater": "coord_descent", "eta": "x"})",
+       R"(invalid parameter `eta`: invalid type: string "x", expected f64)"},
+      {R"({"updater": "coord_descent", "eta": -1})",
+       "invalid parameter `updater`: `coord_descent` is gblinear's updater; tree boosters take "
+       "no `updater`"},
+  };
+  for (const KeyCase& c : cases) {
+    const std::string got = error_of([&] {
+      const TrainingParams p = testing::params(c.key);
+      const std::string expected = json::to_string(testing::params(c.expected).to_xgboost());
+      if (json::to_string(p.to_xgboost()) != expected) throw std::runtime_error("kept");
+    });
+    const bool refused = c.expected.front() != '{';
+    EXPECT_EQ(got, refused ? c.expected : "no error") << c.key;
+  }
 }
 
 }  // namespace

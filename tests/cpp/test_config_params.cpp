@@ -483,7 +483,7 @@ TEST(ConfigMetricNames, ParametersComeFromTheContext) {
             EvalMetric::crps(objective::DistFamily::Gamma));
   // Every name without parameters gives its own tag.
   for (std::size_t t = 0; t < metric::kMetricTagCount; ++t) {
-    const std::string_view name = metric::kMetricNames[t];
+    const std::string_view name = metric::kMetricTraits[t].name;
     EXPECT_EQ(xgboost::parse_metric_name(name, context).tag(), static_cast<MetricTag>(t)) << name;
   }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "objective/objective.h"
 #include "parallel/thread_pool.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -178,8 +178,7 @@ TEST(DistLoss, OneAndEightThreadsAgree) {
       return pool_of(threads)->install([&] { return cells(*loss, margins, labels, weights); });
     };
     const std::vector<GradPair> one = run(1), eight = run(8);
-    EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(GradPair)), 0)
-        << name(mode);
+    EXPECT_TRUE(::tervane::testing::same_bits(one, eight)) << name(mode);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -239,6 +240,34 @@ TEST(DMatrix, CopiesShareCellsAndWriteOnCopy) {
 
   DMatrix sparse = csr({0, 1}, {0}, {1}, 1);
   EXPECT_FALSE(sparse.dense_values_mut());
+}
+
+TEST(DMatrix, DenseStoresOnlyWhatItChecked) {
+  // Cells that turn infinite while they are read are either refused or not stored, on the
+  // serial path and on the pool.
+  const struct {
+    std::uint64_t rows;
+    std::size_t threads;
+  } cases[] = {{1 << 12, 0}, {(std::uint64_t{1} << 22) / 4, 4}};
+  for (const auto& c : cases) {
+    std::vector<float> values(c.rows * 4, 1.0f);
+    bool stored_bad = false;
+    auto build = [&] {
+      try {
+        const DMatrix m = DMatrix::from_dense_with_missing(values, c.rows, 4, kNaN);
+        const auto cells = std::get<DenseStorage>(m.storage()).values.span();
+        stored_bad |= !std::all_of(cells.begin(), cells.end(), [](float v) { return std::isfinite(v); });
+      } catch (const TervaneError&) {
+      }
+    };
+    if (c.threads == 0) {
+      testing::while_flipping(values, 1.0f, kInf, build);
+    } else {
+      auto pool = parallel::ThreadPool::build(c.threads);
+      testing::while_flipping(values, 1.0f, kInf, [&] { pool->install(build); }, 30);
+    }
+    EXPECT_FALSE(stored_bad) << c.threads;
+  }
 }
 
 // Inputs above the parallel threshold: checks, copies and to_csc on a pool equal the serial ones.

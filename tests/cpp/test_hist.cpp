@@ -163,11 +163,13 @@ TEST(HistWalk, PanicsOnBrokenInputs) {
 
 // ---- CpuBackend ----
 
+// Starts from NaN cells, so that a cell the build leaves alone shows.
 std::vector<GradStats> backend_build(std::size_t threads, const GHistIndex& index,
                                      const std::vector<std::uint32_t>& rows, const std::vector<GradPair>& grads,
-                                     double fill = std::nan("")) {
-  std::vector<GradStats> hist(index.total_bins(), GradStats(fill, fill));
-  const CpuBackend backend;
+                                     HistPath path = HistPath::Auto) {
+  const double nan = std::nan("");
+  std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
+  const CpuBackend backend(path);
   const HistogramBackend& api = backend;
   pool(threads).install([&] {
     api.prepare(index, std::span<const GradPair>(grads));
@@ -177,8 +179,8 @@ std::vector<GradStats> backend_build(std::size_t threads, const GHistIndex& inde
   return hist;
 }
 
-// Serial walk, by-feature range and list modes: cells equal the serial reference bit for bit
-// on every thread count, and every earlier cell value is overwritten.
+// Serial walk, by-feature range and list modes, chosen or forced: cells equal the serial
+// reference bit for bit on every thread count, and every earlier cell value is overwritten.
 TEST(HistBackend, PromisedPathsEqualTheSerialWalk) {
   struct Case {
     const char* name;
@@ -201,29 +203,33 @@ TEST(HistBackend, PromisedPathsEqualTheSerialWalk) {
       for (const auto& rows : lists) {
         const auto want = reference_hist(cells, index, rows, grads);
         for (std::size_t threads : {1u, 2u, 8u}) {
-          SCOPED_TRACE(::testing::Message() << c.name << ", rows " << rows.size() << ", threads " << threads);
-          EXPECT_TRUE(same_bits(backend_build(threads, index, rows, grads), want));
+          for (const HistPath path : {HistPath::Auto, HistPath::Serial, HistPath::ByFeature}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", rows " << rows.size() << ", threads " << threads
+                                              << ", path " << int(path));
+            EXPECT_TRUE(same_bits(backend_build(threads, index, rows, grads, path), want));
+          }
         }
       }
     }
   }
 }
 
-// With values whose sums are exact in any order, the row-block path gives the reference.
+// With values whose sums are exact in any order, the row-block path (chosen without complete
+// columns, forced with them) gives the reference.
 TEST(HistBackend, RowBlockPathSums) {
   const std::vector<std::uint32_t> shape = {8, 5, 13, 4};
   const std::uint64_t n = 30000;
   auto grads = random_grads(n, 4);
   for (auto& g : grads) g = {std::round(g.grad * 8) / 8, std::round(g.hess * 4) / 4};
   for (const auto& layout : kLayouts) {
-    if (layout.columns == ColumnLayout::Dense) continue;
+    const HistPath path = layout.columns == ColumnLayout::Dense ? HistPath::RowBlocks : HistPath::Auto;
     const auto cells = random_bins(n, shape, layout.missing_rate, 8);
     const auto index = make_index(cells, shape, BinWidth::U16, layout.columns);
     for (const auto& rows : {all_rows(n), random_rows(n, 0.7, 2)}) {
       const auto want = reference_hist(cells, index, rows, grads);
       for (std::size_t threads : {1u, 3u, 8u}) {
         SCOPED_TRACE(::testing::Message() << layout.name << ", rows " << rows.size() << ", threads " << threads);
-        EXPECT_TRUE(same_bits(backend_build(threads, index, rows, grads), want));
+        EXPECT_TRUE(same_bits(backend_build(threads, index, rows, grads, path), want));
       }
     }
   }
@@ -276,7 +282,8 @@ TEST(HistBackend, PathChoiceAndBlockLayout) {
   }
 }
 
-// The row-block path depends on the thread count, never on the order tasks run in.
+// The row-block path depends on the node's rows only: never on the order tasks run in, nor
+// on the pool's thread count.
 TEST(HistBackend, RowBlocksRepeatExactly) {
   const std::vector<std::uint32_t> shape = {64, 64, 64};
   const std::uint64_t n = 60000;
@@ -286,12 +293,9 @@ TEST(HistBackend, RowBlocksRepeatExactly) {
   const auto rows = random_rows(n, 0.8, 14);
   const auto first = backend_build(8, index, rows, grads);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(backend_build(8, index, rows, grads), first));
-  std::vector<GradStats> direct(index.total_bins());
-  pool(3).install([&] {
-    accumulate_blocks(index, std::span<const std::uint32_t>(rows), std::span<const GradPair>(grads),
-                      std::span<GradStats>(direct), 8);
-  });
-  EXPECT_TRUE(same_bits(direct, first));  // the layout follows the count passed in
+  for (std::size_t threads : {1u, 3u}) {
+    EXPECT_TRUE(same_bits(backend_build(threads, index, rows, grads, HistPath::RowBlocks), first)) << threads;
+  }
 }
 
 TEST(HistBackend, PanicsOnBrokenInputs) {
@@ -301,14 +305,13 @@ TEST(HistBackend, PanicsOnBrokenInputs) {
   const auto dense = make_index(cells, shape, BinWidth::U16, ColumnLayout::Dense);
   const auto absent = make_index(cells, shape, BinWidth::U16, ColumnLayout::Absent);
   const auto grads = random_grads(n, 2);
-  const CpuBackend backend;
   auto build = [&](std::size_t threads, const GHistIndex& index, std::vector<std::uint32_t> rows,
-                   std::size_t len, std::size_t n_grads) {
+                   std::size_t len, std::size_t n_grads, HistPath path = HistPath::Auto) {
     std::vector<GradStats> hist(len);
     return panic_text([&] {
       pool(threads).install([&] {
-        backend.build(index, std::span<const std::uint32_t>(rows), std::span<const GradPair>(grads.data(), n_grads),
-                      std::span<GradStats>(hist));
+        CpuBackend(path).build(index, std::span<const std::uint32_t>(rows),
+                               std::span<const GradPair>(grads.data(), n_grads), std::span<GradStats>(hist));
       });
     });
   };
@@ -325,6 +328,9 @@ TEST(HistBackend, PanicsOnBrokenInputs) {
     }
   }
   EXPECT_CONTAINS(build(4, dense, all_rows(n), bins, n - 1), "is out of range");  // run past grads
+  EXPECT_CONTAINS(build(1, absent, all_rows(100), bins, n, HistPath::ByFeature),
+                  "by-feature histograms need complete feature-major columns");
+  EXPECT_CONTAINS(build(2, dense, forged, bins, n, HistPath::ByFeature), "row id 9000 is out of range");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "panic.h"
@@ -105,7 +106,13 @@ void expect_hist(const QuantHist& hist, const std::vector<IntCell>& want) {
   std::visit([&](const auto& cells) { expect_cells(cells, want); }, hist.cells);
 }
 
-// Serial, by-feature and row-chunk paths, every width and thread count: the plain sums.
+QuantBuildChoice forced(HistPath path, std::optional<QuantWidth> width = std::nullopt,
+                        std::optional<QuantWidth> block_width = std::nullopt) {
+  return {path, width, block_width};
+}
+
+// Serial, by-feature and row-block paths, chosen or forced, every width and thread count:
+// the plain sums.
 TEST(QuantHist, EveryPathGivesTheExactSums) {
   struct Layout {
     double missing;
@@ -131,8 +138,13 @@ TEST(QuantHist, EveryPathGivesTheExactSums) {
               const QuantHist h = f.q.build(f.index, span);
               EXPECT_EQ(h.width(), quant_width(rows.size(), f.q.bound));
               expect_hist(h, want);
-              expect_cells(f.q.build_typed<std::int64_t>(f.index, span), want);
-              expect_cells(f.q.build_typed<Int128>(f.index, span), want);
+              for (const QuantWidth w : {QuantWidth::I64, QuantWidth::I128}) {
+                expect_hist(f.q.build(f.index, span, forced(HistPath::Auto, w)), want);
+              }
+              for (const HistPath path : {HistPath::Serial, HistPath::ByFeature, HistPath::RowBlocks}) {
+                if (path == HistPath::ByFeature && layout.columns != ColumnLayout::Dense) continue;
+                expect_hist(f.q.build(f.index, span, forced(path)), want);
+              }
             });
           }
         }
@@ -159,42 +171,32 @@ TEST(QuantHist, SerialWideHistogramsFlushTheScratch) {
   ASSERT_EQ(f.q.bound, 127u);
   const auto rows = all_rows(1000);
   const auto want = reference_quant(f.cells, f.index, rows, f.q.packed);
-  std::vector<std::int64_t> out64(f.index.total_bins());
-  std::vector<Int128> out128(f.index.total_bins());
-  f.q.accumulate_narrow<std::int64_t>(f.index, std::span<const std::uint32_t>(rows), std::span<std::int64_t>(out64));
-  f.q.accumulate_narrow<Int128>(f.index, std::span<const std::uint32_t>(rows), std::span<Int128>(out128));
-  expect_cells(out64, want);
-  expect_cells(out128, want);
+  for (const QuantWidth w : {QuantWidth::I64, QuantWidth::I128}) {
+    const QuantHist h = f.q.build(f.index, std::span<const std::uint32_t>(rows), forced(HistPath::Serial, w));
+    EXPECT_EQ(h.width(), w);
+    expect_hist(h, want);
+  }
 }
 
-template <class Out, class Chunk>
-void expect_reduce(const Fixture& f, const std::vector<std::uint32_t>& rows, std::uint64_t chunk,
-                   const std::vector<IntCell>& want) {
-  SCOPED_TRACE(::testing::Message() << sizeof(Out) << " <- " << sizeof(Chunk) << ", chunk " << chunk);
-  std::vector<Out> out(f.index.total_bins());
-  f.q.reduce_chunks<Out, Chunk>(f.index, std::span<const std::uint32_t>(rows), chunk, std::span<Out>(out));
-  expect_cells(out, want);
-}
-
-TEST(QuantHist, ReduceChunksOverEveryWidthPair) {
-  // 5000 rows at K = 4 keep every sum within 16-bit halves, so all nine pairs are exact.
-  const Fixture f = fixture(6000, {11, 6, 20}, 0.2, ColumnLayout::Absent, BinWidth::U32, 4);
-  const auto rows = random_rows(6000, 0.83, 8);
+TEST(QuantHist, RowBlocksOverEveryWidthPair) {
+  // About 16000 rows at K = 2 (bound 2) keep every sum within 16-bit halves, so all nine
+  // pairs of histogram and block widths are exact; 1, 2 and 3 threads cut 1, 2 and 3 blocks.
+  const Fixture f = fixture(20000, {11, 6, 20}, 0.2, ColumnLayout::Absent, BinWidth::U32, 2);
+  const auto rows = random_rows(20000, 0.8, 8);
   ASSERT_LT(rows.size() * f.q.bound, 32768u);
   const auto want = reference_quant(f.cells, f.index, rows, f.q.packed);
-  pool(8).install([&] {
-    for (std::uint64_t chunk : {1000u, 1700u, 100000u}) {
-      expect_reduce<std::int32_t, std::int32_t>(f, rows, chunk, want);
-      expect_reduce<std::int32_t, std::int64_t>(f, rows, chunk, want);
-      expect_reduce<std::int32_t, Int128>(f, rows, chunk, want);
-      expect_reduce<std::int64_t, std::int32_t>(f, rows, chunk, want);
-      expect_reduce<std::int64_t, std::int64_t>(f, rows, chunk, want);
-      expect_reduce<std::int64_t, Int128>(f, rows, chunk, want);
-      expect_reduce<Int128, std::int32_t>(f, rows, chunk, want);
-      expect_reduce<Int128, std::int64_t>(f, rows, chunk, want);
-      expect_reduce<Int128, Int128>(f, rows, chunk, want);
-    }
-  });
+  const QuantWidth widths[] = {QuantWidth::I32, QuantWidth::I64, QuantWidth::I128};
+  for (std::size_t threads : {1u, 2u, 3u}) {
+    pool(threads).install([&] {
+      for (const QuantWidth out : widths) {
+        for (const QuantWidth block : widths) {
+          SCOPED_TRACE(::testing::Message() << int(out) << " <- " << int(block) << ", threads " << threads);
+          const QuantBuildChoice choice = forced(HistPath::RowBlocks, out, block);
+          expect_hist(f.q.build(f.index, std::span<const std::uint32_t>(rows), choice), want);
+        }
+      }
+    });
+  }
 }
 
 TEST(QuantHist, Dequantize) {
@@ -269,17 +271,11 @@ TEST(QuantHist, PanicsOnBrokenInputs) {
                       "row id 9000 is out of range");
     });
   }
-  std::vector<std::int64_t> wrong(f.index.total_bins() + 1);
+  const Fixture sparse = fixture(9000, {4, 4}, 0.1, ColumnLayout::Sparse, BinWidth::U16, 4);
   EXPECT_CONTAINS(panic_text([&] {
-                    f.q.reduce_chunks<std::int64_t, std::int32_t>(f.index, std::span<const std::uint32_t>(run),
-                                                                  4096, std::span<std::int64_t>(wrong));
+                    sparse.q.build(sparse.index, std::span<const std::uint32_t>(run), forced(HistPath::ByFeature));
                   }),
-                  "histogram length must equal the binned index's bin count");
-  EXPECT_CONTAINS(panic_text([&] {
-                    f.q.accumulate_narrow<std::int64_t>(f.index, std::span<const std::uint32_t>(run),
-                                                        std::span<std::int64_t>(wrong));
-                  }),
-                  "histogram length must equal the binned index's bin count");
+                  "by-feature histograms need complete feature-major columns");
   for (std::uint64_t bound : {0u, 128u}) {
     f.q.bound = bound;
     EXPECT_THROW(f.q.build(f.index, std::span<const std::uint32_t>(run)), Panic);

@@ -2,7 +2,6 @@
 // Small binned indexes built directly from local bins, for the histogram tests: every code
 // width and feature-major layout, with plain reference sums to compare against.
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bits_testing.h"
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "panic.h"
@@ -185,13 +185,6 @@ inline parallel::ThreadPool& pool(std::size_t n) {
   return *p;
 }
 
-// Bitwise equality, so that -0 / +0 and NaN differences show.
-inline bool same_bits(const std::vector<GradStats>& a, const std::vector<GradStats>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::memcmp(&a[i], &b[i], sizeof(GradStats)) != 0) return false;
-  }
-  return true;
-}
+using testing::same_bits;
 
 }  // namespace tervane::hist_testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -189,6 +191,56 @@ TEST(MetaInfo, SettersStoreAndReplace) {
   m = std::move(m).with_label_matrix(std::vector<float>{7, 8, 9}, 1);
   EXPECT_EQ(m.n_targets(), 1u);
   EXPECT_EQ(*m.labels(), (std::vector<float>{7, 8, 9}));
+}
+
+TEST(MetaInfo, SettersStoreOnlyWhatTheyChecked) {
+  // Each setter either refuses the input or stores values that pass its check, however the
+  // input changes while it is read.
+  constexpr std::uint64_t n = 1 << 16;
+  const DMatrix tall = DMatrix::from_dense_vec(std::vector<float>(n, 1.0f), n, 1);
+  const DMatrix wide = DMatrix::from_dense_vec(std::vector<float>(n, 1.0f), 1, n);
+  const DMatrix grouped = DMatrix(tall).with_group_sizes(std::vector<std::uint64_t>(n, 1));
+  auto none_below_zero = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x) && x >= 0; });
+  };
+  auto all_finite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  };
+  auto no_nan = [](const std::vector<float>& v) {
+    return std::none_of(v.begin(), v.end(), [](float x) { return std::isnan(x); });
+  };
+  const struct {
+    const char* name;
+    float bad;
+    std::function<bool(std::span<const float>)> set_and_check;
+  } cases[] = {
+      {"weights", -1.0f,
+       [&](auto v) { return none_below_zero(*DMatrix(tall).with_weights(v).weights()); }},
+      {"group weights", kNaN,
+       [&](auto v) { return none_below_zero(*DMatrix(grouped).with_group_weights(v).weights()); }},
+      {"labels", kNaN,
+       [&](auto v) { return all_finite(*DMatrix(tall).with_label_matrix(v, 1).labels()); }},
+      {"base margin", kInf,
+       [&](auto v) { return all_finite(*DMatrix(tall).with_base_margin(v).base_margin()); }},
+      {"label bounds", kNaN,
+       [&](auto v) {
+         const auto bounds = *DMatrix(tall).with_label_bounds(v, v).label_bounds();
+         return no_nan(bounds.lower) && no_nan(bounds.upper);
+       }},
+      {"feature weights", -1.0f,
+       [&](auto v) { return none_below_zero(*DMatrix(wide).with_feature_weights(v).feature_weights()); }},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> values(n, 1.0f);
+    bool stored_bad = false;
+    testing::while_flipping(values, 1.0f, c.bad, [&] {
+      try {
+        stored_bad |= !c.set_and_check(values);
+      } catch (const TervaneError&) {
+      }
+    });
+    EXPECT_FALSE(stored_bad) << c.name;
+  }
 }
 
 TEST(MetaInfo, CopiesCopyMetaAndShareCells) {

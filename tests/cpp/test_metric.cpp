@@ -54,7 +54,7 @@ TEST(EvalMetric, DisplayNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.metric.name(), c.name);
   for (std::size_t i = 0; i < kMetricTagCount; ++i) {
-    EXPECT_EQ(metric_tag_from_name(kMetricNames[i]), static_cast<MetricTag>(i));
+    EXPECT_EQ(metric_tag_from_name(kMetricTraits[i].name), static_cast<MetricTag>(i));
   }
   EXPECT_EQ(metric_tag_from_name("RMSE"), std::nullopt);
   EXPECT_EQ(metric_tag_from_name("ndcg@5"), std::nullopt);

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "metric/cell_kernels.h"
 #include "metric/elementwise.h"
 #include "metric/eval_metric.h"
 #include "metric/quantile.h"
+#include "simd/metric_kernels.h"
 
 namespace tervane::metric {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
-using kernels::Cells;
+namespace kernels = simd::eval;
+using Cells = simd::CellBuffers;
 using kernels::Sums;
 
 std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
@@ -81,12 +82,12 @@ TEST(ElementwiseKernels, BlocksAgreeWithScalarRoutines) {
                                       {std::span<const float>(row_weights), 3}};
       for (const CellWeights& w : variants) {
         if (!w.fits(n)) continue;
-        const Cells cells{preds, labels, w};
+        const Cells cells{preds, labels, w, {}};
         const Sums block = k.whole(cells);
         const Sums scalar = k.scalar(cells, 0, n);
         SCOPED_TRACE(testing::Message() << k.name << " n " << n << " repeat " << w.repeat
                                         << (w.weights ? " weighted" : ""));
-        if (n < kernels::kMinBlockCells) {
+        if (n < simd::kMinBlockCells) {
           EXPECT_EQ(block.terms, scalar.terms);
         } else {
           EXPECT_NEAR(block.terms, scalar.terms, 1e-13 * std::fabs(scalar.terms) + 1e-300);
@@ -107,8 +108,9 @@ TEST(ElementwiseKernels, MulticlassLogLossBlocksAgree) {
     labels[0] = 1.0f;
     const auto weights = uniform(rows, 0.0f, 2.0f, 9);
     for (Weights w : {Weights{}, Weights{std::span<const float>(weights)}}) {
-      const Sums block = kernels::multiclass_log_loss_rows(probs, labels, w, k);
-      const Sums scalar = kernels::multiclass_log_loss(probs, labels, w, k, 0, rows);
+      const Cells cells{probs, labels, {w}, {}};
+      const Sums block = kernels::multiclass_log_loss_rows(cells, k);
+      const Sums scalar = kernels::multiclass_log_loss(cells, k, 0, rows);
       EXPECT_NEAR(block.terms, scalar.terms, 1e-13 * scalar.terms) << rows;
       EXPECT_NEAR(block.weights, scalar.weights, 1e-13 * scalar.weights) << rows;
     }
@@ -116,12 +118,11 @@ TEST(ElementwiseKernels, MulticlassLogLossBlocksAgree) {
   // Three classes, labels [0, 2]: (-ln 0.7 - ln 0.8) / 2.
   const std::vector<float> probs = {0.7f, 0.2f, 0.1f, 0.1f, 0.1f, 0.8f};
   const std::vector<float> labels = {0.0f, 2.0f};
-  const Sums s = kernels::multiclass_log_loss(probs, labels, std::nullopt, 3, 0, 2);
+  const Sums s = kernels::multiclass_log_loss({probs, labels, {}, {}}, 3, 0, 2);
   EXPECT_DOUBLE_EQ(s.terms / s.weights, (-std::log(double{0.7f}) - std::log(double{0.8f})) / 2);
   const std::vector<float> zero = {0.0f, 1.0f};
   const std::vector<float> first = {0.0f};
-  EXPECT_NEAR(kernels::multiclass_log_loss(zero, first, std::nullopt, 2, 0, 1).terms, 34.538776,
-              1e-6);
+  EXPECT_NEAR(kernels::multiclass_log_loss({zero, first, {}, {}}, 2, 0, 1).terms, 34.538776, 1e-6);
 }
 
 double eval(const EvalMetric& choice, std::vector<float> p, std::vector<float> y,

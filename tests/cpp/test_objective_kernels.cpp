@@ -22,6 +22,7 @@
 #include "simd/gradient_kernels.h"
 #include "simd/vexp.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -32,9 +33,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using ::tervane::testing::pool_of;
 
-bool same_bits(std::span<const GradPair> a, std::span<const GradPair> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
+using ::tervane::testing::same_bits;
 
 // Units in the last place between two finite floats of the same sign.
 std::int64_t ulps(float a, float b) {
@@ -109,16 +108,16 @@ Inputs random_inputs(std::size_t n, float label_hi, unsigned seed) {
 
 std::vector<GradPair> run(const Kernel& k, const Inputs& in, bool weighted, Isa isa) {
   std::vector<GradPair> out(in.m.size());
-  simd::CellBuffers c{in.m, in.y, std::nullopt, out};
-  if (weighted) c.weights = std::span<const float>(in.w);
+  simd::CellBuffers c{in.m, in.y, {}, out};
+  if (weighted) c.weights.weights = std::span<const float>(in.w);
   k.cells(c, k.param, isa);
   return out;
 }
 
 std::vector<GradPair> run_scalar(const Kernel& k, const Inputs& in, bool weighted) {
   std::vector<GradPair> out(in.m.size());
-  simd::CellBuffers c{in.m, in.y, std::nullopt, out};
-  if (weighted) c.weights = std::span<const float>(in.w);
+  simd::CellBuffers c{in.m, in.y, {}, out};
+  if (weighted) c.weights.weights = std::span<const float>(in.w);
   k.scalar(c, k.param, 0, in.m.size());
   return out;
 }
@@ -195,19 +194,23 @@ TEST(BlockKernels, RoutesByBlockShortInputAndTail) {
   std::fill(in.m.begin(), in.m.end(), 1.0f);
   in.m[0] = 80.0f;
   std::vector<GradPair> out(16), ref(16);
-  simd::poisson_cells({in.m, in.y, std::nullopt, out}, 0.7f);
-  simd::poisson_gradient({in.m, in.y, std::nullopt, ref}, 0.7f, 0, 16);
+  simd::poisson_cells({in.m, in.y, {}, out}, 0.7f);
+  simd::poisson_gradient({in.m, in.y, {}, ref}, 0.7f, 0, 16);
   EXPECT_TRUE(same_bits({out.data(), 4}, {ref.data(), 4}));
 }
 
 TEST(BlockKernels, ShortBuffersPanic) {
   const std::vector<float> m(8), y(7);
   std::vector<GradPair> out(8);
-  EXPECT_THROW(simd::logistic_cells({m, y, std::nullopt, out}, 1.0f), Panic);
+  EXPECT_THROW(simd::logistic_cells({m, y, {}, out}, 1.0f), Panic);
   const std::vector<float> w(3);
   const std::vector<float> y8(8);
-  EXPECT_THROW(simd::gamma_cells({m, y8, std::span<const float>(w), out}, 1.0f), Panic);
-  EXPECT_THROW(simd::tweedie_gradient({m, y8, std::nullopt, out}, 1.5f, 4, 9), Panic);
+  EXPECT_THROW(simd::gamma_cells({m, y8, {std::span<const float>(w)}, out}, 1.0f), Panic);
+  EXPECT_THROW(simd::tweedie_gradient({m, y8, {}, out}, 1.5f, 4, 9), Panic);
+  // Weights repeated over cells would be read as one per cell.
+  const std::vector<float> w8(8);
+  EXPECT_THROW(simd::squared_error_cells({m, y8, {std::span<const float>(w8), 2}, out}, 1.0f),
+               Panic);
 }
 
 // ---- row-chunk driver -------------------------------------------------------------------

@@ -91,6 +91,20 @@ std::size_t thread_count_of_process() {
   return n;
 }
 
+// Threads of this process whose name starts with "tervane-w".
+std::size_t named_workers() {
+  std::size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("tervane-w", 0) == 0) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
 std::uint64_t fib_join(std::uint64_t n) {
   if (n < 2) return n;
   auto [a, b] = join([&] { return fib_join(n - 1); }, [&] { return fib_join(n - 2); });
@@ -137,6 +151,13 @@ TEST(ParallelPool, DefaultCountFollowsEnvironment) {
   setenv("TERVANE_NUM_THREADS", "3", 1);
   EXPECT_EQ(ThreadPool::build()->num_threads(), 3u);
   unsetenv("TERVANE_NUM_THREADS");
+}
+
+TEST(ParallelPool, WorkersAreNamedWhenBuildReturns) {
+  // Named by build() itself, not whenever each worker first gets to run.
+  const std::size_t before = named_workers();
+  auto pool = ThreadPool::build(3);
+  EXPECT_EQ(named_workers(), before + 3);
 }
 
 TEST(ParallelPool, FailedBuildJoinsStartedThreads) {

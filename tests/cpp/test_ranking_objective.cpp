@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,6 +17,7 @@
 #include "parallel/thread_pool.h"
 #include "rng.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -27,9 +27,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using ::tervane::testing::pool_of;
 
-bool same_bits(std::span<const GradPair> a, std::span<const GradPair> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
+using ::tervane::testing::same_bits;
 
 std::shared_ptr<const Loss> rank_loss(std::string_view name, std::uint64_t k = 32,
                                       std::uint64_t seed = 0) {

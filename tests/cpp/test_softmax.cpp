@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,6 +17,7 @@
 #include "parallel/thread_pool.h"
 #include "simd/softmax_kernels.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -29,20 +29,18 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using ::tervane::testing::pool_of;
 
-bool same_bits(std::span<const GradPair> a, std::span<const GradPair> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
+using ::tervane::testing::same_bits;
 
 struct Case {
   std::vector<float> preds, labels;
   std::optional<std::vector<float>> weights;
   std::size_t k;
 
-  simd::SoftmaxBuffers buffers(std::vector<GradPair>& out) const {
+  simd::CellBuffers buffers(std::vector<GradPair>& out) const {
     out.assign(preds.size(), GradPair{-7.0f, -7.0f});
     std::optional<std::span<const float>> w;
     if (weights) w = std::span<const float>(*weights);
-    return {preds, labels, w, out};
+    return {preds, labels, {w}, out};
   }
   std::vector<GradPair> kernel(Isa isa) const {
     std::vector<GradPair> out;
@@ -207,9 +205,12 @@ TEST(Softmax, VeryNegativeMarginsDoNotUnderflow) {
 TEST(Softmax, KernelRefusesShortBuffers) {
   std::vector<float> preds(5), labels(3);
   std::vector<GradPair> out(6);
-  EXPECT_THROW(simd::softmax_cells({preds, labels, std::nullopt, out}, 2), Panic);
+  EXPECT_THROW(simd::softmax_cells({preds, labels, {}, out}, 2), Panic);
   std::vector<float> preds6(6);
-  EXPECT_THROW(simd::softmax_gradient_rows_scalar({preds6, labels, std::nullopt, out}, 0, 4, 2),
+  EXPECT_THROW(simd::softmax_gradient_rows_scalar({preds6, labels, {}, out}, 0, 4, 2),
+               Panic);
+  const std::vector<float> weights(3);
+  EXPECT_THROW(simd::softmax_cells({preds6, labels, {std::span<const float>(weights), 2}, out}, 2),
                Panic);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "objective/survival/cox.h"
 #include "parallel/thread_pool.h"
 
+#include "bits_testing.h"
 #include "pool_testing.h"
 
 namespace tervane::objective {
@@ -30,9 +30,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using ::tervane::testing::pool_of;
 
-bool same_bits(const std::vector<GradPair>& a, const std::vector<GradPair>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(GradPair)) == 0;
-}
+using ::tervane::testing::same_bits;
 
 std::shared_ptr<const Loss> loss_of(std::string_view name, ObjectiveParts parts = {}) {
   const std::optional<Objective> o = Objective::from_parts(name, parts);

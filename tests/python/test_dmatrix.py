@@ -1,4 +1,9 @@
 """DMatrix: factories, copies, the info mapping, attributes, and argument refusals."""
+import collections.abc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -28,6 +33,35 @@ def info(**fields):
     return {"categorical": None, **fields}
 
 
+class Fields(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, **fields):
+        self._fields = fields
+
+    def __getitem__(self, key):
+        return self._fields[key]
+
+    def __iter__(self):
+        return iter(self._fields)
+
+    def __len__(self):
+        return len(self._fields)
+
+
+def run(code: str) -> str:
+    """Runs `code` in a fresh interpreter; a crash fails the test."""
+    environ = dict(os.environ, TERVANE_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                         capture_output=True, text=True, timeout=120, env=environ)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout.strip()
+
+
+KEYS = ("the keys are 'label', 'weight', 'base_margin', 'group', 'label_bounds', "
+        "'feature_weights' and 'categorical'")
+
+
 # (call, exception class, exact text)
 REFUSALS = [
     # dense: argument extraction, before anything else
@@ -41,6 +75,10 @@ REFUSALS = [
      "argument 'data': expected a 2-D float32 array, got a 2-D >f4 array"),
     (lambda: D.dense(X, "nan", NO_INFO), TypeError,
      "argument 'missing': must be real number, not str"),
+    (lambda: D.dense(X, 1e300, NO_INFO), ValueError,
+     "argument 'missing': 1e+300 is outside the float32 range"),
+    (lambda: D.dense(X, -3.5e38, NO_INFO), ValueError,
+     "argument 'missing': -3.5e+38 is outside the float32 range"),
     (lambda: D.dense(X, np.nan), TypeError, "dense() missing required argument 'info' (pos 3)"),
     (lambda: D.dense(X.T, np.nan, NO_INFO), TypeError, "data must be a C-contiguous array"),
     (lambda: D.dense(np.ones((4, 6), np.float32)[:, ::2], np.nan, NO_INFO), TypeError,
@@ -98,7 +136,21 @@ REFUSALS = [
     (lambda: GROUPED.select_rows(i64([0, 2, 1, 3, 4])), TervaneError,
      "invalid parameter `rows`: rows split query group 0 (rows 0..2), reorder it, or interleave it "
      "with other rows; select whole groups, each group's rows together and in row order"),
-    # info: extraction
+    # info: extraction. A dict or other mapping holds none but the seven keys.
+    (lambda: D.dense(X, np.nan, info(labels=f32([1] * 5))), ValueError,
+     f"argument 'info': unknown key 'labels'; {KEYS}"),
+    (lambda: D.dense(X, np.nan, info(lable=None)), ValueError,
+     f"argument 'info': unknown key 'lable'; {KEYS}"),
+    (lambda: D.dense(X, np.nan, info(weights=f32([1] * 5))), ValueError,
+     f"argument 'info': unknown key 'weights'; {KEYS}"),
+    (lambda: D.dense(X, np.nan, info(qid=[0, 0, 1, 1, 1])), ValueError,
+     f"argument 'info': unknown key 'qid'; {KEYS}"),
+    (lambda: D.dense(X, np.nan, info(feature_types=["q", "c"])), ValueError,
+     f"argument 'info': unknown key 'feature_types'; {KEYS}"),
+    (lambda: D.dense(X, np.nan, {"categorical": None, 1: None}), ValueError,
+     f"argument 'info': unknown key 1; {KEYS}"),
+    (lambda: GROUPED.with_info(Fields(categorical=None, group_sizes=[5])), ValueError,
+     f"argument 'info': unknown key 'group_sizes'; {KEYS}"),
     (lambda: D.dense(X, np.nan, None), TypeError,
      "argument 'info': 'NoneType' object is not subscriptable"),
     (lambda: D.dense(X, np.nan, []), TypeError,
@@ -264,6 +316,112 @@ def test_group_accepts_any_int_sequence():
         assert D.dense(X, np.nan, info(group=group)).group == [2, 3]
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_failures_beyond_ordinary_errors_propagate(raised):
+    # A lookup failing with an ordinary exception means absent (below), and a failed
+    # conversion is re-raised naming the argument; an interrupt, an exit or a MemoryError
+    # is neither discarded nor renamed.
+    class Failing:
+        def __getitem__(self, key):
+            if key == "categorical":
+                return None
+            raise raised(key)
+
+        def __index__(self):
+            raise raised("index")
+
+        def __float__(self):
+            raise raised("float")
+
+    for call in (lambda: D.dense(X, np.nan, Failing()),
+                 lambda: D.dense(X, np.nan, info(group=[Failing()])),
+                 lambda: D.dense(X, Failing(), NO_INFO),
+                 lambda: D.csr(CSR1, Failing(), NO_INFO)):
+        with pytest.raises(raised) as caught:
+            call()
+        assert type(caught.value) is raised
+
+
+def test_group_and_categorical_lengths_are_not_trusted():
+    class Lying:
+        """Reports an absurd length."""
+
+        def __init__(self, *items):
+            self.items = items
+
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    m = D.dense(X, np.nan, {"categorical": Lying(0, 1), "group": Lying(2, 3)})
+    assert m.categorical == [0, 1] and m.group == [2, 3]
+
+
+def test_endless_categorical_list_is_memory_error():
+    out = run("""
+        import resource
+        import numpy as np
+        import tervane._tervane as tv
+
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            tv.DMatrix.dense(np.ones((2, 2), np.float32), np.nan, {"categorical": range(2**62)})
+        except MemoryError:
+            print("MemoryError")
+    """)
+    assert out == "MemoryError"
+
+
+# Python code the call runs after the data was extracted reshapes the 1x1 array to a
+# 0-d one in place; the call keeps the shape it extracted.
+RESHAPED_DURING_THE_CALL = {
+    "missing": "tv.DMatrix.dense(X, Reshaping(np.nan), NO_INFO)",
+    "info lookup": "tv.DMatrix.dense(X, np.nan, ReshapingInfo())",
+    "group item": 'tv.DMatrix.dense(X, np.nan, {"categorical": None, "group": [Reshaping(1)]})',
+    "categorical item": 'tv.DMatrix.dense(X, np.nan, {"categorical": [Reshaping(0)]})',
+    "label after group": ('tv.DMatrix.dense(np.ones((1, 1), np.float32), np.nan, '
+                          '{"categorical": None, "label": X, "group": [Reshaping(1)]})'),
+}
+
+
+@pytest.mark.parametrize("call", RESHAPED_DURING_THE_CALL.values(), ids=RESHAPED_DURING_THE_CALL)
+def test_array_reshaped_during_the_call(call):
+    out = run("""
+        import numpy as np
+        import tervane._tervane as tv
+
+        NO_INFO = {"categorical": None}
+        X = np.ones((1, 1), np.float32)
+
+        class Reshaping:
+            def __init__(self, value):
+                self.value = value
+            def __float__(self):
+                X.shape = ()
+                return float(self.value)
+            def __index__(self):
+                X.shape = ()
+                return self.value
+
+        class ReshapingInfo:
+            def __getitem__(self, key):
+                X.shape = ()
+                if key == "categorical":
+                    return None
+                raise KeyError(key)
+
+        m = CALL
+        print(m.num_row, m.num_col, X.shape, None if m.label is None else m.label.shape)
+    """.replace("CALL", call))
+    rows, cols, shape, label = out.split(" ", 3)
+    assert (rows, cols, shape) == ("1", "1", "()")
+    assert label in ("None", "(1,)")
+
+
 def test_missing_or_failing_optional_keys_are_absent():
     class Picky:
         def __getitem__(self, key):
@@ -331,6 +489,36 @@ def test_the_same_array_may_be_read_twice_in_one_call():
     shared = f32([1, 2, 3, 4, 5])
     m = D.dense(X, np.nan, info(label=shared, weight=shared, base_margin=shared))
     np.testing.assert_array_equal(m.weight, shared)
+
+
+def test_arrays_written_during_the_call_store_only_checked_values():
+    # Another thread keeps writing a NaN label and a negative weight into the arrays and
+    # taking them back: every call refuses them or stores values that pass the checks.
+    data = np.ones((1 << 14, 4), np.float32)
+    label = np.ones(1 << 14, np.float32)
+    weight = np.ones(1 << 14, np.float32)
+    stop = threading.Event()
+
+    def writer():
+        k = len(label) // 2
+        while not stop.is_set():
+            label[k], weight[k] = np.nan, -1.0
+            label[k], weight[k] = 1.0, 1.0
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    stored_bad = 0
+    try:
+        for _ in range(200):
+            try:
+                m = D.dense(data, np.nan, info(label=label, weight=weight))
+            except InvalidDataError:
+                continue
+            stored_bad += not (np.isfinite(m.label).all() and (m.weight >= 0).all())
+    finally:
+        stop.set()
+        thread.join()
+    assert stored_bad == 0
 
 
 def test_concurrent_calls_read_the_same_arrays():

@@ -93,3 +93,35 @@ def test_failed_allocation_is_memory_error():
         print(tv.DMatrix.dense(data, np.nan, info).num_row)
     """, TERVANE_NUM_THREADS="2")
     assert out.splitlines() == ["MemoryError", "4096"]
+
+
+def test_daemon_threads_inside_calls_at_exit():
+    # At exit the interpreter ends daemon threads by unwinding them: from inside pool work
+    # and from inside Python code the module called. The unwinding must pass through the
+    # module untouched; a crash shows as a signal exit.
+    code = """
+        import threading, time
+        import numpy as np
+        import tervane._tervane as tv
+
+        X = np.ones((512, 512), np.float32)
+        started = threading.Barrier(3)
+
+        class SlowMissing:
+            def __float__(self):
+                time.sleep(0.001)
+                return float("nan")
+
+        def loop(missing):
+            started.wait()
+            while True:
+                tv.DMatrix.dense(X, missing, {"categorical": None, "label": np.ones(512, np.float32)})
+
+        for missing in (np.nan, SlowMissing()):
+            threading.Thread(target=loop, args=(missing,), daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+        print("exit")
+    """
+    for _ in range(3):
+        assert run(code, TERVANE_NUM_THREADS="2") == "exit"

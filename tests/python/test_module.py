@@ -1,4 +1,4 @@
-"""Start-up of the extension module: import, exec step, fork hook registration."""
+"""Start-up of the extension module: import, exec step, forks after the import."""
 import importlib.util
 import subprocess
 import sys
@@ -66,7 +66,20 @@ def test_import_without_register_at_fork():
 
 
 def test_fork_hook_is_registered():
-    # The hook runs in a forked child; the child must survive it and exit normally.
+    out = run_python("""
+        import os
+        seen = []
+        real = os.register_at_fork
+        os.register_at_fork = lambda **kw: (seen.append(kw), real(**kw))
+        import tervane._tervane as tv
+        hook = seen[0]["after_in_child"]
+        print(len(seen), sorted(seen[0]), hook.__name__, hook.__self__ is tv, hook() is None)
+    """)
+    assert out == "1 ['after_in_child'] after_fork True True"
+
+
+def test_forked_child_exits_normally():
+    # The fork count started at import runs in the child; the child must survive it.
     out = run_python("""
         import os
         import tervane._tervane

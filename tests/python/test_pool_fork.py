@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 PRELUDE = """
 import os, sys, threading
 {setup}
@@ -85,8 +87,8 @@ def test_forked_child_builds_its_own_pool():
 
 
 def test_child_of_a_parent_without_the_fork_hook():
-    # Without os.register_at_fork the child finds its slot owned by the parent's pid and
-    # moves to the next one on its first heavy call.
+    # Forks are counted by the core, not through os.register_at_fork: without it, each child
+    # still moves to a slot of its own.
     out = run("""
         heavy()
 
@@ -100,11 +102,13 @@ def test_child_of_a_parent_without_the_fork_hook():
     assert out == "0 0"
 
 
-def test_chain_of_forks_reaches_the_generation_limit():
-    # Generation g is the g-th nested fork. The process at generation 63 still gets a pool;
-    # its child fails every heavy call, while reading an inherited matrix still works.
+@pytest.mark.parametrize("root", ["inherited = heavy(rows=7)", "inherited = None"])
+def test_chain_of_forks_reaches_the_generation_limit(root):
+    # Generation g is the g-th nested fork, whether or not the root ever used the pool. The
+    # process at generation 63 still gets a pool; its child fails every heavy call, while
+    # reading an inherited matrix still works.
     out = run("""
-        inherited = heavy(rows=7)
+        ROOT
 
         def descend(depth):
             if depth == 63:
@@ -113,7 +117,7 @@ def test_chain_of_forks_reaches_the_generation_limit():
                     try:
                         heavy()
                     except TervaneError as e:
-                        if type(e) is TervaneError and inherited.num_row == 7:
+                        if type(e) is TervaneError and (inherited is None or inherited.num_row == 7):
                             print(e, flush=True)
                             return 0
                     return 4
@@ -121,7 +125,7 @@ def test_chain_of_forks_reaches_the_generation_limit():
             return in_child(lambda: descend(depth + 1))
 
         print("exit", descend(0))
-    """, threads="1")
+    """.replace("ROOT", root), threads="1")
     assert out.splitlines() == ["cannot start a thread pool after 64 nested forks", "exit 0"]
 
 

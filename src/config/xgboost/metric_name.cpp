@@ -12,6 +12,7 @@ namespace tervane::config::xgboost {
 namespace {
 
 using metric::EvalMetric;
+using metric::MetricPayload;
 using metric::MetricTag;
 
 // The Tweedie power the bare "tweedie-nloglik" evaluates at.
@@ -26,13 +27,12 @@ constexpr double kDefaultTweediePower = 1.5;
 bool tweedie_power_in_range(double rho) { return rho >= 1.0 - 0x1p-25 && rho < 2.0 - 0x1p-24; }
 
 EvalMetric with_suffix(std::string_view text, std::string_view prefix, std::string_view suffix) {
-  if (prefix == "ndcg" || prefix == "map" || prefix == "pre") {
-    const MetricTag tag = prefix == "ndcg"  ? MetricTag::Ndcg
-                          : prefix == "map" ? MetricTag::Map
-                                            : MetricTag::Pre;
-    return EvalMetric::ranking(tag, metric::rank_cutoff(text, suffix));
+  const std::optional<MetricTag> tag = metric::metric_tag_from_name(prefix);
+  const MetricPayload payload = tag ? metric::metric_traits(*tag).payload : MetricPayload::None;
+  if (payload == MetricPayload::Cutoff) {
+    return EvalMetric::ranking(*tag, metric::rank_cutoff(text, suffix));
   }
-  if (prefix == "tweedie-nloglik") {
+  if (payload == MetricPayload::Rho) {
     const std::optional<double> rho = text::parse_f64(suffix);
     if (!rho || !tweedie_power_in_range(*rho)) {
       refuse(fmt::format("`{}`: the variance power `@rho` must be in [1, 2)", text));
@@ -51,47 +51,32 @@ EvalMetric parse_metric_name(std::string_view text, const MetricContext& context
   }
   const std::optional<MetricTag> tag = metric::metric_tag_from_name(text);
   if (!tag) throw TervaneError(TervaneError::UnknownName{"metric", std::string(text)});
-  switch (*tag) {
-    case MetricTag::Mphe:
+  switch (metric::metric_traits(*tag).payload) {
+    case MetricPayload::None:
+      return EvalMetric::plain(*tag);
+    case MetricPayload::Slope:
       return EvalMetric::mphe(objective::params::pseudo_huber(context.huber_slope));
-    case MetricTag::TweedieNLogLik:
+    case MetricPayload::Rho:
       return EvalMetric::tweedie(kDefaultTweediePower);
-    case MetricTag::Ndcg:
-    case MetricTag::Map:
-    case MetricTag::Pre:
+    case MetricPayload::Cutoff:
       return EvalMetric::ranking(*tag, std::nullopt);
-    case MetricTag::Quantile:
-      return EvalMetric::quantile(objective::Quantiles::make(context.quantile_alpha).levels);
-    case MetricTag::Expectile:
+    case MetricPayload::Alphas:
+      if (*tag == MetricTag::Quantile) {
+        return EvalMetric::quantile(objective::Quantiles::make(context.quantile_alpha).levels);
+      }
       return EvalMetric::expectile(objective::Expectiles::make(context.expectile_alpha).levels);
-    case MetricTag::AftNLogLik: {
+    case MetricPayload::Aft: {
       const objective::AftParams aft =
           objective::params::aft(context.aft_loss_distribution, context.aft_loss_distribution_scale);
       return EvalMetric::aft(aft.scale, aft.distribution);
     }
-    case MetricTag::Nll:
-    case MetricTag::Crps:
+    case MetricPayload::Family:
       if (!context.dist_family) {
         refuse(fmt::format("`{}` scores predicted distributions and needs a `dist:*` objective",
                            text));
       }
       return *tag == MetricTag::Nll ? EvalMetric::nll(*context.dist_family)
                                     : EvalMetric::crps(*context.dist_family);
-    case MetricTag::Rmse:
-    case MetricTag::Rmsle:
-    case MetricTag::Mae:
-    case MetricTag::Mape:
-    case MetricTag::LogLoss:
-    case MetricTag::Error:
-    case MetricTag::Auc:
-    case MetricTag::AucPr:
-    case MetricTag::MLogLoss:
-    case MetricTag::MError:
-    case MetricTag::PoissonNLogLik:
-    case MetricTag::GammaNLogLik:
-    case MetricTag::CoxNLogLik:
-    case MetricTag::IntervalRegressionAccuracy:
-      return EvalMetric::plain(*tag);
   }
   throw TervaneError(TervaneError::UnknownName{"metric", std::string(text)});
 }

@@ -1,17 +1,17 @@
 #pragma once
-// The whole road from a caller's XGBoost-style parameter map to validated TrainingParams,
-// in the order the Python Params class takes it:
+// The whole road from a caller's XGBoost-style parameter map to validated TrainingParams:
 //
-//   FlatCollector entries;
-//   for (key, value) in the caller's order:  entries.add(key, value);   // per-key checks
-//   TrainingParams p = entries.into_params();                            // whole-map checks
-//   ... the caller's own checks on p ...
-//   p.validate();
+//   MapReader map;
+//   for (key, value) in the caller's order:  map.add(key, value);   // per-key checks
+//   TrainingParams p = map.finish();          // whole-map checks, then validation
 //
-// from_xgboost() runs all of it for callers without checks of their own (tests, and
-// reading back what TrainingParams::to_xgboost wrote).
+// MapReader takes the few XGBoost settings implemented at one value only off the map and
+// hands every other entry to FlatCollector, the schema's own per-key road. Every reader of
+// parameter maps (the Python Params class, tests, the read-back of what
+// TrainingParams::to_xgboost wrote) goes through it, so all accept exactly the same maps.
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "config/params.h"
 #include "json/value.h"
@@ -34,7 +34,26 @@ class FlatCollector {
   json::Value entries_ = json::Value::empty_object();
 };
 
-// Every entry through FlatCollector::add in the given order, into_params, then validate.
+class MapReader {
+ public:
+  // `updater` ("coord_descent"), `feature_selector` ("cyclic"), `lambdarank_pair_method`
+  // ("topk"), `max_cat_to_onehot` (4) and `max_cat_threshold` (64), matched by exact key, are
+  // accepted at that JSON value (4.0 is not 4) and dropped; another value fails with
+  // InvalidParameter "is only implemented as {}, got {}". Every other key goes through
+  // FlatCollector::add.
+  void add(std::string_view key, json::Value value);
+
+  // FlatCollector::into_params, then the accepted one-value settings checked against the
+  // result in the order they came (`updater` and `feature_selector` need gblinear,
+  // `lambdarank_pair_method` a LambdaMART `rank:*` objective), then validate.
+  TrainingParams finish() const;
+
+ private:
+  FlatCollector collector_;
+  std::vector<const char*> accepted_;
+};
+
+// Every entry through MapReader::add in the given order, then MapReader::finish.
 TrainingParams from_xgboost(std::span<const json::Member> entries);
 
 }  // namespace tervane::config::xgboost

@@ -33,21 +33,30 @@ inline constexpr std::size_t kParallelHistRows = 8192;
 // row-major blocks avoid random reads over long columns.
 inline constexpr std::uint64_t kScatteredByFeatureMaxRows = 262144;
 
-// Stateless. Cells equal the serial walk's except on the row-block path (scattered rows of a
-// large dataset, or an index without complete feature-major columns), whose f64 rounding
-// follows the block layout and therefore the pool's thread count.
+// How a CPU build sums a node. Auto chooses by the node's rows, the index's layout and the
+// pool; the others force one path, so that tests and benchmarks can compare them.
+enum class HistPath : std::uint8_t {
+  Auto,
+  Serial,     // the serial walk on the calling thread
+  ByFeature,  // tasks of whole features over the feature-major columns (panics without them)
+  RowBlocks,  // row blocks, each into its own partial, added up in block order
+};
+
+// Stateless apart from its path. Cells equal the serial walk's except on the row-block path
+// (scattered rows of a large dataset, or an index without complete feature-major columns),
+// whose f64 rounding follows the blocks; the blocks follow the node's row count only, so no
+// cell depends on the pool's thread count.
 class CpuBackend final : public HistogramBackend {
  public:
+  CpuBackend() = default;
+  explicit CpuBackend(HistPath path) : path_(path) {}
+
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> grads, std::span<GradStats> hist) const override;
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
-};
 
-// Row-block parallel histogram: the rows are cut into blocks of 4096 to 6144 rows, at most
-// `threads` at a time, each summed into its own partial histogram; after each wave the
-// partials are added into hist in block order. Overwrites hist.
-void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const GradPair> grads, std::span<GradStats> hist,
-                       std::size_t threads);
+ private:
+  HistPath path_ = HistPath::Auto;
+};
 
 }  // namespace tervane::tree::hist

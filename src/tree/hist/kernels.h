@@ -86,7 +86,10 @@ void column_group(const std::array<const Code*, G>& cols, const Value* values, R
   }
 }
 
-// One group of 1 to 4 columns, dispatched on the count.
+// Columns a group walks together at most.
+inline constexpr int kMaxGroupColumns = 4;
+
+// One group of 1 to kMaxGroupColumns columns, dispatched on the count.
 template <class Code, class Cell, class Value, class Rows>
 void column_groups(const Code* const* cols, int count, const Value* values, Rows rows,
                    std::size_t n, Cell* cells, std::uint64_t first_bin = 0) {

@@ -5,6 +5,7 @@
 // subtraction equals the one built from its rows.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,9 +13,18 @@
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/grad_stats.h"
+#include "tree/hist/backend.h"
 #include "tree/hist/quant_hist.h"
 
 namespace tervane::tree::hist {
+
+// Forced choices of a quantized build, for tests and benchmarks; the defaults are the
+// choices build makes itself. A forced width narrower than the node needs wraps.
+struct QuantBuildChoice {
+  HistPath path = HistPath::Auto;
+  std::optional<QuantWidth> width;        // the histogram's cells
+  std::optional<QuantWidth> block_width;  // the partials of the row-block path
+};
 
 // Made once per tree, then shared read-only by the tree's node states.
 struct QuantizedGradients {
@@ -30,35 +40,16 @@ struct QuantizedGradients {
   static QuantizedGradients quantize(std::span<const GradPair> grads, std::uint32_t n_bins,
                                      bool stochastic_rounding, std::uint64_t seed);
 
-  // The node's integer histogram over the listed rows, in the width its range needs.
-  QuantHist build(const data::GHistIndex& index, std::span<const std::uint32_t> rows) const;
+  // The node's integer histogram over the listed rows, in the narrowest width its rows
+  // need. Below kParallelHistRows rows, or on one thread, the serial walk (its 32-bit
+  // scratch flushed every 32767 / bound rows when the cells are wider); an ascending run
+  // over complete feature-major columns by feature; anything else in at most one row block
+  // per thread. Every path gives the same cells.
+  QuantHist build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                  const QuantBuildChoice& choice = {}) const;
 
   // out becomes one GradStats per cell: (grad_step x sum g, hess_step x sum h).
   void dequantize_into(const QuantHist& hist, std::vector<GradStats>& out) const;
-
-  // Width-generic steps of build, exposed with every width so each can be exercised.
-  // One whole histogram in width T.
-  template <PackedCell T>
-  std::vector<T> build_typed(const data::GHistIndex& index, std::span<const std::uint32_t> rows) const;
-  // Serial: adds the rows' pairs into out, through a 32-bit scratch flushed every
-  // 32767 / bound rows when T is wider.
-  template <PackedCell T>
-  void accumulate_narrow(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                         std::span<T> out) const;
-  // Row chunks of chunk_rows ids, each summed in width Chunk on the pool, then added into out
-  // in chunk order over blocks of 2048 cells.
-  template <PackedCell Out, PackedCell Chunk>
-  void reduce_chunks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::uint64_t chunk_rows, std::span<Out> out) const;
-
- private:
-  std::uint64_t checked_bound() const;
-  template <PackedCell T>
-  void by_feature(const data::GHistIndex& index, std::uint64_t r0, std::size_t n, std::span<T> out,
-                  std::size_t threads) const;
-  template <PackedCell T>
-  void by_row_chunks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<T> out, std::size_t threads) const;
 };
 
 // The quantized state a tree builder keeps beside a node.

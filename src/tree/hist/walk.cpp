@@ -14,7 +14,6 @@ namespace tervane::tree::hist::walk {
 namespace {
 
 constexpr std::size_t kTileRows = 1024;
-constexpr int kColumnGroup = 4;
 
 // Features in groups of four columns, each group one pass over the run; then the one to
 // three remaining features together.
@@ -23,9 +22,9 @@ void column_run(const data::GHistIndex& index, std::span<const Code> cells, std:
                 std::size_t n, std::span<const Value> values, std::span<Cell> hist) {
   const std::uint64_t nf = index.n_features;
   const Value* run_values = values.data() + r0;
-  for (std::uint64_t f = 0; f < nf; f += kColumnGroup) {
-    const int count = static_cast<int>(std::min<std::uint64_t>(kColumnGroup, nf - f));
-    const Code* cols[kColumnGroup] = {};
+  for (std::uint64_t f = 0; f < nf; f += kernels::kMaxGroupColumns) {
+    const int count = static_cast<int>(std::min<std::uint64_t>(kernels::kMaxGroupColumns, nf - f));
+    const Code* cols[kernels::kMaxGroupColumns] = {};
     for (int g = 0; g < count; ++g) {
       cols[g] = accumulate_columns::column(cells, f + g, index.n_rows, r0, r0 + n).data();
     }

@@ -1,135 +1,36 @@
-#include "metric/cell_kernels.h"
+#include "simd/metric_kernels.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
-namespace tervane::metric::kernels {
+#include "simd/f64_lanes.h"
+
+namespace tervane::simd::eval {
 namespace {
+
+using lanes::F64x4;
+using lanes::I64x4;
+using lanes::abs4;
+using lanes::exp4;
+using lanes::fma4;
+using lanes::lane_total;
+using lanes::ln4;
+using lanes::load4;
+using lanes::select;
+using lanes::splat;
 
 constexpr float kLogLossEpsF32 = 1e-16f;
 constexpr double kLogLossEps = static_cast<double>(kLogLossEpsF32);  // 1.0000000168623835e-16
 constexpr double kMinMean = 1e-8;
 constexpr double kMinProb = 1e-15;
-constexpr double kLn2Hi = 0.693145751953125;
-constexpr double kLn2Lo = 1.4286068203094173e-6;
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kLog2e = 1.4426950408889634;
 constexpr float kMaxF32 = std::numeric_limits<float>::max();
 
-// Four float64 lanes as two 128-bit halves; the compiler maps each operation on a half
-// to one SSE2 instruction.
-typedef double D2 __attribute__((vector_size(16)));
-typedef std::int64_t I2 __attribute__((vector_size(16)));
-
-struct I64x4;
-
-struct F64x4 {
-  D2 lo;
-  D2 hi;
-
-  F64x4() = default;
-  F64x4(double a, double b, double c, double d) : lo{a, b}, hi{c, d} {}
-  F64x4(D2 l, D2 h) : lo(l), hi(h) {}
-  double operator[](int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
-};
-
-// Lane masks: all ones where a comparison holds.
-struct I64x4 {
-  I2 lo;
-  I2 hi;
-};
-
 #define TERVANE_LANE inline __attribute__((always_inline))
-
-TERVANE_LANE F64x4 operator+(F64x4 a, F64x4 b) { return {a.lo + b.lo, a.hi + b.hi}; }
-TERVANE_LANE F64x4 operator-(F64x4 a, F64x4 b) { return {a.lo - b.lo, a.hi - b.hi}; }
-TERVANE_LANE F64x4 operator*(F64x4 a, F64x4 b) { return {a.lo * b.lo, a.hi * b.hi}; }
-TERVANE_LANE F64x4 operator/(F64x4 a, F64x4 b) { return {a.lo / b.lo, a.hi / b.hi}; }
-TERVANE_LANE F64x4 operator-(F64x4 a) { return {-a.lo, -a.hi}; }
-TERVANE_LANE F64x4& operator+=(F64x4& a, F64x4 b) { return a = a + b; }
-TERVANE_LANE I64x4 operator<(F64x4 a, F64x4 b) { return {a.lo < b.lo, a.hi < b.hi}; }
-TERVANE_LANE I64x4 operator>(F64x4 a, F64x4 b) { return {a.lo > b.lo, a.hi > b.hi}; }
-TERVANE_LANE I64x4 operator<=(F64x4 a, F64x4 b) { return {a.lo <= b.lo, a.hi <= b.hi}; }
-TERVANE_LANE I64x4 operator==(F64x4 a, F64x4 b) { return {a.lo == b.lo, a.hi == b.hi}; }
-TERVANE_LANE F64x4 operator+(double a, F64x4 b) { return F64x4{a, a, a, a} + b; }
-TERVANE_LANE F64x4 operator-(double a, F64x4 b) { return F64x4{a, a, a, a} - b; }
-TERVANE_LANE F64x4 operator*(double a, F64x4 b) { return F64x4{a, a, a, a} * b; }
-TERVANE_LANE F64x4 operator/(F64x4 a, double b) { return a / F64x4{b, b, b, b}; }
-TERVANE_LANE I64x4 operator^(I64x4 a, I64x4 b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
-TERVANE_LANE F64x4 select(I64x4 m, F64x4 a, F64x4 b) {
-  return {m.lo ? a.lo : b.lo, m.hi ? a.hi : b.hi};
-}
-
-TERVANE_LANE F64x4 splat(double v) { return F64x4{v, v, v, v}; }
-
-TERVANE_LANE F64x4 load4(const float* p) { return F64x4{p[0], p[1], p[2], p[3]}; }
 
 TERVANE_LANE F64x4 weights4(const CellWeights& w, std::uint64_t i) {
   if (!w.weights) return splat(1.0);
   if (w.repeat == 1) return load4(w.weights->data() + i);
   return F64x4{w.at(i), w.at(i + 1), w.at(i + 2), w.at(i + 3)};
-}
-
-// Lane-wise fused multiply-add, where the formulas ask for one.
-TERVANE_LANE F64x4 fma4(F64x4 a, F64x4 b, F64x4 c) {
-  return F64x4{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]),
-               std::fma(a[2], b[2], c[2]), std::fma(a[3], b[3], c[3])};
-}
-
-TERVANE_LANE F64x4 abs4(F64x4 v) { return select(v < splat(0.0), -v, v); }
-
-TERVANE_LANE double lane_total(F64x4 v) { return v[0] + v[1] + v[2] + v[3]; }
-
-// ln x for positive normal x: x = m 2^e with m in (sqrt2/2, sqrt2], then the odd series of
-// atanh in s = (m - 1)/(m + 1) and ln 2 in two parts.
-TERVANE_LANE F64x4 ln4(F64x4 x) {
-  I2 bits[2];
-  std::memcpy(bits, &x, sizeof bits);
-  D2 halves[2];
-  for (int h = 0; h < 2; ++h) {
-    I2 e = ((bits[h] >> 52) & 0x7ff) - 1023;
-    const I2 mbits = (bits[h] & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
-    D2 m;
-    std::memcpy(&m, &mbits, sizeof m);
-    const I2 big = m > kSqrt2;  // -1 where true
-    m = big ? m * 0.5 : m;
-    e -= big;
-    const D2 ef = __builtin_convertvector(e, D2);
-    const D2 s = (m - 1.0) / (m + 1.0);
-    const D2 s2 = s * s;
-    const D2 poly =
-        1.0 + s2 * (1.0 / 3 +
-                    s2 * (1.0 / 5 +
-                          s2 * (1.0 / 7 +
-                                s2 * (1.0 / 9 +
-                                      s2 * (1.0 / 11 + s2 * (1.0 / 13 + s2 * (1.0 / 15)))))));
-    halves[h] = 2.0 * s * poly + ef * kLn2Hi + ef * kLn2Lo;
-  }
-  return {halves[0], halves[1]};
-}
-
-// exp x for |x| well inside the float64 range: x = k ln2 + r, Taylor series to r^12.
-TERVANE_LANE F64x4 exp4(F64x4 x) {
-  constexpr double kInvFact[13] = {1.0,           1.0,          1.0 / 2,       1.0 / 6,
-                                   1.0 / 24,      1.0 / 120,    1.0 / 720,     1.0 / 5040,
-                                   1.0 / 40320,   1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800,
-                                   1.0 / 479001600};
-  D2 halves[2] = {x.lo, x.hi};
-  for (int h = 0; h < 2; ++h) {
-    const D2 v = halves[h];
-    const D2 kf = {std::nearbyint(v[0] * kLog2e), std::nearbyint(v[1] * kLog2e)};
-    const D2 r = v - kf * kLn2Hi - kf * kLn2Lo;
-    D2 p = {kInvFact[12], kInvFact[12]};
-    for (int i = 11; i >= 0; --i) p = p * r + kInvFact[i];
-    const I2 k = __builtin_convertvector(kf, I2);
-    const I2 scale_bits = (k + 1023) << 52;
-    D2 scale;
-    std::memcpy(&scale, &scale_bits, sizeof scale);
-    halves[h] = p * scale;
-  }
-  return {halves[0], halves[1]};
 }
 
 // All four predictions finite as float32.
@@ -186,7 +87,7 @@ double positive_term(Positive form, float p, float y) {
 }
 
 template <class Term>
-Sums scalar_sum(const Cells& c, std::uint64_t start, std::uint64_t end, Term&& term) {
+Sums scalar_sum(const CellBuffers& c, std::uint64_t start, std::uint64_t end, Term&& term) {
   Sums s;
   if (!c.weights.weights) {
     for (std::uint64_t i = start; i < end; ++i) s.terms += term(c.preds[i], c.labels[i]);
@@ -200,6 +101,8 @@ Sums scalar_sum(const Cells& c, std::uint64_t start, std::uint64_t end, Term&& t
   }
   return s;
 }
+
+double class_prob(double p) { return std::fmin(std::fmax(p, kMinProb), 1.0); }
 
 // Adds the weighted lane terms; without weights the weight sum counts cells.
 void add_block(F64x4 terms, F64x4 w, bool weighted, F64x4& lane_terms, F64x4& lane_weights) {
@@ -216,18 +119,18 @@ void add_block(F64x4 terms, F64x4 w, bool weighted, F64x4& lane_terms, F64x4& la
 
 // ---- scalar routines --------------------------------------------------------------------------
 
-Sums distance_sum(Distance form, const Cells& c, std::uint64_t start, std::uint64_t end) {
+Sums distance_sum(Distance form, const CellBuffers& c, std::uint64_t start, std::uint64_t end) {
   return scalar_sum(c, start, end, [form](float p, float y) {
     const double d = static_cast<double>(p) - static_cast<double>(y);
     return form == Distance::Squared ? d * d : std::fabs(d);
   });
 }
 
-Sums positive_nloglik(Positive form, const Cells& c, std::uint64_t start, std::uint64_t end) {
+Sums positive_nloglik(Positive form, const CellBuffers& c, std::uint64_t start, std::uint64_t end) {
   return scalar_sum(c, start, end, [form](float p, float y) { return positive_term(form, p, y); });
 }
 
-Sums tweedie_nloglik(double rho, const Cells& c, std::uint64_t start, std::uint64_t end) {
+Sums tweedie_nloglik(double rho, const CellBuffers& c, std::uint64_t start, std::uint64_t end) {
   const double a = 2.0 - rho;
   const double b = 1.0 - rho;
   return scalar_sum(c, start, end, [a, b](float p, float y) {
@@ -236,11 +139,11 @@ Sums tweedie_nloglik(double rho, const Cells& c, std::uint64_t start, std::uint6
   });
 }
 
-Sums log_loss(const Cells& c, std::uint64_t start, std::uint64_t end) {
+Sums log_loss(const CellBuffers& c, std::uint64_t start, std::uint64_t end) {
   return scalar_sum(c, start, end, log_loss_term);
 }
 
-Sums classification_error_sum(const Cells& c, std::uint64_t start, std::uint64_t end) {
+Sums classification_error_sum(const CellBuffers& c, std::uint64_t start, std::uint64_t end) {
   Sums s;
   if (!c.weights.weights) {
     std::uint64_t wrong = 0;
@@ -255,27 +158,17 @@ Sums classification_error_sum(const Cells& c, std::uint64_t start, std::uint64_t
   return s;
 }
 
-namespace {
-
-std::uint64_t class_of(float label) {
-  return label > 0 ? static_cast<std::uint64_t>(label) : 0;  // truncation; negatives give 0
-}
-
-double class_prob(double p) { return std::fmin(std::fmax(p, kMinProb), 1.0); }
-
-}  // namespace
-
-Sums multiclass_log_loss(std::span<const float> probs, std::span<const float> labels,
-                         Weights weights, std::uint64_t num_class, std::uint64_t start,
+Sums multiclass_log_loss(const CellBuffers& c, std::uint64_t num_class, std::uint64_t start,
                          std::uint64_t end) {
+  const bool weighted = c.weights.weights.has_value();
   Sums s;
   for (std::uint64_t r = start; r < end; ++r) {
-    const double p = probs[r * num_class + class_of(labels[r])];
+    const double p = c.preds[r * num_class + class_index(c.labels[r])];
     // max first, then min: a NaN probability stays NaN.
     const double clamped = std::isnan(p) ? p : class_prob(p);
     const double term = -std::log(clamped);
-    const double w = weights ? (*weights)[r] : 1.0;
-    s.terms += weights ? term * w : term;
+    const double w = c.weights.at(r);
+    s.terms += weighted ? term * w : term;
     s.weights += w;
   }
   return s;
@@ -283,7 +176,7 @@ Sums multiclass_log_loss(std::span<const float> probs, std::span<const float> la
 
 // ---- whole inputs -------------------------------------------------------------------------------
 
-Sums distance_cells(Distance form, const Cells& c) {
+Sums distance_cells(Distance form, const CellBuffers& c) {
   const bool weighted = c.weights.weights.has_value();
   return run_blocks(
       c.preds.size(),
@@ -300,7 +193,7 @@ Sums distance_cells(Distance form, const Cells& c) {
       never, [&](std::uint64_t b, std::uint64_t e) { return distance_sum(form, c, b, e); });
 }
 
-Sums positive_cells(Positive form, const Cells& c) {
+Sums positive_cells(Positive form, const CellBuffers& c) {
   const bool weighted = c.weights.weights.has_value();
   return run_blocks(
       c.preds.size(),
@@ -316,7 +209,7 @@ Sums positive_cells(Positive form, const Cells& c) {
       [&](std::uint64_t b, std::uint64_t e) { return positive_nloglik(form, c, b, e); });
 }
 
-Sums tweedie_cells(double rho, const Cells& c) {
+Sums tweedie_cells(double rho, const CellBuffers& c) {
   if (!(std::isfinite(rho) && rho > 1.0 && rho < 2.0)) {
     return tweedie_nloglik(rho, c, 0, c.preds.size());
   }
@@ -344,7 +237,7 @@ Sums tweedie_cells(double rho, const Cells& c) {
       [&](std::uint64_t s, std::uint64_t e) { return tweedie_nloglik(rho, c, s, e); });
 }
 
-Sums log_loss_cells(const Cells& c) {
+Sums log_loss_cells(const CellBuffers& c) {
   const bool weighted = c.weights.weights.has_value();
   return run_blocks(
       c.preds.size(),
@@ -364,7 +257,7 @@ Sums log_loss_cells(const Cells& c) {
       [&](std::uint64_t s, std::uint64_t e) { return log_loss(c, s, e); });
 }
 
-Sums classification_error_cells(const Cells& c) {
+Sums classification_error_cells(const CellBuffers& c) {
   const std::uint64_t n = c.preds.size();
   if (n < kMinBlockCells) return classification_error_sum(c, 0, n);
   const std::uint64_t whole = n - n % 4;
@@ -387,28 +280,24 @@ Sums classification_error_cells(const Cells& c) {
   return {tail.terms + lane_total(lt), tail.weights + lane_total(lw)};
 }
 
-Sums multiclass_log_loss_rows(std::span<const float> probs, std::span<const float> labels,
-                              Weights weights, std::uint64_t num_class) {
-  const bool weighted = weights.has_value();
-  auto picked = [&](std::uint64_t r) { return probs[r * num_class + class_of(labels[r])]; };
+Sums multiclass_log_loss_rows(const CellBuffers& c, std::uint64_t num_class) {
+  const bool weighted = c.weights.weights.has_value();
+  auto picked = [&](std::uint64_t r) { return c.preds[r * num_class + class_index(c.labels[r])]; };
   return run_blocks(
-      labels.size(),
+      c.labels.size(),
       [&](std::uint64_t r, F64x4& lt, F64x4& lw) {
         F64x4 p{picked(r), picked(r + 1), picked(r + 2), picked(r + 3)};
         p = select(p < splat(kMinProb), splat(kMinProb), p);
         p = select(p > splat(1.0), splat(1.0), p);
-        const F64x4 w = weighted ? F64x4{(*weights)[r], (*weights)[r + 1], (*weights)[r + 2],
-                                         (*weights)[r + 3]}
-                                 : splat(1.0);
-        add_block(-ln4(p), w, weighted, lt, lw);
+        add_block(-ln4(p), weights4(c.weights, r), weighted, lt, lw);
       },
       [&](std::uint64_t r) {
         const float p[4] = {picked(r), picked(r + 1), picked(r + 2), picked(r + 3)};
         return !finite_block(p);
       },
-      [&](std::uint64_t s, std::uint64_t e) {
-        return multiclass_log_loss(probs, labels, weights, num_class, s, e);
-      });
+      [&](std::uint64_t s, std::uint64_t e) { return multiclass_log_loss(c, num_class, s, e); });
 }
 
-}  // namespace tervane::metric::kernels
+#undef TERVANE_LANE
+
+}  // namespace tervane::simd::eval

@@ -1,0 +1,68 @@
+#pragma once
+// Reading a method's arguments: the call's objects by keyword or position, then one
+// conversion step after another until the first one fails. Every failure leaves its Python
+// exception set, so the method only returns nullptr.
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tervane::py::args {
+
+// The `N` required arguments of the method `name`, each given by keyword or position, as
+// borrowed objects; nothing, with the interpreter's TypeError set, when the call does not fit.
+template <std::size_t N>
+std::optional<std::array<PyObject*, N>> parse(PyObject* args, PyObject* kwargs, const char* name,
+                                              const std::array<const char*, N>& keywords) {
+  std::array<const char*, N + 1> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = keywords[i];
+  const std::string format = std::string(N, 'O') + ":" + name;
+  std::array<PyObject*, N> out{};
+  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
+                                       const_cast<char**>(names.data()), &out[I]...) != 0;
+  }(std::make_index_sequence<N>());
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// 1 when `obj` is a mapping (a dict, or an instance of collections.abc.Mapping), 0 when not,
+// -1 with a Python exception set. A raising isinstance check is handed to the unraisable
+// hook and counts as no mapping.
+int is_mapping(PyObject* obj);
+
+// An int in [0, 2^64) (anything with __index__); nothing, with the Python exception set,
+// otherwise: TypeError "argument '{name}': ..." for no int, OverflowError "argument
+// '{name}': ..." outside the range.
+std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
+
+// A sequence (not a str) of ints in [0, 2^64), appended to `out` as they arrive; false, with
+// the conversion's own exception set (no argument name), at the first failure.
+bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out);
+
+// Runs conversion steps in order. A step returns a std::optional, empty with a Python
+// exception set when it fails; once one has failed, later steps are not run (they may
+// read earlier results) and return nothing.
+class Steps {
+ public:
+  template <class Step>
+  std::invoke_result_t<Step&> operator()(Step&& step) {
+    if (failed_) return std::nullopt;
+    auto result = step();
+    failed_ = !result.has_value();
+    return result;
+  }
+
+  bool ok() const noexcept { return !failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+}  // namespace tervane::py::args

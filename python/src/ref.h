@@ -1,0 +1,46 @@
+#pragma once
+// The binding's owning reference to a Python object, used for every reference it holds.
+#include <Python.h>
+
+#include <utility>
+
+namespace tervane::py {
+
+// Owns one strong reference (or none) and releases it on every exit, exceptions included.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference; nullptr (a failed call) makes an empty Ref.
+  explicit Ref(PyObject* owned) noexcept : obj_(owned) {}
+  // A new reference to an object the caller only borrows.
+  static Ref borrow(PyObject* obj) noexcept { return Ref(Py_XNewRef(obj)); }
+
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+
+  // A thread that no longer holds the interpreter lock here is being unwound by the
+  // interpreter at exit: it leaves the object alone rather than touch it without the lock.
+  ~Ref() {
+    if (obj_ != nullptr && PyGILState_Check()) Py_DECREF(obj_);
+  }
+
+  PyObject* get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+  // Hands the reference over: to the caller, or to a function that steals it.
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  void reset() noexcept { Py_CLEAR(obj_); }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+}  // namespace tervane::py

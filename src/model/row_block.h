@@ -1,0 +1,97 @@
+#pragma once
+// RowBlock: the scratch through which the CPU forest walks read their rows. A run of rows
+// is loaded once as the compact forest's order-preserving keys, lane-major by groups of 16
+// rows (per group and feature 32 keys: 16 lanes of key(x), then 16 of key(0 - x)), so that
+// every tree then runs on integer compares, 16 rows in lock step. Rows past the last full
+// group are walked row-major.
+//
+// Forms: Borrowed (dense rows whose only missing value is NaN: tail rows read in place),
+// Owned (a dense matrix with another marker, or CSR with at most 4096 columns: tail rows
+// copied), Wide (CSR with more columns: no keys, every value read from the matrix). A block
+// serves one task at a time.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/rows.h"
+#include "tree/compact.h"
+
+namespace tervane::model {
+
+class RowBlock {
+ public:
+  enum class Form : std::uint8_t { Borrowed, Owned, Wide };
+  static constexpr std::uint64_t kLanes = 16;
+  static constexpr std::uint64_t kMaxKeyedColumns = 4096;
+
+  explicit RowBlock(const data::Rows& rows);
+
+  Form form() const noexcept { return form_; }
+
+  // Stages rows [start, start + n).
+  void load(std::uint64_t start, std::uint64_t n);
+
+  // For each of the first n staged rows r: out[r * stride] += weight x the leaf value it
+  // reaches in tree `tree` (product rounded to f32, then added).
+  void accumulate(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                  std::span<float> out, std::uint64_t stride, float weight);
+  // The same for a vector-leaf tree of `stride` outputs: out[r * stride + c] += weight x
+  // leaf vector[c].
+  void accumulate_vector(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                         std::span<float> out, std::uint64_t stride, float weight);
+  // The margin engines' pass: trees [begin, end) over the first n staged rows. Tree t adds weights[t -
+  // begin] x its leaf to output (t / num_parallel_tree) mod stride, or its leaf vector to
+  // every output; with round factors, a row's outputs are first scaled by
+  // factors[t / trees_per_round] (in f64, unless the factor is 1) where t starts a round.
+  // Every cell receives its trees in increasing order, exactly as one accumulate call per
+  // tree would leave it.
+  struct ForestPass {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::span<const float> weights;  // one per tree of the range
+    std::uint64_t num_parallel_tree = 1;
+    bool vector_leaves = false;
+    std::span<const double> round_factors;  // empty: no scaling
+    std::uint64_t trees_per_round = 1;
+  };
+  void accumulate_pass(const tree::CompactForest& forest, const ForestPass& pass, std::uint64_t n,
+                       std::span<float> out, std::uint64_t stride);
+
+  // out[r * stride] = the RegTree node id of the leaf row r reaches.
+  void original_leaf_ids(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                         std::span<std::uint32_t> out, std::uint64_t stride);
+  // out[t] = the RegTree node id of the leaf staged row `row` reaches in tree t < n_trees.
+  void original_leaf_ids_for_row(const tree::CompactForest& forest, std::uint64_t row,
+                                 std::span<std::uint32_t> out, std::uint64_t n_trees);
+  // leaves[t - begin] = the compact leaf staged row `row` reaches in tree t of [begin, end):
+  // consecutive groups of 16 shallow numeric trees walk in lock step.
+  void leaves_for_row(const tree::CompactForest& forest, std::uint64_t row, std::uint64_t begin,
+                      std::uint64_t end, std::span<std::uint32_t> leaves);
+
+  // Staged row r as row-major values, missing as NaN (Borrowed: as the input has them).
+  // Owned blocks have it for tail rows only; Wide blocks stage it on request, valid until
+  // the next call.
+  std::span<const float> row(std::uint64_t r);
+
+ private:
+  template <class OnLeaf>
+  void walk_tree(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                 OnLeaf&& on_leaf);
+  template <class OnLeaf>
+  void walk_wide(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
+                 OnLeaf&& on_leaf);
+  void load_keys_csr();
+  void check_rows(std::uint64_t n) const;
+  std::uint64_t full_rows() const noexcept { return n_ / kLanes * kLanes; }
+
+  Form form_;
+  data::Rows rows_;
+  std::uint64_t n_cols_;
+  std::uint64_t start_ = 0;
+  std::uint64_t n_ = 0;
+  std::vector<std::uint32_t> keys_;  // full groups: (g * n_cols + f) * 32 + lane
+  std::vector<float> tail_;          // Owned: tail rows, row-major
+  std::vector<float> wide_row_;      // Wide: the row staged by row()
+};
+
+}  // namespace tervane::model
