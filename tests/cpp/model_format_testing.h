@@ -99,7 +99,9 @@ inline void expect_same_model(const model::BoostedModel& a, const model::Boosted
   EXPECT_EQ(a.n_features, b.n_features);
   EXPECT_EQ(a.best_iteration, b.best_iteration);
   ASSERT_EQ(a.tree_weights.weights.has_value(), b.tree_weights.weights.has_value());
-  if (a.tree_weights.weights) EXPECT_EQ(f32_bits(*a.tree_weights.weights), f32_bits(*b.tree_weights.weights));
+  if (a.tree_weights.weights) {
+    EXPECT_EQ(f32_bits(*a.tree_weights.weights), f32_bits(*b.tree_weights.weights));
+  }
   EXPECT_EQ(a.num_parallel_tree, b.num_parallel_tree);
   ASSERT_EQ(a.linear.has_value(), b.linear.has_value());
   if (a.linear) {
@@ -137,7 +139,9 @@ inline void expect_same_model(const model::BoostedModel& a, const model::Boosted
 
 // A tree over `cols` features whose leaves carry linear models on features 0 and 2.
 inline tree::RegTree linear_leaf_tree(Rng& rng, std::span<const float> data, std::uint64_t cols) {
-  tree::RegTree t = random_tree(rng, data, cols, RandomTreeOptions{.depth = 2});
+  RandomTreeOptions o;
+  o.depth = 2;
+  tree::RegTree t = random_tree(rng, data, cols, o);
   tree::LinearLeaves l;
   l.offsets.push_back(0);
   for (const tree::Node& node : t.nodes) {
@@ -251,9 +255,17 @@ inline std::vector<NamedModel> structure_fixtures() {
     model::BoostedModel m = model_of({}, 5);
     out.push_back({"no trees", std::move(m)});
   }
-  out.push_back({"categorical", model_of(trees(4, RandomTreeOptions{.depth = 4, .full = false, .categorical = categorical}), 4)});
   {
-    model::BoostedModel m = model_of(trees(6, RandomTreeOptions{.depth = 3, .size_leaf_vector = 3}), 4, 3, 2);
+    RandomTreeOptions o;
+    o.depth = 4;
+    o.full = false;
+    o.categorical = categorical;
+    out.push_back({"categorical", model_of(trees(4, o), 4)});
+  }
+  {
+    RandomTreeOptions o;
+    o.size_leaf_vector = 3;
+    model::BoostedModel m = model_of(trees(6, o), 4, 3, 2);
     out.push_back({"vector leaves, parallel trees", std::move(m)});
   }
   {
