@@ -46,7 +46,8 @@ std::string decompress(std::string_view input, std::uint64_t limit) {
   for (;;) {
     if (produced == out.size()) {
       if (produced >= cap) break;
-      const std::uint64_t grown = std::max<std::uint64_t>(out.size() * 2, std::max<std::size_t>(ZSTD_DStreamOutSize(), input.size() * 4));
+      const std::uint64_t grown =
+          std::max<std::uint64_t>(out.size() * 2, std::max(ZSTD_DStreamOutSize(), input.size()));
       out.resize(static_cast<std::size_t>(std::min(grown, cap)));
     }
     ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};

@@ -40,6 +40,18 @@ void require_utf8(std::string_view bytes, ModelFormat format) {
   }
 }
 
+// A generous guess of the pretty document's size (a node object takes about 350 bytes), so
+// a large model is written without the buffer being copied as it grows.
+std::size_t json_size_hint(const BoostedModel& m) {
+  std::size_t n = 1024 + 32 * m.base_score.size();
+  for (const tree::RegTree& t : m.trees()) {
+    n += 384 * t.nodes.size() + 32 * (t.categories.size() + t.leaf_vectors.size());
+    if (t.linear) n += 32 * (t.linear->offsets.size() + t.linear->intercepts.size() + 2 * t.linear->features.size());
+  }
+  if (m.linear) n += 32 * m.linear->weights.size();
+  return n;
+}
+
 }  // namespace
 
 std::string_view name(ModelFormat format) noexcept { return kNames[static_cast<std::size_t>(format)]; }
@@ -103,7 +115,7 @@ std::string BoostedModel::encode(io::ModelFormat format) const {
       return container::kNativeSpec.seal(native::sections(*this));
     case ModelFormat::Json: {
       std::string out;
-      out.reserve(128);
+      out.reserve(io::json_size_hint(*this));
       json::Writer writer(out, json::Layout::kPretty);
       serialize(writer);
       return out;
