@@ -1,6 +1,6 @@
 #pragma once
-// Lane operations of the AVX2/FMA vector paths at four and eight float32 lanes, and the
-// vector exponential on them. Everything here is compiled for AVX2/FMA and must only run
+// Lane operations of the AVX2/FMA vector paths at four and eight float32 lanes and at four
+// float64 lanes, and the vector exponential on the float32 ones. Everything here is compiled for AVX2/FMA and must only run
 // after a runtime check (simd::supports). Both widths do the same arithmetic per lane,
 // so a value's bits do not depend on the width it was computed at.
 #if defined(__x86_64__)
@@ -94,6 +94,21 @@ struct V8 {
     store(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
     store(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
   }
+};
+
+// Four float64 lanes; each operation rounds like its scalar twin (no contraction).
+struct D4 {
+  using T = __m256d;
+  TERVANE_LANE_FN static T load(const double* p) { return _mm256_loadu_pd(p); }
+  TERVANE_LANE_FN static void store(double* p, T a) { _mm256_storeu_pd(p, a); }
+  TERVANE_LANE_FN static T set1(double v) { return _mm256_set1_pd(v); }
+  TERVANE_LANE_FN static T zero() { return _mm256_setzero_pd(); }
+  TERVANE_LANE_FN static T add(T a, T b) { return _mm256_add_pd(a, b); }
+  TERVANE_LANE_FN static T sub(T a, T b) { return _mm256_sub_pd(a, b); }
+  TERVANE_LANE_FN static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
+  TERVANE_LANE_FN static T div(T a, T b) { return _mm256_div_pd(a, b); }
+  TERVANE_LANE_FN static T eq(T a, T b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+  TERVANE_LANE_FN static int mask(T a) { return _mm256_movemask_pd(a); }
 };
 
 // exp_approx on every lane.

@@ -115,13 +115,18 @@ struct SplitScorer {
 namespace condition {
 struct Value {
   float threshold = 0.0f;  // a present value below it goes left
+  friend bool operator==(const Value&, const Value&) = default;
 };
 struct Bin {
   std::uint64_t bin = 0;  // global bin; a row whose bin is at most this goes left
+  friend bool operator==(const Bin&, const Bin&) = default;
 };
-struct Missing {};  // every present value goes right
+struct Missing {  // every present value goes right
+  friend bool operator==(const Missing&, const Missing&) = default;
+};
 struct Categories {
   std::vector<std::uint32_t> codes;  // the codes that go left
+  friend bool operator==(const Categories&, const Categories&) = default;
 };
 }  // namespace condition
 

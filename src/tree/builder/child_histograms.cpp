@@ -2,7 +2,7 @@
 
 namespace tervane::tree::builder::partition {
 
-ChildHistograms child_histograms(const hist::HistogramBackend& backend,
+ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,

@@ -19,7 +19,7 @@ struct ChildHistograms {
 
 // Consumes the parent's histogram. No clamping follows the subtraction: a derived cell may
 // keep rounding residue (a tiny negative hessian where the true sum is 0).
-ChildHistograms child_histograms(const hist::HistogramBackend& backend,
+ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,

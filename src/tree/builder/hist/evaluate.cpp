@@ -1,0 +1,236 @@
+// Node split evaluation: the feature filter, and the standard search (a numeric prescan in
+// feature pairs, parallel over chunks of about 2048 bins, then the per-feature offers in
+// list order).
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "parallel/parallel.h"
+#include "tree/builder/categorical.h"
+#include "tree/builder/hist/feature_walk.h"
+#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/numeric_scan.h"
+#include "tree/categories.h"
+
+namespace tervane::tree::builder::hist {
+namespace {
+
+constexpr std::uint64_t kParallelScanBins = 4096;
+constexpr std::uint64_t kChunkBins = 2048;
+
+SplitMode mode_of(const config::TrainingParams& p) {
+  if (p.extra_trees) return ExtraTreesMode{*p.extra_trees};
+  if (p.path_smooth > 0.0) return PathSmoothedMode{};
+  return StandardMode{};
+}
+
+std::vector<std::uint32_t> allowed_features(std::span<const std::uint32_t> features,
+                                            std::optional<std::span<const std::uint32_t>> allowed) {
+  if (!allowed) return {features.begin(), features.end()};
+  std::vector<std::uint32_t> out;
+  const std::span<const std::uint32_t> a = *allowed;
+  for (const std::uint32_t f : features) {
+    const bool keep =
+        a.size() == 1 ? a[0] == f : std::binary_search(a.begin(), a.end(), f);
+    if (keep) out.push_back(f);
+  }
+  return out;
+}
+
+// What the standard search shares between features of one node.
+struct NodeScan {
+  const data::GHistIndex& index;
+  std::span<const GradStats> hist;
+  const BuilderConfig& config;
+  const SplitContext& ctx;
+  float parent_gain;
+
+  std::uint32_t lo(std::uint32_t f) const { return index.cuts.cut_ptrs[f]; }
+  std::uint32_t hi(std::uint32_t f) const { return index.cuts.cut_ptrs[f + 1]; }
+  std::span<const GradStats> bins(std::uint32_t f) const {
+    return hist.subspan(lo(f), hi(f) - lo(f));
+  }
+  bool scanned(std::uint32_t f) const {
+    return !index.cuts.is_categorical(f) && hi(f) - lo(f) >= 2;
+  }
+  SplitScorer scorer(std::uint32_t f) const {
+    return SplitScorer{config.constants, ctx.bounds, parent_gain, config.monotone_sign(f)};
+  }
+  NumericInput input(std::uint32_t f) const {
+    return NumericInput{bins(f), scorer(f), lo(f), ctx.sums, index.dense};
+  }
+};
+
+// Scans the numeric features of one chunk two at a time; other slots stay Declined.
+std::vector<ScanResult> scan_chunk(const NodeScan& node, std::span<const std::uint32_t> chunk) {
+  std::vector<ScanResult> slots(chunk.size(), ScanResult{ScanOutcome::Declined, {}});
+  ScanScratchLease lease;
+  std::size_t pending = chunk.size();  // an unpaired scanned feature, or none
+  const double ng = node.ctx.sums.grad;
+  const double nh = node.ctx.sums.hess;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (!node.scanned(chunk[i])) continue;
+    if (pending == chunk.size()) {
+      pending = i;
+      continue;
+    }
+    const NumericInput a = node.input(chunk[pending]);
+    const NumericInput b = node.input(chunk[i]);
+    if (a.fast_path_applies() && b.fast_path_applies()) {
+      const auto [ta, tb] = fill_prefix_pair(a.bins, lease.first(), b.bins, lease.second());
+      const auto fast = [&](const NumericInput& in, ScanScratch& s, const BinTotals& t) {
+        ScanResult r = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, s, t, ng, nh);
+        if (r.outcome == ScanOutcome::Declined) {
+          r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
+        }
+        return r;
+      };
+      slots[pending] = fast(a, lease.first(), ta);
+      slots[i] = fast(b, lease.second(), tb);
+    } else {
+      slots[pending] = a.scan(lease.first());
+      slots[i] = b.scan(lease.second());
+    }
+    pending = chunk.size();
+  }
+  if (pending != chunk.size()) slots[pending] = node.input(chunk[pending]).scan(lease.first());
+  return slots;
+}
+
+std::vector<ScanResult> prescan(const NodeScan& node, std::span<const std::uint32_t> features) {
+  std::uint64_t total = 0;
+  for (const std::uint32_t f : features) total += node.hi(f) - node.lo(f);
+  const std::size_t n = features.size();
+  if (parallel::current_num_threads() < 2 || n == 0 || total < kParallelScanBins) {
+    return scan_chunk(node, features);
+  }
+  const std::size_t per_chunk =
+      std::max<std::size_t>(1, static_cast<std::size_t>((n * kChunkBins + total - 1) / total));
+  const std::size_t n_chunks = (n + per_chunk - 1) / per_chunk;
+  std::vector<std::vector<ScanResult>> parts = parallel::parallel_map(n_chunks, [&](std::size_t k) {
+    const std::size_t lo = k * per_chunk;
+    return scan_chunk(node, features.subspan(lo, std::min(per_chunk, n - lo)));
+  });
+  TERVANE_CHECK(parts.size() == n_chunks, "feature scan lost chunks");
+  std::vector<ScanResult> slots;
+  slots.reserve(n);
+  for (const auto& part : parts) slots.insert(slots.end(), part.begin(), part.end());
+  return slots;
+}
+
+// A prescan winner is scored again by loss_chg before it is kept, so the stored gain and
+// weights are the scorer's own.
+void consistency_offer(BestSplit& best, const SplitScorer& scorer, const NumericScan& s,
+                       std::uint32_t feature) {
+  if (!std::isfinite(s.gain) || !best.loses_to(s.gain, feature)) return;
+  const auto scored = scorer.loss_chg(s.left.grad, s.left.hess, s.right.grad, s.right.hess);
+  if (!scored || !std::isfinite(scored->gain) || !best.loses_to(scored->gain, feature)) return;
+  Condition cond = s.kind == ScanKind::Threshold ? Condition{condition::Bin{s.split_bin}}
+                                                 : Condition{condition::Missing{}};
+  best.replace(std::move(cond), scored->gain, s.left, s.right, scored->left_weight,
+               scored->right_weight, feature, s.default_left, false);
+}
+
+void plain_serial_scan(BestSplit& best, const NodeScan& node, std::uint32_t f) {
+  const SplitScorer scorer = node.scorer(f);
+  walk_thresholds(node.bins(f), node.lo(f), node.ctx.sums, node.index.dense,
+                  [&](const Condition& cond, const GradStats& l, const GradStats& r, bool dl) {
+                    const auto s = scorer.loss_chg(l.grad, l.hess, r.grad, r.hess);
+                    if (s) offer_numeric_split(best, cond, *s, l, r, f, dl);
+                  });
+}
+
+// Thresholds pay the reuse penalty of their feature and bin before the keep-best rule.
+void penalised_serial_scan(BestSplit& best, const NodeScan& node, const HistReuse& reuse,
+                           std::uint32_t f) {
+  const SplitScorer scorer = node.scorer(f);
+  walk_thresholds(node.bins(f), node.lo(f), node.ctx.sums, node.index.dense,
+                  [&](const Condition& cond, const GradStats& l, const GradStats& r, bool dl) {
+                    auto s = scorer.loss_chg(l.grad, l.hess, r.grad, r.hess);
+                    if (!s) return;
+                    const auto* bin = std::get_if<condition::Bin>(&cond);
+                    s->gain -= bin ? reuse.bin_penalty(f, bin->bin) : reuse.missing_penalty(f);
+                    offer_numeric_split(best, cond, *s, l, r, f, dl);
+                  });
+}
+
+void offer_categories(BestSplit& best, const NodeScan& node, const HistReuse* reuse,
+                      std::uint32_t f) {
+  std::vector<CategoryEntry> entries;
+  entries.reserve(node.hi(f) - node.lo(f));
+  for (std::uint32_t b = node.lo(f); b < node.hi(f); ++b) {
+    entries.push_back(CategoryEntry{category_code(node.index.cuts.cut_values[b]), node.hist[b]});
+  }
+  sweep_categorical(best, entries, node.scorer(f), f, reuse, node.ctx.sums.grad,
+                    node.ctx.sums.hess);
+}
+
+}  // namespace
+
+HistTreeBuilder::HistTreeBuilder(const config::TrainingParams& params,
+                                 const tree::hist::HistogramBackend& backend_, HistReuse* reuse_,
+                                 std::uint64_t seed_)
+    : mode(mode_of(params)),
+      path_smooth(params.path_smooth),
+      config(params),
+      reuse(reuse_),
+      backend(&backend_),
+      seed(seed_) {}
+
+BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
+                                    std::span<const std::uint32_t> features,
+                                    std::optional<std::span<const std::uint32_t>> allowed,
+                                    const SplitContext& ctx) const {
+  TERVANE_CHECK(hist.size() == index.total_bins(), "node histogram length differs from the bins");
+  const std::vector<std::uint32_t> list = allowed_features(features, allowed);
+  for (const std::uint32_t f : list) {
+    TERVANE_CHECK(f < index.n_features, "sampled feature past the index's features");
+  }
+  BestSplit best;
+  if (list.empty()) return best;
+  if (std::holds_alternative<StandardMode>(mode)) {
+    evaluate_standard(index, hist, list, ctx, best);
+  } else {
+    evaluate_alternative(index, hist, list, ctx, best);
+  }
+  return best;
+}
+
+void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
+                                        std::span<const GradStats> hist,
+                                        std::span<const std::uint32_t> features,
+                                        const SplitContext& ctx, BestSplit& best) const {
+  const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
+  std::vector<ScanResult> slots;
+  if (reuse == nullptr) slots = prescan(node, features);
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const std::uint32_t f = features[i];
+    if (index.cuts.is_categorical(f)) {
+      offer_categories(best, node, reuse, f);
+      continue;
+    }
+    if (!node.scanned(f)) continue;
+    if (reuse != nullptr) {
+      penalised_serial_scan(best, node, *reuse, f);
+      continue;
+    }
+    ScanResult r = std::move(slots[i]);
+    if (r.outcome == ScanOutcome::Declined) {
+      ScanScratchLease lease;
+      r = node.input(f).scan(lease.first());
+    }
+    switch (r.outcome) {
+      case ScanOutcome::Declined:
+      case ScanOutcome::NoSplit:
+        break;
+      case ScanOutcome::NonFiniteGain:
+        plain_serial_scan(best, node, f);
+        break;
+      case ScanOutcome::Found:
+        consistency_offer(best, node.scorer(f), r.scan, f);
+        break;
+    }
+  }
+}
+
+}  // namespace tervane::tree::builder::hist

@@ -1,0 +1,138 @@
+#pragma once
+// The histogram tree builder: grows one single-output tree from binned data, depth-wise,
+// best-first (loss-guided) or as a symmetric tree, and finds each node's best split from
+// its gradient histogram, by the standard scans or by the path-smoothed / randomised search.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/params.h"
+#include "data/ghist_index.h"
+#include "grad_pair.h"
+#include "tree/builder/builder_config.h"
+#include "tree/builder/hist/node_store.h"
+#include "tree/builder/shared.h"
+#include "tree/gain.h"
+#include "tree/grad_stats.h"
+#include "tree/hist/backend.h"
+#include "tree/reg_tree.h"
+#include "tree/reuse.h"
+#include "tree/sampler.h"
+
+namespace tervane::tree::builder::hist {
+
+// How a node's split is searched. Alternatives in this order.
+struct PathSmoothedMode {};
+struct ExtraTreesMode {
+  std::uint64_t extra_seed = 0;
+};
+struct StandardMode {};
+using SplitMode = std::variant<PathSmoothedMode, ExtraTreesMode, StandardMode>;
+
+// What split search is told about a node.
+struct SplitContext {
+  GradStats sums;  // all the node's rows, missing values included
+  Bounds bounds;
+  std::uint64_t node_id = 0;
+  std::uint64_t rows = 0;
+  double parent_output = 0.0;  // the weight the parent's split gave this node
+  std::uint64_t tree_seed = 0;
+};
+
+// A split committed to the tree whose children are not built yet.
+struct PendingSplit {
+  NodeEntry entry;
+  FeatureSet left_features;
+  FeatureSet right_features;
+  std::uint64_t left_id = 0;
+  std::uint64_t right_id = 0;
+  Bounds left_bounds;
+  Bounds right_bounds;
+  bool at_max_depth = false;  // the children are neither given histograms nor searched
+};
+
+struct BuiltTree {
+  RegTree tree;
+  std::vector<LeafRows> leaf_rows;  // empty unless asked for
+};
+
+// The children's weight intervals of a split with monotone sign `sign` and child weights
+// wl, wr on a node bounded by `parent`: both inherit it for sign 0, otherwise it is cut at
+// the mean weight, the lower half going left for +1 (right when swapped).
+std::pair<Bounds, Bounds> child_bounds(const Bounds& parent, double wl, double wr,
+                                       std::int8_t sign, bool swap_child_bounds);
+
+// The tree's form of a split condition: Bin thresholds become their bin's cut value, a
+// missingness split the lowest finite f32.
+TreeSplit tree_split(const Condition& cond, std::uint32_t feature, bool default_left,
+                     std::span<const float> cut_values);
+
+// The root's weight: soft threshold, L2 and step limit on the sums, 0 without hessian.
+double root_output(const SplitConstants& c, const GradStats& sums);
+
+struct HistTreeBuilder {
+  SplitMode mode;
+  double path_smooth = 0.0;
+  BuilderConfig config;  // its params give every other parameter
+  HistReuse* reuse = nullptr;  // Standard mode only; prepare_split marks every split in it
+  const tree::hist::HistogramBackend* backend = nullptr;
+  std::uint64_t seed = 0;  // gradient quantization only
+
+  // Mode from the parameters: extra_trees, else path_smooth > 0, else standard. `params`,
+  // `backend` and `reuse` (when given) must outlive the builder.
+  HistTreeBuilder(const config::TrainingParams& params, const tree::hist::HistogramBackend& backend,
+                  HistReuse* reuse, std::uint64_t seed);
+
+  const config::TrainingParams& params() const noexcept { return *config.params; }
+
+  // Grows one tree over `rows` (dataset row ids into `gradients`). Reports no errors.
+  BuiltTree build_inner(const data::GHistIndex& index, std::span<const GradPair> gradients,
+                        std::span<const std::uint32_t> rows, ColumnSampler& sampler,
+                        bool want_leaf_rows) const;
+
+  // The best split of one node over `features`, narrowed to `allowed` when given.
+  BestSplit evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
+                     std::span<const std::uint32_t> features,
+                     std::optional<std::span<const std::uint32_t>> allowed,
+                     const SplitContext& ctx) const;
+
+  // Commits the entry's best split to the tree and the store and draws the children's
+  // features; nothing when the children lie at the depth limit and no leaf rows are kept.
+  std::optional<PendingSplit> prepare_split(RegTree& tree, NodeStore& store,
+                                            std::span<const float> cut_values,
+                                            ColumnSampler& sampler, NodeEntry entry) const;
+
+  // Partitions the rows, builds both histograms and searches both children.
+  std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
+                                                 std::span<const GradPair> gradients,
+                                                 PendingSplit pending) const;
+
+  // Steps of build_inner.
+  struct Root {
+    NodeEntry entry;
+    GradStats sums;
+    double output = 0.0;  // the root's weight, handed to split search as its parent output
+  };
+  Root root(const data::GHistIndex& index, std::span<const GradPair> gradients,
+            std::span<const std::uint32_t> rows, ColumnSampler& sampler) const;
+  void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gradients,
+                      RegTree& tree, NodeStore& store, ColumnSampler& sampler,
+                      NodeEntry root) const;
+  void grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gradients,
+                      RegTree& tree, NodeStore& store, ColumnSampler& sampler,
+                      NodeEntry root) const;
+  bool speculates(const ColumnSampler& sampler) const;
+
+  // The two searches behind evaluate, over the already narrowed feature list.
+  void evaluate_standard(const data::GHistIndex& index, std::span<const GradStats> hist,
+                         std::span<const std::uint32_t> features, const SplitContext& ctx,
+                         BestSplit& best) const;
+  void evaluate_alternative(const data::GHistIndex& index, std::span<const GradStats> hist,
+                            std::span<const std::uint32_t> features, const SplitContext& ctx,
+                            BestSplit& best) const;
+};
+
+}  // namespace tervane::tree::builder::hist

@@ -1,0 +1,54 @@
+#pragma once
+// The nodes of a growing histogram tree: an expandable node with its rows, histogram and best
+// split; the per-tree statistics kept beside the tree; and the tests every growth policy
+// applies before splitting a node.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tree/builder/builder_config.h"
+#include "tree/builder/shared.h"
+#include "tree/gain.h"
+#include "tree/grad_stats.h"
+#include "tree/hist/quantized.h"
+
+namespace tervane::tree::builder::hist {
+
+struct NodeEntry {
+  std::optional<tree::hist::QuantNode> quant;  // quantized training only
+  std::vector<std::uint32_t> rows;             // in the order of the tree's row list
+  std::vector<GradStats> hist;                 // empty for nodes made at the depth limit
+  BestSplit best;
+  std::optional<InteractionState> interaction;  // absent at the root and without groups
+  std::uint64_t node_id = 0;
+  std::uint64_t depth = 0;
+  Bounds bounds;
+  std::uint64_t tree_seed = 0;
+};
+
+// Entries are ranked by their best gain alone, under the IEEE total order.
+inline std::strong_ordering compare_gain(const NodeEntry& a, const NodeEntry& b) {
+  return std::strong_order(a.best.gain, b.best.gain);
+}
+
+// A node is split only when its best gain passes the floor and both sides carry a positive
+// hessian sum of at least min_child_weight; NaN fails.
+inline bool splittable(const NodeEntry& e, double gamma, double min_child_weight) {
+  const auto side_ok = [&](double h) { return h > 0.0 && h >= min_child_weight; };
+  return passes_gain_floor(e.best.gain, gamma) && side_ok(e.best.left.hess) &&
+         side_ok(e.best.right.hess);
+}
+
+struct NodeStore {
+  std::vector<GradStats> node_stats;  // by node id: the root's, then left and right per split
+  std::vector<Bounds> node_bounds;    // by node id, in the same order
+  std::optional<std::vector<LeafRows>> leaf_rows;  // when leaf rows are collected
+
+  // Hands off a node that will not be split: its rows are kept when leaf rows are collected,
+  // everything else is released.
+  void record_leaf(NodeEntry entry);
+};
+
+}  // namespace tervane::tree::builder::hist

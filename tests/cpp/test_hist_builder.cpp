@@ -1,0 +1,334 @@
+// Growing histogram trees: depth-wise, loss-guided and symmetric growth, their limits, leaf
+// rows and values, constraints, quantized gradients, and equality across thread counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "builder_testing.h"
+#include "config/params.h"
+#include "pool_testing.h"
+#include "tree/builder/hist/cpu_backend.h"
+#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/shared.h"
+#include "tree/sampler.h"
+
+namespace tervane::tree::builder::hist {
+namespace {
+
+using builder_testing::count_leaves;
+using builder_testing::leaf_of;
+using builder_testing::make_problem;
+using builder_testing::node_depths;
+using builder_testing::Problem;
+using config::GrowPolicy;
+
+BuiltTree grow(const Problem& p, const config::TrainingParams& params, std::size_t threads = 1,
+               bool leaf_rows = true, std::span<const std::uint32_t> rows = {},
+               bool all_rows = true) {
+  return testing::pool_of(threads)->install([&] {
+    const HistTreeBuilder b(params, CPU_BACKEND, nullptr, 11);
+    ColumnSampler sampler(p.index.n_features, std::nullopt, 21, params.colsample_bytree,
+                          params.colsample_bylevel, params.colsample_bynode);
+    return b.build_inner(p.index, p.grads, all_rows ? std::span<const std::uint32_t>(p.rows) : rows,
+                         sampler, leaf_rows);
+  });
+}
+
+config::TrainingParams params_for(GrowPolicy policy, std::uint64_t max_depth,
+                                  std::uint64_t max_leaves = 0) {
+  config::TrainingParams p;
+  p.grow_policy = policy;
+  p.max_depth = max_depth;
+  p.max_leaves = max_leaves;
+  return p;
+}
+
+// The leaves' row lists partition the tree's rows in their order, every row routes to the
+// leaf that lists it, and each leaf's value is the weight of its rows' exact sums.
+void expect_consistent_leaves(const Problem& p, const BuiltTree& built, double lambda,
+                              double value_tolerance) {
+  const RegTree& t = built.tree;
+  ASSERT_EQ(built.leaf_rows.size(), count_leaves(t));
+  std::vector<std::uint32_t> seen;
+  for (const LeafRows& leaf : built.leaf_rows) {
+    ASSERT_LT(leaf.node, t.nodes.size());
+    EXPECT_TRUE(t.nodes[leaf.node].is_leaf());
+    EXPECT_TRUE(std::is_sorted(leaf.rows.begin(), leaf.rows.end()));
+    for (const std::uint32_t r : leaf.rows) {
+      ASSERT_EQ(leaf_of(t, p.index, p.cells[r]), leaf.node) << "row " << r;
+    }
+    const GradStats s = sum_rows(p.grads, leaf.rows);
+    const double want = s.hess > 1.0 ? -s.grad / (s.hess + lambda) : 0.0;
+    EXPECT_NEAR(t.nodes[leaf.node].leaf_value, want, value_tolerance) << "leaf " << leaf.node;
+    seen.insert(seen.end(), leaf.rows.begin(), leaf.rows.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, p.rows);
+}
+
+TEST(HistTreeBuilder, LeavesMatchTheirRows) {
+  struct Case {
+    const char* name;
+    GrowPolicy policy;
+    double missing;
+    std::vector<std::uint32_t> categorical;
+    double path_smooth;
+    bool extra;
+  };
+  const Case cases[] = {
+      {"depthwise dense", GrowPolicy::Depthwise, 0.0, {}, 0.0, false},
+      {"depthwise missing", GrowPolicy::Depthwise, 0.15, {}, 0.0, false},
+      {"depthwise categorical", GrowPolicy::Depthwise, 0.1, {2}, 0.0, false},
+      {"lossguide missing", GrowPolicy::Lossguide, 0.15, {2}, 0.0, false},
+      {"symmetric missing", GrowPolicy::Symmetric, 0.15, {}, 0.0, false},
+      {"path smoothed", GrowPolicy::Depthwise, 0.1, {2}, 1e-9, false},
+      {"extra trees", GrowPolicy::Lossguide, 0.1, {2}, 0.0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Problem p = make_problem(3000, {16, 12, 6, 32}, k.missing, 17, k.categorical);
+    config::TrainingParams params = params_for(k.policy, 4, k.policy == GrowPolicy::Lossguide ? 12 : 0);
+    params.path_smooth = k.path_smooth;
+    if (k.extra) params.extra_trees = 5;
+    for (const std::size_t threads : {1, 8}) {
+      const BuiltTree built = grow(p, params, threads);
+      EXPECT_GT(built.tree.nodes.size(), 5u);
+      expect_consistent_leaves(p, built, params.lambda, 1e-4);
+    }
+  }
+}
+
+TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
+  struct Case {
+    const char* name;
+    GrowPolicy policy;
+    std::uint64_t rows;
+    double missing;
+    bool quantized;
+    bool extra;
+    bool monotone = false;
+  };
+  // Plain gradients: dense rows, so every node histogram is summed in row order.
+  const Case cases[] = {
+      {"depthwise", GrowPolicy::Depthwise, 40000, 0.0, false, false},
+      {"lossguide with speculation", GrowPolicy::Lossguide, 40000, 0.0, false, false},
+      {"lossguide monotone", GrowPolicy::Lossguide, 40000, 0.0, false, false, true},
+      {"symmetric", GrowPolicy::Symmetric, 40000, 0.0, false, false},
+      {"extra trees", GrowPolicy::Depthwise, 40000, 0.0, false, true},
+      {"quantized depthwise", GrowPolicy::Depthwise, 40000, 0.1, true, false},
+      {"quantized lossguide", GrowPolicy::Lossguide, 40000, 0.1, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Problem p = make_problem(k.rows, {64, 32, 16, 128, 8, 200}, k.missing, 23);
+    config::TrainingParams params =
+        params_for(k.policy, 6, k.policy == GrowPolicy::Lossguide ? 40 : 0);
+    if (k.quantized) params.use_quantized_grad = config::QuantizedGradOptions{};
+    if (k.extra) params.extra_trees = 9;
+    if (k.monotone) {
+      params.monotone_constraints = {config::Monotone::Decreasing, config::Monotone::Increasing};
+    }
+    const BuiltTree one = grow(p, params, 1);
+    const BuiltTree eight = grow(p, params, 8);
+    builder_testing::expect_same_tree(one.tree, eight.tree);
+    EXPECT_GT(one.tree.nodes.size(), 20u);
+    ASSERT_EQ(one.leaf_rows.size(), eight.leaf_rows.size());
+    for (std::size_t i = 0; i < one.leaf_rows.size(); ++i) {
+      EXPECT_EQ(one.leaf_rows[i].node, eight.leaf_rows[i].node);
+      EXPECT_EQ(one.leaf_rows[i].rows, eight.leaf_rows[i].rows);
+    }
+  }
+}
+
+TEST(HistTreeBuilder, GrowthLimits) {
+  const Problem p = make_problem(4000, {16, 12, 6, 32}, 0.1, 29);
+  struct Case {
+    const char* name;
+    GrowPolicy policy;
+    std::uint64_t max_depth;
+    std::uint64_t max_leaves;
+    double gamma;
+    std::size_t want_leaves;      // exact, or 0 to skip
+    std::uint64_t want_max_depth;  // bound, or 0 for no bound
+  };
+  const Case cases[] = {
+      {"lossguide one leaf", GrowPolicy::Lossguide, 6, 1, 0.0, 1, 0},
+      {"lossguide two leaves", GrowPolicy::Lossguide, 6, 2, 0.0, 2, 1},
+      {"lossguide depth 1", GrowPolicy::Lossguide, 1, 0, 0.0, 2, 1},
+      {"lossguide unlimited depth", GrowPolicy::Lossguide, 0, 9, 0.0, 9, 0},
+      {"lossguide unlimited leaves", GrowPolicy::Lossguide, 3, 0, 0.0, 0, 3},
+      {"depthwise depth 1", GrowPolicy::Depthwise, 1, 0, 0.0, 2, 1},
+      {"depthwise depth 3", GrowPolicy::Depthwise, 3, 0, 0.0, 0, 3},
+      {"gamma above every gain", GrowPolicy::Depthwise, 6, 0, 1e12, 1, 0},
+      {"symmetric depth 1", GrowPolicy::Symmetric, 1, 0, 0.0, 2, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::TrainingParams params = params_for(k.policy, k.max_depth, k.max_leaves);
+    params.gamma = k.gamma;
+    for (const std::size_t threads : {1, 8}) {
+      for (const bool leaf_rows : {false, true}) {
+        const BuiltTree built = grow(p, params, threads, leaf_rows);
+        const RegTree& t = built.tree;
+        if (k.want_leaves != 0) {
+          EXPECT_EQ(count_leaves(t), k.want_leaves);
+        }
+        const auto depths = node_depths(t);
+        const std::uint64_t deepest = *std::max_element(depths.begin(), depths.end());
+        if (k.want_max_depth != 0) {
+          EXPECT_LE(deepest, k.want_max_depth);
+        }
+        if (k.policy == GrowPolicy::Depthwise) {
+          EXPECT_TRUE(std::is_sorted(depths.begin(), depths.end()));  // breadth-first ids
+        }
+        if (!leaf_rows) {
+          EXPECT_TRUE(built.leaf_rows.empty());
+        }
+        if (leaf_rows) expect_consistent_leaves(p, built, params.lambda, 1e-4);
+      }
+    }
+    if (k.want_leaves == 1) {
+      // A single leaf takes the root's weight.
+      const GradStats s = sum_rows(p.grads, p.rows);
+      EXPECT_NEAR(grow(p, params).tree.nodes[0].leaf_value, -s.grad / (s.hess + 1.0), 1e-6);
+    }
+  }
+}
+
+TEST(HistTreeBuilder, UnlimitedDepthwiseAndEmptyRows) {
+  const Problem p = make_problem(3000, {16, 12, 32}, 0.0, 31);
+  config::TrainingParams params = params_for(GrowPolicy::Depthwise, 0);
+  params.min_child_weight = 3.0;
+  const BuiltTree deep = grow(p, params);
+  const auto depths = node_depths(deep.tree);
+  EXPECT_GT(*std::max_element(depths.begin(), depths.end()), 6u);
+  expect_consistent_leaves(p, deep, params.lambda, 1e-4);
+
+  for (const GrowPolicy policy : {GrowPolicy::Depthwise, GrowPolicy::Lossguide,
+                                  GrowPolicy::Symmetric}) {
+    const BuiltTree empty = grow(p, params_for(policy, 3, 0), 1, true, {}, false);
+    ASSERT_EQ(empty.tree.nodes.size(), 1u);
+    EXPECT_EQ(empty.tree.nodes[0].leaf_value, 0.0f);
+  }
+}
+
+TEST(HistTreeBuilder, MonotoneAndInteractionConstraints) {
+  const Problem p = make_problem(5000, {16, 12, 6, 32}, 0.0, 37);
+  // The data rise in feature 0; a decreasing constraint must flatten that out.
+  config::TrainingParams params = params_for(GrowPolicy::Lossguide, 0, 24);
+  params.monotone_constraints = {config::Monotone::Decreasing};
+  for (const GrowPolicy policy : {GrowPolicy::Depthwise, GrowPolicy::Lossguide,
+                                  GrowPolicy::Symmetric}) {
+    params.grow_policy = policy;
+    params.max_leaves = policy == GrowPolicy::Lossguide ? 24 : 0;
+    params.max_depth = policy == GrowPolicy::Lossguide ? 0 : 5;
+    for (const std::size_t threads : {1, 8}) {  // 8: loss-guided speculation
+      const RegTree t = grow(p, params, threads).tree;
+      EXPECT_GT(t.nodes.size(), 5u);
+      for (std::uint32_t r = 0; r < 200; ++r) {
+        auto row = p.cells[r];
+        float previous = std::numeric_limits<float>::infinity();
+        for (std::uint32_t b = 0; b < 16; ++b) {
+          row[0] = b;
+          const float v = t.nodes[leaf_of(t, p.index, row)].leaf_value;
+          EXPECT_LE(v, previous) << "row " << r << " bin " << b;
+          previous = v;
+        }
+      }
+    }
+  }
+
+  // Overlapping groups: every path's features lie inside one group. A root split on the
+  // shared feature 0 allows 1 and 2; a later split on 2 (given a signal here) must rule
+  // out 1 again.
+  Problem q = p;
+  for (std::size_t r = 0; r < q.grads.size(); ++r) {
+    if (q.cells[r][2]) q.grads[r].grad += *q.cells[r][2] < 3 ? 0.8f : -0.8f;
+  }
+  const std::vector<std::vector<std::uint32_t>> groups = {{0, 1}, {0, 2}, {3}};
+  params = params_for(GrowPolicy::Depthwise, 6);
+  params.interaction_constraints = groups;
+  for (const GrowPolicy policy : {GrowPolicy::Depthwise, GrowPolicy::Symmetric}) {
+    params.grow_policy = policy;
+    const RegTree t = grow(q, params).tree;
+    EXPECT_GT(t.nodes.size(), 7u);
+    std::vector<std::set<std::uint32_t>> path(t.nodes.size());
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      if (t.nodes[i].is_leaf()) continue;
+      std::set<std::uint32_t> below = path[i];
+      below.insert(t.nodes[i].split_feature);
+      const bool inside = std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
+        return std::includes(g.begin(), g.end(), below.begin(), below.end());
+      });
+      EXPECT_TRUE(inside) << "node " << i;
+      path[static_cast<std::size_t>(t.nodes[i].left)] = below;
+      path[static_cast<std::size_t>(t.nodes[i].right)] = below;
+    }
+  }
+}
+
+TEST(HistTreeBuilder, SymmetricLevelsShareOneSplit) {
+  for (const double missing : {0.0, 0.2}) {
+    const Problem p = make_problem(4000, {16, 12, 6, 32}, missing, 41);
+    for (const std::uint64_t depth : {1u, 4u}) {
+      const RegTree t = grow(p, params_for(GrowPolicy::Symmetric, depth)).tree;
+      EXPECT_LE(count_leaves(t), std::size_t{1} << depth);
+      const auto depths = node_depths(t);
+      for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        for (std::size_t j = i + 1; j < t.nodes.size(); ++j) {
+          const Node& a = t.nodes[i];
+          const Node& b = t.nodes[j];
+          if (a.is_leaf() || b.is_leaf() || depths[i] != depths[j]) continue;
+          EXPECT_EQ(a.split_feature, b.split_feature);
+          EXPECT_EQ(a.split_cond, b.split_cond);
+          EXPECT_EQ(a.default_left, b.default_left);
+        }
+        if (missing == 0.0 && !t.nodes[i].is_leaf()) {
+          EXPECT_FALSE(t.nodes[i].default_left);
+        }
+      }
+    }
+  }
+}
+
+TEST(HistTreeBuilder, QuantizedLeafRenewal) {
+  const Problem p = make_problem(6000, {16, 12, 6, 32}, 0.1, 43);
+  config::TrainingParams params = params_for(GrowPolicy::Depthwise, 4);
+  params.use_quantized_grad = config::QuantizedGradOptions{8, true, true};
+  for (const bool leaf_rows : {true, false}) {
+    const BuiltTree built = grow(p, params, 1, leaf_rows);
+    EXPECT_EQ(built.leaf_rows.empty(), !leaf_rows);
+    if (!leaf_rows) continue;
+    for (const LeafRows& leaf : built.leaf_rows) {
+      const GradStats s = sum_rows(p.grads, leaf.rows);
+      const float want = s.hess < 1.0 ? 0.0f : static_cast<float>(-s.grad / (1.0 + s.hess));
+      EXPECT_EQ(built.tree.nodes[leaf.node].leaf_value, want);
+    }
+  }
+}
+
+TEST(HistTreeBuilder, PathSmoothedLeaves) {
+  const Problem p = make_problem(3000, {16, 12}, 0.0, 47);
+  const GradStats s = sum_rows(p.grads, p.rows);
+  const double w0 = -s.grad / (s.hess + 1.0);
+  config::TrainingParams params = params_for(GrowPolicy::Depthwise, 3);
+  params.path_smooth = 1e12;  // every weight collapses onto its parent's, then the root's
+  const RegTree t = grow(p, params).tree;
+  for (const Node& n : t.nodes) {
+    if (n.is_leaf()) {
+      EXPECT_NEAR(n.leaf_value, w0, 1e-6);
+    }
+  }
+  params.gamma = 1e12;
+  const RegTree lone = grow(p, params).tree;
+  ASSERT_EQ(lone.nodes.size(), 1u);
+  EXPECT_EQ(lone.nodes[0].leaf_value, static_cast<float>(w0));
+}
+
+}  // namespace
+}  // namespace tervane::tree::builder::hist
