@@ -341,8 +341,11 @@ std::vector<tree::RegTree> read_trees(const Sections& s) {
   const std::vector<std::uint32_t> counts = s.array<std::uint32_t>("tree.node_count");
   const std::uint64_t t_count = counts.size();
   std::uint64_t n = 0;
-  for (const std::uint32_t c : counts) {
-    if (__builtin_add_overflow(n, c, &n)) fail("section lengths overflow");
+  for (std::uint64_t i = 0; i < t_count; ++i) {
+    // A tree has a root. Refused here, before the trees are sized by this count: four
+    // bytes per empty tree would otherwise become a whole tree record each.
+    if (counts[i] == 0) fail(fmt::format("tree {} contains invalid nodes", i));
+    if (__builtin_add_overflow(n, counts[i], &n)) fail("section lengths overflow");
   }
   const auto split_feature = s.array_exact<std::uint32_t>("node.split_feature", n);
   const auto split_cond = s.array_exact<float>("node.split_cond", n);

@@ -190,6 +190,8 @@ TEST(NativeModel, ReaderRefusals) {
        "`boulevard.intercept_from_labels` must be 0 or 1, got 2"},
       {"a child beyond its tree", [](Entries& e) { find(e, "node.left")->payload[0] = 9; },
        "tree 0 contains invalid nodes"},
+      {"a tree of no nodes", [](Entries& e) { find(e, "tree.node_count")->payload += std::string(4, '\0'); },
+       "tree 2 contains invalid nodes"},
       {"best iteration out of range", [](Entries& e) { set(e, "model.best_iteration", pack_one<std::uint64_t>(2)); },
        "best_iteration 2 is out of range for 2 iterations"},
   };
