@@ -20,6 +20,7 @@ tervane is faster).
 import argparse
 import os
 import statistics
+import sys
 import time
 
 import lightgbm
@@ -78,7 +79,8 @@ def main():
     xgb_train = xgboost.DMatrix(xtr, label=ytr, nthread=args.threads)
     lgb_params = {"max_depth": depth, "num_leaves": 2 ** depth, "learning_rate": eta, "max_bin": bins,
                   "num_threads": args.threads, "min_data_in_leaf": 1, "verbose": -1}
-    lgb_train = lightgbm.Dataset(xtr, label=ytr, params={"max_bin": bins, "verbose": -1})
+    lgb_train = lightgbm.Dataset(xtr, label=ytr, params={"max_bin": bins, "verbose": -1, "min_data_in_leaf": 1,
+                                                        "feature_pre_filter": False})
     lgb_train.construct()
 
     models = {}
@@ -94,7 +96,10 @@ def main():
         models["lightgbm"] = lightgbm.train(lgb_params, lgb_train, num_boost_round=args.rounds)
 
     fits = {"tervane": fit_tervane, "xgboost": fit_xgboost, "lightgbm": fit_lightgbm}
-    train_times = {name: median_time(fit, max(3, args.repeats // 2)) for name, fit in fits.items()}
+    train_times = {}
+    for name, fit in fits.items():
+        print(f"training {name} ...", file=sys.stderr, flush=True)
+        train_times[name] = median_time(fit, max(3, args.repeats // 2))
     tvm, xgbm, lgbm = models["tervane"], models["xgboost"], models["lightgbm"]
     print(f"data: {args.rows:,} training rows, {args.test_rows:,} test rows, {args.cols} features; "
           f"{args.rounds} rounds at depth {depth}, {args.threads} threads")
@@ -107,6 +112,7 @@ def main():
     }
     print("test RMSE: " + ", ".join(f"{k} {v:.4f}" for k, v in rmse.items()))
 
+    print("predicting ...", file=sys.stderr, flush=True)
     batch = {
         "tervane": median_time(lambda: tvm.predict_rows(xte, False), args.repeats),
         "xgboost": median_time(lambda: xgbm.inplace_predict(xte), args.repeats),

@@ -1,6 +1,6 @@
 #include "args.h"
 
-#include <fmt/format.h>
+#include <string>
 
 #include "errors.h"
 #include "ref.h"
@@ -38,10 +38,16 @@ std::optional<std::uint64_t> index_u64(PyObject* obj) {
 }
 
 std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
-  const auto value = index_u64(obj);
-  if (!value) {
-    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-    errors::reraise_prefixed(overflow ? PyExc_OverflowError : PyExc_TypeError, fmt::format("argument '{}'", name));
+  const std::string prefix = std::string("argument '") + name + "'";
+  const Ref index(PyNumber_Index(obj));
+  if (!index) {
+    errors::reraise_prefixed(PyExc_TypeError, prefix);
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    errors::reraise_prefixed(PyExc_OverflowError, prefix);
+    return std::nullopt;
   }
   return value;
 }
@@ -63,6 +69,25 @@ std::optional<std::string_view> str(PyObject* obj, const char* name) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
   if (utf8 == nullptr) return std::nullopt;
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence of non-negative ints, got %s",
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  const Ref iter(PyObject_GetIter(obj));
+  if (!iter) return false;
+  // Grown as items arrive: a length reported by the object is no safe size to reserve.
+  while (const Ref item{PyIter_Next(iter.get())}) {
+    const Ref index(PyNumber_Index(item.get()));
+    if (!index) break;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) break;
+    out.push_back(value);
+  }
+  return !PyErr_Occurred();
 }
 
 }  // namespace tervane::py::args

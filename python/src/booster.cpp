@@ -7,6 +7,7 @@
 #include "args.h"
 #include "booster_predict.h"
 #include "call.h"
+#include "codec.h"
 #include "core_object.h"
 #include "errors.h"
 #include "model/slice.h"
@@ -21,6 +22,23 @@ using model::BoostedModel;
 const BoostedModel& model_of(PyObject* self) { return *value_of<Model>(self); }
 
 // ---- whole models ------------------------------------------------------------------------
+
+PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<2>(args, kwargs, "load", {"data", "format"});
+    if (!in) return nullptr;
+    auto decoded = codec::decode<codec::BoostedModels>((*in)[0], (*in)[1]);
+    return decoded ? wrap(std::move(*decoded)) : nullptr;
+  });
+}
+
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<1>(args, kwargs, "save", {"format"});
+    if (!in) return nullptr;
+    return codec::encode<codec::BoostedModels>(model_of(self), (*in)[0]);
+  });
+}
 
 PyObject* slice(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
@@ -107,6 +125,11 @@ constexpr PyCFunction method() {
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
+    {"load", method<load>(), kKeywords | METH_STATIC,
+     "load(data, format)\n--\n\n"
+     "The model decoded from the bytes `data` in `format`; the format name\n"
+     "`\"auto\"` detects the format from the bytes."},
+    {"save", method<save>(), kKeywords, "save($self, format)\n--\n\nThe model encoded in `format`."},
     {"predict", method<predict>(), kKeywords,
      "predict($self, data, kind, iteration_range=None)\n--\n\n"
      "Predictions of `kind` (`value`, `margin`, `contribs`,\n"

@@ -186,7 +186,7 @@ PyObject* predict_row_into(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!out->lend()) return refuse_out("row");
     const auto dest = out->elements<float>("out");
     if (!dest) return nullptr;
-    const bool done = run_released([&] {
+    const bool done = run_unlocked([&] {
       const model::RoundRange rounds = m.row_request(*values, *iterations);
       const std::uint64_t k = m.n_outputs;
       if (*margin) {
@@ -221,7 +221,7 @@ PyObject* transform_margin(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     const BoostedModel& m = core(self);
-    const auto value = run_released([&] {
+    const auto value = run_unlocked([&] {
       if (m.n_outputs != 1) {
         throw TervaneError::incompatible_model(
             "outputs", fmt::format("the model gives {} values per row; use `{}`", m.n_outputs, "transform_margins_into"));

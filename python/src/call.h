@@ -39,10 +39,10 @@ std::optional<std::invoke_result_t<Op&>> run_in_pool(Op&& op) {
   return result;
 }
 
-// The same on the calling thread, without the pool: light work that only needs the lock
-// released (single-row prediction), so other Python threads run meanwhile.
+// The same pattern on the calling thread, for light core work that only needs the lock
+// released (encoding and decoding): `op` runs here, not on the pool.
 template <class Op>
-std::optional<std::invoke_result_t<Op&>> run_released(Op&& op) {
+std::optional<std::invoke_result_t<Op&>> run_unlocked(Op&& op) {
   std::optional<std::invoke_result_t<Op&>> result;
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
