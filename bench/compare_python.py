@@ -10,7 +10,8 @@ rows and threads, then times on the same models:
   predict on the NumPy array);
 - SHAP contributions of the first 10,000 test rows;
 - single-row prediction, one call per row in a loop (Booster.predict_row_into into a
-  reused buffer / inplace_predict / predict of one row): the time per call.
+  reused buffer / inplace_predict / predict of one row, the peers on one thread): the time
+  per call.
 
 Each time is the median of --repeats runs; ratios are peer time / tervane time (above 1:
 tervane is faster).
@@ -129,6 +130,8 @@ def main():
     out = np.empty(1, dtype=np.float32)
     row_2d = [r.reshape(1, -1) for r in single]
     lgb_rows = row_2d[: max(1, len(row_2d) // 10)]  # lightgbm's per-call cost needs fewer rows
+    # One row is best predicted on one thread by every library.
+    xgbm.set_param({"nthread": 1})
     one = {
         "tervane": per_call(lambda r: tvm.predict_row_into(r, False, out), single, args.repeats),
         "xgboost": per_call(lambda r: xgbm.inplace_predict(r), row_2d, args.repeats),
