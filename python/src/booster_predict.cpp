@@ -224,7 +224,8 @@ PyObject* transform_margin(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto value = run_unlocked([&] {
       if (m.n_outputs != 1) {
         throw TervaneError::incompatible_model(
-            "outputs", fmt::format("the model gives {} values per row; use `{}`", m.n_outputs, "transform_margins_into"));
+            "outputs",
+            fmt::format("the model gives {} values per row; use `{}`", m.n_outputs, "transform_margins_into"));
       }
       float v = to_f32(wide);
       m.transform().apply(std::span<float>(&v, 1), 1);
