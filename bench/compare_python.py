@@ -14,7 +14,8 @@ rows and threads, then times on the same models:
   per call.
 
 Each time is the median of --repeats runs; ratios are peer time / tervane time (above 1:
-tervane is faster).
+tervane is faster). The peers' OpenMP threads wait passively unless OMP_WAIT_POLICY says
+otherwise.
 
     python3 bench/compare_python.py [--rows 200000] [--cols 32] [--threads 8]
 """
@@ -23,6 +24,10 @@ import os
 import statistics
 import sys
 import time
+
+# OpenMP workers that spin while waiting lose their time slices to other processes on a
+# shared machine and slow the peers up to tenfold; waiting passively is the fair setting.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import lightgbm
 import numpy as np
