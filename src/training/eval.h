@@ -27,26 +27,6 @@ struct EvalPlan {
   std::span<const EvalDataset> datasets;
 };
 
-// One row per evaluated round: sets x metrics values, set by set, metric by metric.
-struct EvalHistory {
-  std::vector<std::string> set_names;
-  std::vector<std::string> metric_names;
-  std::vector<double> values;
-  std::uint64_t start = 0;  // the run's first iteration
-
-  std::uint64_t row_width() const noexcept { return set_names.size() * metric_names.size(); }
-  std::uint64_t rows() const noexcept {
-    const std::uint64_t w = row_width();
-    return w == 0 ? 0 : values.size() / w;
-  }
-};
-
-struct TrainResult {
-  model::BoostedModel model;
-  std::optional<double> best_score;
-  EvalHistory history;
-};
-
 class RoundReporter;
 
 // What the round callback sees of a finished round.

@@ -26,13 +26,32 @@ namespace tervane::training {
 
 struct Prepared;
 struct EvalPlan;
-struct TrainResult;
 class RoundEval;
 
 // An evaluation set of a request: the dataset (borrowed) and the name its metrics report under.
 struct EvalDataset {
   const data::DMatrix* dataset = nullptr;
   std::string name;
+};
+
+// One row per evaluated round: sets x metrics values, set by set, metric by metric.
+struct EvalHistory {
+  std::vector<std::string> set_names;
+  std::vector<std::string> metric_names;
+  std::vector<double> values;
+  std::uint64_t start = 0;  // the run's first iteration
+
+  std::uint64_t row_width() const noexcept { return set_names.size() * metric_names.size(); }
+  std::uint64_t rows() const noexcept {
+    const std::uint64_t w = row_width();
+    return w == 0 ? 0 : values.size() / w;
+  }
+};
+
+struct TrainResult {
+  model::BoostedModel model;
+  std::optional<double> best_score;
+  EvalHistory history;
 };
 
 enum class RoundAction : std::uint8_t { Continue, Stop };

@@ -96,15 +96,19 @@ void validate_ebm(const RequestView& request, const objective::Loss& loss, const
 
 }  // namespace
 
+void validate_training_rows(std::uint64_t n_rows) {
+  if (n_rows > kMaxTrainingRows) {
+    refuse_data("n_rows", std::string("dtrain"),
+                fmt::format("training supports at most {} rows (row ids are 32-bit), got {}", kMaxTrainingRows,
+                            n_rows));
+  }
+}
+
 void validate_request(const config::TrainingParams& params, const data::DMatrix& dtrain,
                       std::span<const EvalDataset> evals, std::uint64_t early_stopping_rounds,
                       const objective::Loss& loss) {
   params.validate();
-  if (dtrain.n_rows() > kMaxTrainingRows) {
-    refuse_data("n_rows", std::string("dtrain"),
-                fmt::format("training supports at most {} rows (row ids are 32-bit), got {}",
-                            kMaxTrainingRows, dtrain.n_rows()));
-  }
+  validate_training_rows(dtrain.n_rows());
   const std::uint64_t n_outputs = loss.n_outputs();
   const BoosterKind booster = config::kind(params.booster);
   if (params.multi_strategy == config::MultiStrategy::MultiOutputTree && booster != BoosterKind::Gblinear) {

@@ -31,6 +31,9 @@ struct DatasetExpectations {
 // Training sets beyond this many rows are refused: row lists are 32-bit.
 inline constexpr std::uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
 
+// Refuses a training set of more than kMaxTrainingRows rows.
+void validate_training_rows(std::uint64_t n_rows);
+
 void validate_request(const config::TrainingParams& params, const data::DMatrix& dtrain,
                       std::span<const EvalDataset> evals, std::uint64_t early_stopping_rounds,
                       const objective::Loss& loss);
