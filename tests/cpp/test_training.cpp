@@ -196,6 +196,16 @@ TEST(Training, SlotsAreStoredOutputByOutput) {
   }
 }
 
+TEST(Training, ParallelVectorLeafTreesDrawTheirOwnRows) {
+  const data::DMatrix d = three_classes(2000);
+  const config::TrainingParams p = params(
+      R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree",
+          "num_parallel_tree": 2, "subsample": 0.5, "max_depth": 2})");
+  const model::BoostedModel m = train(p, d, 1);
+  ASSERT_EQ(m.trees().size(), 2u);
+  EXPECT_NE(m.trees()[0].nodes[0].sum_hess, m.trees()[1].nodes[0].sum_hess);
+}
+
 TEST(Training, ModelShrinkageRecord) {
   const data::DMatrix d = regression(1000);
   const config::TrainingParams p = params(R"({"model_shrink_rate": 0.2, "eta": 0.5, "max_depth": 2})");
