@@ -20,6 +20,7 @@
 #include "model/predictions.h"
 #include "model/shrinkage.h"
 #include "model/transform.h"
+#include "model/uncertainty.h"
 #include "tree/compact.h"
 #include "tree/reg_tree.h"
 
@@ -176,6 +177,38 @@ class BoostedModel {
   // m = m x factor[r] + trees of round r, for r in [start, end), on the caller's buffer.
   void shrink_and_add(std::span<const double> factors, const data::Rows& rows,
                       std::span<float> margins, std::uint64_t start, std::uint64_t end) const;
+
+  // ---- single rows (predict_row.cpp): the calling thread, no heap allocation ----
+  // Checks one dense row (length n_features, no infinity) and resolves its rounds.
+  RoundRange row_request(std::span<const float> row, const Iterations& iterations) const;
+  // Margins of outputs [first, last) into out (last - first values), for a row and rounds
+  // that passed row_request.
+  void margin_row(std::span<const float> row, RoundRange rounds, std::uint64_t first,
+                  std::uint64_t last, std::span<float> out) const;
+  // Adds the weighted outputs of trees [t0, t1) that feed outputs [first, last) to out.
+  void add_row_trees(std::span<const float> row, std::uint64_t t0, std::uint64_t t1,
+                     std::uint64_t first, std::uint64_t last, std::span<float> out) const;
+  // The output with the largest margin (the first of equals; NaN never wins).
+  std::uint64_t row_class(std::span<const float> row, RoundRange rounds) const;
+
+  // ---- attributions (shap.cpp, interactions.cpp) ----
+  // rows x n_outputs x (n_features + 1) SHAP values, the bias last in each group.
+  std::vector<float> predict_contribs(const data::DMatrix& data, const Iterations& iterations) const;
+  // rows x n_outputs x (n_features + 1)^2 symmetric SHAP interaction matrices.
+  std::vector<float> predict_interactions(const data::DMatrix& data, const Iterations& iterations) const;
+
+  // ---- virtual ensembles (uncertainty.cpp) ----
+  VirtualEnsembles predict_virtual_ensembles(const data::DMatrix& data, std::uint64_t count) const;
+  Uncertainty predict_uncertainty(const data::DMatrix& data, std::uint64_t count) const;
+
+  // ---- model-level transforms (distribution.cpp) ----
+  // Margins through the cached transform; width and values follow the new width.
+  Predictions<float> transform_margins(Predictions<float> margins) const;
+  // Transforms whole rows of caller margins into a caller buffer of the transformed length.
+  void transform_margins_into(std::span<const float> margins, std::span<float> out) const;
+  // One distribution per row of a dist:* model.
+  std::vector<objective::Dist> predict_distribution(const data::DMatrix& data,
+                                                    const Iterations& iterations) const;
 
  private:
   std::vector<tree::RegTree> trees_;

@@ -164,14 +164,18 @@ void accumulate_forest(const BoostedModel& m, const data::Rows& rows, std::span<
   compact_margins(m, rows, margins, begin, end, weight);
 }
 
-void check_feature_count(const BoostedModel& m, std::uint64_t n_cols) {
-  if (n_cols != m.n_features) {
-    throw TervaneError::dimension_mismatch("prediction feature count", m.n_features, n_cols);
-  }
+}  // namespace
+
+void check_feature_count(std::uint64_t n_features, std::uint64_t n_cols) {
+  if (n_cols != n_features) throw TervaneError::dimension_mismatch("prediction feature count", n_features, n_cols);
 }
 
-
-}  // namespace
+TervaneError shrinkage_range_error(std::uint64_t start, std::uint64_t end) {
+  return TervaneError::incompatible_model(
+      "iterations", fmt::format("a model trained with model shrinkage rescales its earlier iterations every "
+                                "iteration, so {}..{} has no meaning; use a range starting at 0",
+                                start, end));
+}
 
 void check_base_margin(const data::Rows& rows, std::uint64_t k) {
   const data::DMatrix* matrix = rows.as_matrix();
@@ -258,19 +262,13 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const data::R
 }
 
 Predictions<float> BoostedModel::margins_of(const data::Rows& rows, const Iterations& iterations) const {
-  check_feature_count(*this, rows.n_cols());
+  check_feature_count(n_features, rows.n_cols());
   check_base_margin(rows, n_outputs);
   const RoundRange range = resolve_iterations(iterations, "iterations");
   const std::uint64_t l = trees_per_round();
   const std::uint64_t n = rows.n_rows();
   if (!shrinkage) return {margin_from_trees(rows, range.start * l, range.end * l), n, n_outputs};
-  if (range.start != 0) {
-    throw TervaneError::incompatible_model(
-        "iterations",
-        fmt::format("a model trained with model shrinkage rescales its earlier iterations every "
-                    "iteration, so {}..{} has no meaning; use a range starting at 0",
-                    range.start, range.end));
-  }
+  if (range.start != 0) throw shrinkage_range_error(range.start, range.end);
   const data::DMatrix* matrix = rows.as_matrix();
   const bool base_margin = matrix != nullptr && matrix->base_margin().has_value();
   std::vector<float> values = base_margin
@@ -287,7 +285,7 @@ Predictions<float> BoostedModel::margins_of(const data::Rows& rows, const Iterat
 }
 
 Predictions<float> BoostedModel::predict(const data::DMatrix& data, const Iterations& iterations) const {
-  check_feature_count(*this, data.n_cols());
+  check_feature_count(n_features, data.n_cols());
   check_base_margin(data::Rows::matrix(data), n_outputs);
   Predictions<float> out = margins_of(data::Rows::matrix(data), iterations);
   const std::uint64_t width = transform().apply(out.values, n_outputs);
@@ -298,7 +296,7 @@ Predictions<float> BoostedModel::predict(const data::DMatrix& data, const Iterat
 
 Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& data,
                                                       const Iterations& iterations) const {
-  check_feature_count(*this, data.n_cols());
+  check_feature_count(n_features, data.n_cols());
   const data::Rows rows = data::Rows::matrix(data);
   check_base_margin(rows, n_outputs);
   const RoundRange range = resolve_iterations(iterations, "iterations");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/rows.h"
+#include "error.h"
 
 namespace tervane::model {
 
@@ -15,5 +16,11 @@ std::vector<float> initial_margins(std::span<const float> base_score, const data
 
 // The same length check on its own, for callers that check before computing.
 void check_base_margin(const data::Rows& rows, std::uint64_t k);
+
+// The dimension mismatch "prediction feature count" unless the columns are the model's.
+void check_feature_count(std::uint64_t n_features, std::uint64_t n_cols);
+
+// A shrinkage model asked for rounds that do not start at 0.
+TervaneError shrinkage_range_error(std::uint64_t start, std::uint64_t end);
 
 }  // namespace tervane::model

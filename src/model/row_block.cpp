@@ -12,7 +12,7 @@
 
 #include "panic.h"
 #include "simd/isa.h"
-#include "tree/categories.h"
+#include "tree/compact_walk.h"
 
 namespace tervane::model {
 namespace {
@@ -21,6 +21,9 @@ using tree::CNode;
 using tree::CompactForest;
 using tree::TreeMeta;
 namespace compact = tree::compact;
+using compact::categorical_step;
+using compact::is_leaf;
+using compact::walk_values;
 
 constexpr std::uint64_t kLanes = RowBlock::kLanes;
 constexpr std::uint64_t kKeysPerFeature = 2 * kLanes;
@@ -31,39 +34,6 @@ constexpr std::uint64_t kPassKeyBytes = 16384;
 // Rows up to this many columns get all their keys computed once per row-major walk.
 constexpr std::uint64_t kRowKeyColumns = 128;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-bool is_leaf(const CNode& n, std::uint32_t i) { return n.child == i; }
-
-float flip_sign(float v) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u); }
-
-// Categorical split on a value (NaN is missing).
-std::uint32_t categorical_step(const CNode& n, float v, const std::uint32_t* categories) {
-  if (v != v) return (n.extra & 2u) ? n.child : n.child + 1;
-  const std::uint32_t code = tree::category_code(v);
-  const std::uint32_t end = n.extra >> 2;
-  for (std::uint32_t i = n.key; i < end; ++i) {
-    if (categories[i] == code) return n.child;
-  }
-  return n.child + 1;
-}
-
-// One step on a row-major value of the node's feature.
-std::uint32_t value_step(const CNode& n, float v, const std::uint32_t* categories) {
-  if (n.extra & 1u) return categorical_step(n, v, categories);
-  const float x = (n.slot & compact::kMissingRightBit) ? flip_sign(v) : v;
-  return n.child + static_cast<std::uint32_t>(n.key < compact::key(x));
-}
-
-template <class Get>
-std::uint32_t walk_values(const CompactForest& f, std::uint32_t root, Get&& get) {
-  const CNode* nodes = f.nodes.data();
-  std::uint32_t i = root;
-  for (;;) {
-    const CNode& n = nodes[i];
-    if (is_leaf(n, i)) return i;
-    i = value_step(n, get(n.slot >> 5), f.categories.data());
-  }
-}
 
 void check_features(const TreeMeta& m, std::uint64_t n_cols) {
   if (m.max_feature >= n_cols) {
@@ -583,21 +553,9 @@ void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std:
         }
         have_row_keys = true;
       }
-      for (std::uint32_t s = 0; s < depth; ++s) {
-        for (std::uint64_t j = 0; j < kLanes; ++j) {
-          const CNode& n = nodes[idx[j]];
-          idx[j] = n.child + static_cast<std::uint32_t>(n.key < row_keys[n.slot >> 4]);
-        }
-      }
+      compact::lock_step_keys<kLanes>(nodes, depth, row_keys, idx);
     } else {
-      for (std::uint32_t s = 0; s < depth; ++s) {
-        for (std::uint64_t j = 0; j < kLanes; ++j) {
-          const CNode& n = nodes[idx[j]];
-          const float v = values[n.slot >> 5];
-          const float x = (n.slot & compact::kMissingRightBit) ? flip_sign(v) : v;
-          idx[j] = n.child + static_cast<std::uint32_t>(n.key < compact::key(x));
-        }
-      }
+      compact::lock_step_values<kLanes>(nodes, depth, values.data(), idx);
     }
     for (std::uint64_t j = 0; j < kLanes; ++j) leaves[t + j - begin] = idx[j];
   }
