@@ -10,6 +10,7 @@
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "tree/builder/multi/multi_builder.h"
+#include "tree/linear_fit.h"
 
 namespace tervane::training {
 namespace {
@@ -93,6 +94,11 @@ GrownTree grow_sampled_tree(const RoundContext& ctx, const TreeSlot& slot, const
     const RenewalContext renewal{run.dtrain,    ctx.clean_gradients, input.rows, grown.leaf_rows,
                                  ctx.n_outputs, ctx.iteration,       slot.group * run.params.num_parallel_tree + slot.parallel};
     run.langevin->renew_leaves(grown.tree, false, slot.group, renewal);
+  }
+  // The first round and single-leaf trees keep constant leaves.
+  if (run.params.linear_tree && ctx.iteration != 0 && grown.tree.nodes.size() > 1) {
+    tree::linear::fit_linear_leaves(grown.tree, run.dtrain, input.gradients, input.rows, *run.params.linear_tree,
+                                    slot.want_leaf_rows ? &grown.leaf_rows : nullptr);
   }
   scale_tree(grown.tree, run.params);
   return grown;

@@ -54,6 +54,8 @@ TEST(Training, SameModelOnOneAndEightThreads) {
       {R"({"toad_penalty_feature": 0.5, "toad_penalty_threshold": 0.1, "num_parallel_tree": 2,
            "subsample": 0.8, "grow_policy": "lossguide", "max_leaves": 8})", &reg},
       {R"({"model_shrink_rate": 0.05, "model_shrink_mode": "decreasing", "subsample": 0.8})", &reg},
+      {R"({"linear_tree": true, "linear_lambda": 0.1, "max_depth": 3})", &reg},
+      {R"({"linear_tree": true, "tree_method": "approx", "subsample": 0.8, "max_depth": 3})", &reg},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -114,6 +116,8 @@ TEST(Training, MarginCachesEqualTheModelsMargins) {
       {R"({"num_parallel_tree": 2, "max_depth": 3})", 3},
       {R"({"multi_strategy": "multi_output_tree", "max_depth": 4})", 3},
       {R"({"model_shrink_rate": 0.1})", 1},
+      {R"({"linear_tree": true, "max_depth": 3})", 1},                  // linear leaves from leaf rows
+      {R"({"linear_tree": true, "subsample": 0.7, "max_depth": 3})", 1},  // and by routing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -204,6 +208,17 @@ TEST(Training, ParallelVectorLeafTreesDrawTheirOwnRows) {
   const model::BoostedModel m = train(p, d, 1);
   ASSERT_EQ(m.trees().size(), 2u);
   EXPECT_NE(m.trees()[0].nodes[0].sum_hess, m.trees()[1].nodes[0].sum_hess);
+}
+
+TEST(Training, LinearLeavesFromTheSecondRound) {
+  const data::DMatrix d = regression(2000);
+  const config::TrainingParams p = params(R"({"linear_tree": true, "max_depth": 2, "min_child_weight": 3000})");
+  // A bound no split meets: every tree is a single leaf and keeps its constant.
+  for (const tree::RegTree& t : train(p, d, 2).trees()) EXPECT_FALSE(t.linear);
+  const model::BoostedModel m = train(params(R"({"linear_tree": true, "max_depth": 2})"), d, 3);
+  EXPECT_FALSE(m.trees()[0].linear);
+  EXPECT_TRUE(m.trees()[1].linear);
+  EXPECT_TRUE(m.trees()[2].linear);
 }
 
 TEST(Training, ModelShrinkageRecord) {

@@ -95,6 +95,13 @@ inline void expect_same_model(const model::BoostedModel& a, const model::Boosted
     }
     EXPECT_EQ(x.categories, y.categories);
     expect_same_bits(x.leaf_vectors, y.leaf_vectors);
+    ASSERT_EQ(x.linear.has_value(), y.linear.has_value()) << "tree " << t;
+    if (x.linear) {
+      EXPECT_EQ(x.linear->offsets, y.linear->offsets);
+      EXPECT_EQ(x.linear->features, y.linear->features);
+      EXPECT_EQ(x.linear->intercepts, y.linear->intercepts);
+      EXPECT_EQ(x.linear->coeffs, y.linear->coeffs);
+    }
   }
 }
 
