@@ -12,8 +12,8 @@ resident memory (the raw arrays included) and the final training loss (RMSE, or 
   lightgbm  Dataset(max_bin=256) + train(num_leaves=64, max_depth=6, lambda_l2=1,
             min_sum_hessian_in_leaf=1, min_data_in_leaf=1), no bagging or feature fraction
 
-The machine may be shared: every configuration is repeated and the median and the best time
-are printed; ratios use the medians. On a loaded machine spinning OpenMP workers collapse (a
+The machine may be shared: every configuration is repeated, one process per run with the three
+libraries interleaved, and the median and the best time are printed; ratios use the medians. On a loaded machine spinning OpenMP workers collapse (a
 6 s XGBoost run took 60 s), so the peers run with OMP_WAIT_POLICY=passive unless --omp-active
 is given.
 
@@ -90,14 +90,18 @@ def parse(out):
             peak = v["peak_rss_mib"]
         else:
             runs.append(v)
+    return [dict(r, peak=peak) for r in runs]
+
+
+def summarize(runs):
     total = [r["construct"] + r["train"] for r in runs]
     return {"median": statistics.median(total), "best": min(total),
             "train": statistics.median(r["train"] for r in runs),
-            "loss": runs[-1]["loss"], "peak": peak}
+            "loss": runs[-1]["loss"], "peak": max(r["peak"] for r in runs)}
 
 
 def run(cmd, env=None):
-    return parse(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
+    return parse(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)[0]
 
 
 def main():
@@ -125,22 +129,27 @@ def main():
          + 0.3 * rng.standard_normal(args.rows)).astype(np.float32)
 
     env = dict(os.environ) if args.omp_active else dict(os.environ, OMP_WAIT_POLICY="passive")
-    results = {}
+    runs = {}
     with tempfile.TemporaryDirectory() as tmp:
         xp, yp = os.path.join(tmp, "x.f32"), os.path.join(tmp, "y.f32")
         x.tofile(xp)
         y.tofile(yp)
         del x, y
-        for task in TASKS:
-            for threads in args.threads:
-                common = ["--rounds", str(args.rounds), "--repeats", str(args.repeats)]
-                results[("tervane", task, threads)] = run(
-                    [args.bench, "--task", task, "--threads", str(threads), "--x", xp, "--y", yp,
-                     *common])
-                for peer in ("xgboost", "lightgbm"):
-                    results[(peer, task, threads)] = run(
-                        [sys.executable, __file__, "--peer", peer, "--task", task, "--data", xp, yp,
-                         "--rows", str(args.rows), "--threads", str(threads), *common], env)
+        # One process per run, the peers interleaved, so that a change of load on the
+        # machine falls on all three alike.
+        for _ in range(args.repeats):
+            for task in TASKS:
+                for threads in args.threads:
+                    common = ["--rounds", str(args.rounds), "--repeats", "1"]
+                    cmds = {"tervane": ([args.bench, "--task", task, "--threads", str(threads),
+                                         "--x", xp, "--y", yp, *common], None)}
+                    for peer in ("xgboost", "lightgbm"):
+                        cmds[peer] = ([sys.executable, __file__, "--peer", peer, "--task", task,
+                                       "--data", xp, yp, "--rows", str(args.rows), "--threads",
+                                       str(threads), *common], env)
+                    for peer, (cmd, e) in cmds.items():
+                        runs.setdefault((peer, task, threads), []).append(run(cmd, e))
+    results = {key: summarize(rs) for key, rs in runs.items()}
 
     print(f"{'task':<4} {'thr':>3} {'peer':<9} {'median s':>9} {'best s':>7} {'ms/round':>9} "
           f"{'peak MiB':>9} {'loss':>10} {'ratio':>6}")
