@@ -1,4 +1,4 @@
-// The pieces of a boosting round: row subsets, Langevin noise and leaf renewal, margin
+// The steps of a boosting round: row subsets, Langevin noise and leaf renewal, margin
 // caches, evaluation with early stopping and the callback, and data preparation.
 #include <gtest/gtest.h>
 
