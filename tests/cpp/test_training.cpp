@@ -79,12 +79,13 @@ struct RecordingLoss {
     auto record = seen;
     loss = std::make_shared<objective::CustomLoss>(
         "recorded", EvalMetric::plain(MetricTag::Rmse),
-        [record, n_outputs](std::span<const float> preds, std::span<const float> labels, objective::Weights,
+        [record, n_outputs](std::span<const float> preds, std::span<const float> labels, objective::Weights weights,
                             std::span<GradPair> out) {
           record->emplace_back(preds.begin(), preds.end());
           const std::uint64_t per_row = labels.size() * n_outputs == preds.size() ? n_outputs : 1;
           for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = GradPair{preds[i] - labels[per_row == 1 ? i : i / n_outputs], 1.0f};
+            const float w = weights ? (*weights)[i / n_outputs] : 1.0f;
+            out[i] = GradPair{(preds[i] - labels[per_row == 1 ? i : i / n_outputs]) * w, w};
           }
         },
         n_outputs, nullptr, nullptr, 0.25f);
@@ -103,12 +104,18 @@ data::DMatrix three_targets(const data::DMatrix& d) {
 TEST(Training, MarginCachesEqualTheModelsMargins) {
   const data::DMatrix reg1 = regression(3000, 5, 21, 0.2);
   const data::DMatrix reg3 = three_targets(reg1);
+  std::vector<float> w(reg1.n_rows(), 1.0f);
+  for (std::size_t i = 0; i < w.size(); i += 7) w[i] = 0.0f;
+  const data::DMatrix zero_weights = data::DMatrix(reg1).with_weights(w);
   struct Case {
     const char* params;
     std::uint64_t n_outputs;
+    bool zero_weights = false;
   };
   const std::vector<Case> cases = {
       {R"({"max_depth": 5})", 1},                                   // from leaf rows
+      {R"({"max_depth": 5})", 1, true},
+      {R"({"linear_tree": true, "max_depth": 3})", 1, true},        // linear leaves by routing
       {R"({"subsample": 0.6, "max_depth": 5})", 1},                 // by routing every row
       {R"({"tree_method": "exact", "max_depth": 4})", 1},
       {R"({"tree_method": "approx", "max_depth": 4})", 1},
@@ -121,7 +128,7 @@ TEST(Training, MarginCachesEqualTheModelsMargins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    const data::DMatrix& reg = c.n_outputs == 1 ? reg1 : reg3;
+    const data::DMatrix& reg = c.zero_weights ? zero_weights : c.n_outputs == 1 ? reg1 : reg3;
     RecordingLoss rec(c.n_outputs);
     config::TrainingParams p = params(c.params);
     p.objective = objective::Objective::custom(rec.loss);
