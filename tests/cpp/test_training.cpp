@@ -228,6 +228,23 @@ TEST(Training, LinearLeavesFromTheSecondRound) {
   EXPECT_TRUE(m.trees()[2].linear);
 }
 
+TEST(Training, LeavesScaledByEtaOverParallelTrees) {
+  // Round 0's trees do not depend on eta; eta 3 with 3 parallel trees leaves them unscaled.
+  const data::DMatrix d = regression(1000);
+  const model::BoostedModel unscaled = train(params(R"({"eta": 3, "num_parallel_tree": 3, "subsample": 0.7})"), d, 1);
+  const model::BoostedModel scaled = train(params(R"({"eta": 0.3, "num_parallel_tree": 3, "subsample": 0.7})"), d, 1);
+  ASSERT_EQ(scaled.trees().size(), 3u);
+  const float factor = 0.3f / 3.0f;
+  for (std::size_t t = 0; t < 3; ++t) {
+    const auto& a = unscaled.trees()[t].nodes;
+    const auto& b = scaled.trees()[t].nodes;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].is_leaf()) EXPECT_EQ(bits(b[i].leaf_value), bits(a[i].leaf_value * factor));
+    }
+  }
+}
+
 TEST(Training, ModelShrinkageRecord) {
   const data::DMatrix d = regression(1000);
   const config::TrainingParams p = params(R"({"model_shrink_rate": 0.2, "eta": 0.5, "max_depth": 2})");
