@@ -1,5 +1,8 @@
 #include "args.h"
 
+#include <string>
+
+#include "errors.h"
 #include "ref.h"
 
 namespace tervane::py::args {
@@ -24,6 +27,40 @@ int is_mapping(PyObject* obj) {
     return 0;
   }
   return found;
+}
+
+std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
+  const std::string prefix = std::string("argument '") + name + "'";
+  const Ref index(PyNumber_Index(obj));
+  if (!index) {
+    errors::reraise_prefixed(PyExc_TypeError, prefix);
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    errors::reraise_prefixed(PyExc_OverflowError, prefix);
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence of non-negative ints, got %s",
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  const Ref iter(PyObject_GetIter(obj));
+  if (!iter) return false;
+  // Grown as items arrive: a length reported by the object is no safe size to reserve.
+  while (const Ref item{PyIter_Next(iter.get())}) {
+    const Ref index(PyNumber_Index(item.get()));
+    if (!index) break;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) break;
+    out.push_back(value);
+  }
+  return !PyErr_Occurred();
 }
 
 }  // namespace tervane::py::args

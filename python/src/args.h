@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tervane::py::args {
 
@@ -34,6 +36,15 @@ std::optional<std::array<PyObject*, N>> parse(PyObject* args, PyObject* kwargs, 
 // -1 with a Python exception set. A raising isinstance check is handed to the unraisable
 // hook and counts as no mapping.
 int is_mapping(PyObject* obj);
+
+// An int in [0, 2^64) (anything with __index__); nothing, with the Python exception set,
+// otherwise: TypeError "argument '{name}': ..." for no int, OverflowError "argument
+// '{name}': ..." outside the range.
+std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
+
+// A sequence (not a str) of ints in [0, 2^64), appended to `out` as they arrive; false, with
+// the conversion's own exception set (no argument name), at the first failure.
+bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out);
 
 // Runs conversion steps in order. A step returns a std::optional, empty with a Python
 // exception set when it fails; once one has failed, later steps are not run (they may

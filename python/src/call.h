@@ -39,4 +39,27 @@ std::optional<std::invoke_result_t<Op&>> run_in_pool(Op&& op) {
   return result;
 }
 
+// The same pattern on the calling thread, for light core work that only needs the lock
+// released (encoding and decoding): `op` runs here, not on the pool.
+template <class Op>
+std::optional<std::invoke_result_t<Op&>> run_unlocked(Op&& op) {
+  std::optional<std::invoke_result_t<Op&>> result;
+  std::exception_ptr failure;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    result.emplace(op());
+  } catch (abi::__forced_unwind&) {
+    PyEval_RestoreThread(saved);
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(saved);
+  if (failure) {
+    result.reset();
+    errors::raise_exception(failure);
+  }
+  return result;
+}
+
 }  // namespace tervane::py

@@ -70,22 +70,6 @@ PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The column count as an unsigned 64-bit int: OverflowError outside [0, 2^64), TypeError
-// for anything that is no int.
-std::optional<std::uint64_t> extract_n_cols(PyObject* obj) {
-  const Ref index(PyNumber_Index(obj));
-  if (!index) {
-    errors::reraise_prefixed(PyExc_TypeError, "argument 'n_cols'");
-    return std::nullopt;
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_OverflowError, "argument 'n_cols'");
-    return std::nullopt;
-  }
-  return value;
-}
-
 // int64 offsets and column indices as the core's unsigned types; the first bad entry fails.
 std::vector<std::uint64_t> csr_offsets(std::span<const std::int64_t> indptr) {
   std::vector<std::uint64_t> out;
@@ -147,7 +131,7 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
       return data::extract_array((*items)[2], data::Dtype::Float32, 1,
                                  "argument 'csr': item 2 (values)");
     });
-    const auto n_cols = step([&] { return extract_n_cols(n_cols_obj); });
+    const auto n_cols = step([&] { return args::u64(n_cols_obj, "n_cols"); });
     const auto info = step([&] { return info::extract(info_obj); });
     const auto indptr_view = step([&] { return data::row_major<std::int64_t>(*indptr, "indptr"); });
     const auto indices_view =

@@ -63,26 +63,6 @@ std::optional<Ref> lookup(PyObject* info, const char* key, bool required) {
   return value;
 }
 
-// A sequence (not a str) of ints in [0, 2^64).
-bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of non-negative ints, got %s",
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  const Ref iter(PyObject_GetIter(obj));
-  if (!iter) return false;
-  // Grown as items arrive: a length reported by the object is no safe size to reserve.
-  while (const Ref item{PyIter_Next(iter.get())}) {
-    const Ref index(PyNumber_Index(item.get()));
-    if (!index) break;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) break;
-    out.push_back(value);
-  }
-  return !PyErr_Occurred();
-}
-
 bool bounds_pair(PyObject* obj, std::optional<std::pair<data::ArrayArg, data::ArrayArg>>& out) {
   if (!PyTuple_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expected a tuple (lower, upper) of 1-D float32 arrays, got %s",
@@ -148,13 +128,13 @@ std::optional<Info> extract(PyObject* obj) {
       field(obj, "base_margin", "base_margin", false,
             [&](PyObject* v) { return float_array(v, data::kAnyRank, info.base_margin); }) &&
       field(obj, "group", "group", false,
-            [&](PyObject* v) { return u64_list(v, info.group.emplace()); }) &&
+            [&](PyObject* v) { return args::u64_list(v, info.group.emplace()); }) &&
       field(obj, "label_bounds", "label_bounds", false,
             [&](PyObject* v) { return bounds_pair(v, info.label_bounds); }) &&
       field(obj, "feature_weights", "feature_weights", false,
             [&](PyObject* v) { return float_array(v, 1, info.feature_weights); }) &&
       field(obj, "categorical", "categorical", true,
-            [&](PyObject* v) { return u64_list(v, info.categorical.emplace()); });
+            [&](PyObject* v) { return args::u64_list(v, info.categorical.emplace()); });
   if (!ok) return std::nullopt;
   return info;
 }

@@ -12,6 +12,7 @@
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
+#include "target_encoder.h"
 
 namespace tervane::py {
 namespace {
@@ -45,8 +46,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DiffusionModel", nullptr},
     {"ForestParams", nullptr},
     {"ForestModel", nullptr},
-    {"OrderedTargetEncoder", nullptr},
-    {"FittedTargetEncoder", nullptr},
+    {"OrderedTargetEncoder", target_encoder::add_ordered_class},
+    {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", nullptr},
     {"train_with_budget", nullptr},
     {"cv", nullptr},

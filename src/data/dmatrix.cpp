@@ -98,6 +98,21 @@ void check_csr_duplicates(std::span<const std::uint64_t> indptr,
   }
 }
 
+// Every reader indexes the buffers by the shape; a mismatch would read out of bounds.
+void check_storage_shape(std::uint64_t n_rows, std::uint64_t n_cols, const Storage& storage) {
+  if (const auto* dense = std::get_if<DenseStorage>(&storage)) {
+    std::uint64_t n_values = 0;
+    TERVANE_CHECK(!__builtin_mul_overflow(n_rows, n_cols, &n_values) &&
+                      dense->values.size() == n_values,
+                  "dense storage does not hold n_rows * n_cols values");
+  } else {
+    const auto& csr = std::get<CsrStorage>(storage);
+    TERVANE_CHECK(csr.indptr.size() == n_rows + 1 && csr.indices.size() == csr.values.size() &&
+                      csr.indptr[n_rows] == csr.values.size(),
+                  "csr storage does not match its row count");
+  }
+}
+
 // The first three checks of check_dense.
 void check_dense_shape(std::size_t n_values_given, std::uint64_t n_rows, std::uint64_t n_cols) {
   if (n_rows == 0 || n_cols == 0) throw TervaneError::empty_dataset("from_dense: zero rows or columns");
@@ -145,18 +160,15 @@ DMatrix::DMatrix(std::uint64_t n_rows, std::uint64_t n_cols, Storage storage)
       n_cols_(n_cols),
       storage_(std::move(storage)),
       missing_(std::numeric_limits<float>::quiet_NaN()) {
-  // Every reader indexes the buffers by the shape; a mismatch would read out of bounds.
-  if (const auto* dense = std::get_if<DenseStorage>(&storage_)) {
-    std::uint64_t n_values = 0;
-    TERVANE_CHECK(!__builtin_mul_overflow(n_rows, n_cols, &n_values) &&
-                      dense->values.size() == n_values,
-                  "dense storage does not hold n_rows * n_cols values");
-  } else {
-    const auto& csr = std::get<CsrStorage>(storage_);
-    TERVANE_CHECK(csr.indptr.size() == n_rows + 1 && csr.indices.size() == csr.values.size() &&
-                      csr.indptr[n_rows] == csr.values.size(),
-                  "csr storage does not match its row count");
-  }
+  check_storage_shape(n_rows_, n_cols_, storage_);
+}
+
+DMatrix DMatrix::with_storage(Storage storage, float missing) const {
+  check_storage_shape(n_rows_, n_cols_, storage);
+  DMatrix out(*this);
+  out.storage_ = std::move(storage);
+  out.missing_ = missing;
+  return out;
 }
 
 bool rejects_dense(std::span<const float> values, float missing) {

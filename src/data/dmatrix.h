@@ -98,6 +98,10 @@ class DMatrix {
   // The cell's value, or absent (outside the shape, not stored, or matching the marker).
   std::optional<float> get(std::uint64_t row, std::uint64_t col) const;
 
+  // A copy with the same meta information and feature types over new cells of the same
+  // shape, whose marker is `missing`.
+  DMatrix with_storage(Storage storage, float missing) const;
+
   // Writable dense cells, copied first when another matrix shares them; absent for CSR.
   std::optional<std::span<float>> dense_values_mut();
 
