@@ -14,6 +14,7 @@
 #include "parallel/thread_pool.h"
 #include "ref.h"
 #include "target_encoder.h"
+#include "train.h"
 
 namespace tervane::py {
 namespace {
@@ -49,7 +50,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"ForestModel", nullptr},
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
-    {"train", nullptr},
+    {"train", train::add_function},
     {"train_with_budget", nullptr},
     {"cv", nullptr},
     {"cv_refit", nullptr},
