@@ -316,7 +316,7 @@ bool WgpuHistBackend::build_on_gpu(const data::GHistIndex& index, std::span<cons
   std::shared_lock<std::shared_mutex> lock(staged_mutex_);
   if (!staged_.holds(grads)) {
     lock.unlock();
-    stage(grads, true);
+    stage(grads, false);
     lock.lock();
     if (!staged_.holds(grads)) return false;
   }
