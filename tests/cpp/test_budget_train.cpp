@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pool_testing.h"
+#include "rng.h"
 #include "training/budget.h"
 #include "training_testing.h"
 
@@ -229,6 +230,28 @@ TEST(BudgetTrain, StopRules) {
   const BudgetResult lost = train_with_budget(params("{}"), overflow, config_of(1.0));
   EXPECT_EQ(lost.stop, BudgetStop::NonFiniteLoss);
   EXPECT_TRUE(lost.model.trees().empty());
+
+  // A weak step and much noise: single-split trees that generalise poorly.
+  const data::DMatrix faint = make_data(300, 2, 1, 0.0, [rng = Rng(99)](std::span<const float> x) mutable {
+    return 0.3f * (x[0] > 0 ? 1.0f : 0.0f) + static_cast<float>(rng.next_f64() * 4.0 - 2.0);
+  });
+  const BudgetResult weak = train_with_budget(params("{}"), faint, config_of(1.0, std::nullopt, 1));
+  EXPECT_EQ(weak.stop, BudgetStop::WeakTrees);
+  ASSERT_FALSE(weak.model.trees().empty());
+  const std::uint64_t last_nodes = weak.model.trees().back().num_nodes();
+  EXPECT_TRUE(last_nodes > 1 && last_nodes < 5) << last_nodes;
+
+  // Pseudo-Huber Newton steps on residuals of 10 and more overshoot: no tree improves the
+  // training loss, and S trees end the run.
+  const data::DMatrix far = make_data(400, 2, 1, 0.0, [](std::span<const float> x) {
+    return 20.0f * (x[0] > 0 ? 1.0f : -1.0f) + 10.0f * (x[1] > 0.5f ? 1.0f : -1.0f);
+  });
+  for (const std::uint64_t patience : {1, 2}) {
+    const BudgetResult r = train_with_budget(params(R"({"objective": "reg:pseudohubererror"})"), far,
+                                             config_of(1.0, std::nullopt, patience));
+    EXPECT_EQ(r.stop, BudgetStop::NoImprovement);
+    EXPECT_EQ(r.model.trees().size(), patience);
+  }
 
   // A limit of one round.
   const BudgetResult one = train_with_budget(params("{}"), regression(500), config_of(1.0, 1));
