@@ -321,6 +321,20 @@ TEST(CompactModel, PredictsAsTheModel) {
     trees.push_back(categorical_stump(4, {0, 3, 4294967295u}, 0.5f, -0.5f));
     trees.push_back(chain(40));
     models.push_back({"symmetric, huge code, deep chain", model_of(std::move(trees), 5)});
+    // Numeric trees with leaves at several depths, missing values sent by split, all left
+    // and all right.
+    o.symmetric = false;
+    o.full = false;
+    o.depth = 5;
+    std::vector<tree::RegTree> uneven;
+    for (int i = 0; i < 8; ++i) uneven.push_back(testing::random_tree(rng, data, 4, o));
+    for (const int mode : {0, 1, 2}) {
+      std::vector<tree::RegTree> v = uneven;
+      for (tree::RegTree& t : v) {
+        for (tree::Node& node : t.nodes) node.default_left = mode == 2 ? node.default_left : mode == 0;
+      }
+      models.push_back({"uneven numeric trees, mode " + std::to_string(mode), model_of(std::move(v), 4)});
+    }
   }
   for (const testing::NamedModel& f : models) {
     SCOPED_TRACE(f.name);
@@ -329,7 +343,7 @@ TEST(CompactModel, PredictsAsTheModel) {
     const CompactModel c = m.to_compact();
     EXPECT_EQ(c.bytes(), encode(m));
     EXPECT_EQ(CompactModel::decode(c.bytes()).bytes(), c.bytes());
-    const Inputs in = inputs_for(m.n_features, 600, 17);
+    const Inputs in = inputs_for(m.n_features, 603, 17);
     for (const data::DMatrix& d : in.matrices) expect_same_predictions(m, c, d);
     // Base margins: one per row, and one per row and output.
     const std::uint64_t rows = in.matrices[0].n_rows();

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "data/category_code.h"
 #include "data/dmatrix.h"
 #include "model/compact/decode.h"
@@ -14,6 +18,7 @@
 #include "model/transform.h"
 #include "panic.h"
 #include "parallel/parallel.h"
+#include "simd/isa.h"
 
 namespace tervane::model::compact {
 namespace {
@@ -169,6 +174,162 @@ Walks select_walks(DirectionMode d, bool categorical) {
   panic("default-direction mode out of range");
 }
 
+// Numeric models whose split payload fits 32 bits walk heap trees 8 rows at a time with
+// gathers: the slot word, the threshold from a table indexed by the payload's feature and
+// dictionary bits together, and the row's value. Only leaf indices come out, so the
+// results are those of the scalar walks.
+struct Gathered {
+  const float* table = nullptr;  // 2^(FB + TB) thresholds, index fi | di << FB
+  std::uint32_t key_bits = 0;    // FB + TB
+};
+
+// The table is prediction scratch of at most 8 bytes per frame byte (plus 16 KiB), so a
+// crafted frame cannot make it large.
+std::vector<float> threshold_table(const Dictionaries& d, const Widths& w, std::uint64_t frame_bytes) {
+  const std::uint32_t key_bits = w.feature + w.dictionary;
+  if (key_bits > 24) return {};
+  const std::uint64_t size = std::uint64_t{1} << key_bits;
+  if (size * sizeof(float) > 8 * frame_bytes + 16384) return {};
+  std::vector<float> table(size, 0.0f);
+  for (std::uint64_t f = 0; f < d.entries.size(); ++f) {
+    const FeatureEntry& e = d.entries[f];
+    for (std::uint64_t i = 0; i < e.size; ++i) table[f | (i << w.feature)] = d.thresholds[e.first + i];
+  }
+  return table;
+}
+
+#if defined(__x86_64__)
+// Low 32 bits of the 64-bit words of lanes 0-3 (lo) and 4-7 (hi), in lane order.
+__attribute__((target("avx2"))) inline __m256i low_halves(__m256i lo, __m256i hi) {
+  const __m256 mixed = _mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_permute4x64_epi64(_mm256_castps_si256(mixed), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// The 32 bits at each lane's bit position (below 2^31) from `base`: 8-byte gathers shifted
+// by the position's bit offset.
+__attribute__((target("avx2"))) inline __m256i gather_fields(const unsigned char* base, __m256i pos) {
+  const __m256i index = _mm256_srli_epi32(pos, 3);
+  const __m256i shift = _mm256_and_si256(pos, _mm256_set1_epi32(7));
+  const auto* words = reinterpret_cast<const long long*>(base);
+  __m256i lo = _mm256_i32gather_epi64(words, _mm256_castsi256_si128(index), 1);
+  __m256i hi = _mm256_i32gather_epi64(words, _mm256_extracti128_si256(index, 1), 1);
+  lo = _mm256_srlv_epi64(lo, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(shift)));
+  hi = _mm256_srlv_epi64(hi, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(shift, 1)));
+  return low_halves(lo, hi);
+}
+
+// Groups of 8 rows [r, r + 8 x kGroups) of a heap tree, the groups interleaved level by
+// level so that their gathers overlap.
+template <DirectionMode D, bool kDense, int kGroups>
+__attribute__((target("avx2"))) inline void heap_groups_avx2(const Tables& t, const Gathered& g, const PackedTree& tree,
+                                                            const float* vals, std::uint64_t u, std::uint64_t r,
+                                                            std::uint32_t* leaves) {
+  const std::uint32_t depth = tree.count;
+  const std::uint32_t internal = (1u << depth) - 1;
+  const std::uint32_t size = kDense ? t.s : std::max(t.lb, t.s) + 1;
+  const unsigned char* base = t.bits + (tree.first >> 3);
+  const __m256i bit0 = _mm256_set1_epi32(static_cast<int>(tree.first & 7));
+  const __m256i vsize = _mm256_set1_epi32(static_cast<int>(size));
+  const __m256i two = _mm256_set1_epi32(2);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i key_mask = _mm256_set1_epi32(static_cast<int>((std::uint64_t{1} << g.key_bits) - 1));
+  const __m256i feature_mask = _mm256_set1_epi32(static_cast<int>((std::uint64_t{1} << t.fb) - 1));
+  const __m128i direction_shift = _mm_cvtsi32_si128(static_cast<int>(g.key_bits));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i row_base[kGroups], p[kGroups], rel[kGroups];
+  for (int j = 0; j < kGroups; ++j) {
+    const __m256i rows = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(r + 8 * j)));
+    row_base[j] = _mm256_mullo_epi32(rows, _mm256_set1_epi32(static_cast<int>(u)));
+    p[j] = _mm256_setzero_si256();
+    rel[j] = _mm256_setzero_si256();  // p x slot size
+  }
+  for (std::uint32_t level = 0; level < depth; ++level) {
+    for (int j = 0; j < kGroups; ++j) {
+      __m256i w = gather_fields(base, _mm256_add_epi32(rel[j], bit0));
+      __m256i at_leaf = _mm256_setzero_si256();
+      if constexpr (!kDense) {
+        at_leaf = _mm256_cmpeq_epi32(_mm256_and_si256(w, one), one);
+        w = _mm256_andnot_si256(at_leaf, _mm256_srli_epi32(w, 1));  // a leaf reads as split 0 / 0
+      }
+      const __m256 threshold = _mm256_i32gather_ps(g.table, _mm256_and_si256(w, key_mask), 4);
+      const __m256 x = _mm256_i32gather_ps(vals, _mm256_add_epi32(row_base[j], _mm256_and_si256(w, feature_mask)), 4);
+      __m256 left;
+      switch (D) {
+        case DirectionMode::AllLeft:
+          left = _mm256_cmp_ps(x, threshold, _CMP_NGE_UQ);
+          break;
+        case DirectionMode::AllRight:
+          left = _mm256_cmp_ps(x, threshold, _CMP_LT_OQ);
+          break;
+        case DirectionMode::PerSplit: {
+          const __m256i stored = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srl_epi32(w, direction_shift), one), one);
+          left = _mm256_or_ps(_mm256_cmp_ps(x, threshold, _CMP_LT_OQ),
+                              _mm256_and_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), _mm256_castsi256_ps(stored)));
+          break;
+        }
+      }
+      const __m256i go_left = _mm256_castps_si256(left);  // -1 when left
+      const __m256i next_p = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(p[j], p[j]), two), go_left);
+      const __m256i next_rel =
+          _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(rel[j], rel[j]), _mm256_add_epi32(vsize, vsize)),
+                           _mm256_and_si256(go_left, vsize));
+      p[j] = kDense ? next_p : _mm256_blendv_epi8(next_p, p[j], at_leaf);
+      rel[j] = kDense ? next_rel : _mm256_blendv_epi8(next_rel, rel[j], at_leaf);
+    }
+  }
+  // Leaf positions hold bare indices; a non-dense tree's internal leaf slots hold theirs
+  // after the flag.
+  const __m256i vinternal = _mm256_set1_epi32(static_cast<int>(internal));
+  const __m256i leaf_area = _mm256_add_epi32(bit0, _mm256_set1_epi32(static_cast<int>(internal * size)));
+  const __m256i lb = _mm256_set1_epi32(static_cast<int>(t.lb));
+  const __m256i leaf_mask = _mm256_set1_epi32(static_cast<int>(t.leaf_mask));
+  for (int j = 0; j < kGroups; ++j) {
+    __m256i pos = _mm256_add_epi32(leaf_area, _mm256_mullo_epi32(_mm256_sub_epi32(p[j], vinternal), lb));
+    if constexpr (!kDense) {
+      const __m256i inner = _mm256_cmpgt_epi32(vinternal, p[j]);
+      pos = _mm256_blendv_epi8(pos, _mm256_add_epi32(_mm256_add_epi32(rel[j], bit0), one), inner);
+    }
+    const __m256i index = _mm256_and_si256(gather_fields(base, pos), leaf_mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + r + 8 * j), index);
+  }
+}
+
+// Rows [0, n / 8 * 8) of a heap tree; returns how many rows it walked.
+template <DirectionMode D, bool kDense>
+__attribute__((target("avx2"))) std::uint64_t walk_heap_avx2(const Tables& t, const Gathered& g, const PackedTree& tree,
+                                                             const float* vals, std::uint64_t u, std::uint64_t n,
+                                                             std::uint32_t* leaves) {
+  constexpr int kGroups = 8;
+  std::uint64_t r = 0;
+  for (; r + 8 * kGroups <= n; r += 8 * kGroups) heap_groups_avx2<D, kDense, kGroups>(t, g, tree, vals, u, r, leaves);
+  for (; r + 8 <= n; r += 8) heap_groups_avx2<D, kDense, 1>(t, g, tree, vals, u, r, leaves);
+  return r;
+}
+#endif
+
+using GatheredWalk = std::uint64_t (*)(const Tables&, const Gathered&, const PackedTree&, const float*, std::uint64_t,
+                                       std::uint64_t, std::uint32_t*);
+
+struct GatheredWalks {
+  GatheredWalk dense_heap = nullptr;
+  GatheredWalk sparse_heap = nullptr;
+};
+
+GatheredWalks select_gathered(DirectionMode d) {
+#if defined(__x86_64__)
+  if (!simd::supports(simd::Isa::Avx2Fma)) return {};
+  switch (d) {
+    case DirectionMode::AllLeft:
+      return {walk_heap_avx2<DirectionMode::AllLeft, true>, walk_heap_avx2<DirectionMode::AllLeft, false>};
+    case DirectionMode::AllRight:
+      return {walk_heap_avx2<DirectionMode::AllRight, true>, walk_heap_avx2<DirectionMode::AllRight, false>};
+    case DirectionMode::PerSplit:
+      return {walk_heap_avx2<DirectionMode::PerSplit, true>, walk_heap_avx2<DirectionMode::PerSplit, false>};
+  }
+#endif
+  return {};
+}
+
 // Rows [first, first + n) as u values each, by map entry, missing as NaN.
 class Stager {
  public:
@@ -245,6 +406,11 @@ Predictions<float> CompactModel::predict_margin(const data::DMatrix& data) const
   const bool categorical =
       std::any_of(dict_.entries.begin(), dict_.entries.end(), [](const FeatureEntry& e) { return e.categorical; });
   const Walks walks = select_walks(header_.direction, categorical);
+  // Gathered walks: a numeric model, payloads within 32 bits, gather indices within 31 bits.
+  const std::vector<float> table =
+      categorical || w.split() > 32 || u >= (std::uint64_t{1} << 20) ? std::vector<float>() : threshold_table(dict_, w, size_bytes());
+  const GatheredWalks gathered = table.empty() ? GatheredWalks{} : select_gathered(header_.direction);
+  const Gathered gather{table.data(), w.feature + w.dictionary};
   // The packed walks need a feature to read for leaf slots and a payload within one load.
   const bool packed = u > 0 && 1 + w.split() <= kOneLoadBits;
   const std::uint64_t block_rows = std::clamp<std::uint64_t>(kStageFloats / std::max<std::uint64_t>(u, 1), 1, kTaskRows);
@@ -270,7 +436,12 @@ Predictions<float> CompactModel::predict_margin(const data::DMatrix& data) const
         } else if (tree.kind == TreeKind::Preorder) {
           walks.preorder(tables, tree, vals.data(), u, n, leaves.data());
         } else {
-          (tree.dense ? walks.dense_heap : walks.sparse_heap)(tables, tree, vals.data(), u, n, leaves.data());
+          std::uint64_t done = 0;
+          if (const GatheredWalk walk = tree.dense ? gathered.dense_heap : gathered.sparse_heap) {
+            done = walk(tables, gather, tree, vals.data(), u, n, leaves.data());
+          }
+          (tree.dense ? walks.dense_heap : walks.sparse_heap)(tables, tree, vals.data() + done * u, u, n - done,
+                                                              leaves.data() + done);
         }
         const float weight = weights ? (*weights)[t] : 1.0f;
         float* o = m + (t / npt) % k;
