@@ -1,6 +1,7 @@
 // libFuzzer target for the compact model reader and its prediction. Bytes that decode must
-// save back unchanged, and must predict a small dense matrix with missing cells and, up to
-// 2^24 declared features, a CSR matrix of every column, without error.
+// save back unchanged, and must predict without error a dense matrix with missing cells
+// (75 rows: full 64-row and 8-row gather groups and a scalar tail) and, up to 2^24
+// declared features, a CSR matrix of every column.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -41,11 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every reference was checked at decoding: prediction cannot fail on matching input.
   try {
     if (cols <= 64) {
-      std::vector<float> values(4 * cols);
+      constexpr std::uint64_t kRows = 75;
+      std::vector<float> values(kRows * cols);
       for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = i % 3 == 0 ? kNaN : static_cast<float>(static_cast<int>(i % 11) - 5) * 0.75f;
       }
-      predict_all(m, DMatrix::from_dense_vec(std::move(values), 4, cols));
+      predict_all(m, DMatrix::from_dense_vec(std::move(values), kRows, cols));
     }
     if (cols <= (std::uint64_t{1} << 24)) {
       std::vector<std::uint64_t> indptr{0};

@@ -44,6 +44,14 @@ std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
   return value;
 }
 
+std::optional<bool> boolean(PyObject* obj, const char* name) {
+  if (!PyBool_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", name, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  return obj == Py_True;
+}
+
 bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expected a sequence of non-negative ints, got %s",

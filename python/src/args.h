@@ -42,6 +42,9 @@ int is_mapping(PyObject* obj);
 // '{name}': ..." outside the range.
 std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
 
+// A bool: TypeError naming the argument for any other object.
+std::optional<bool> boolean(PyObject* obj, const char* name);
+
 // A sequence (not a str) of ints in [0, 2^64), appended to `out` as they arrive; false, with
 // the conversion's own exception set (no argument name), at the first failure.
 bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out);

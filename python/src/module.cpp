@@ -8,6 +8,7 @@
 // exec step) and no generated signatures.
 #include <array>
 
+#include "compact_model.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -30,7 +31,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
     {"Booster", nullptr},
-    {"CompactModel", nullptr},
+    {"CompactModel", compact_model::add_class},
     {"Distributions", nullptr},
     {"GpuModel", nullptr},
     {"SplitConformal", nullptr},
