@@ -18,6 +18,8 @@
 #include "model/model.h"
 #include "model_format_testing.h"
 #include "pool_testing.h"
+#include "training/trainer.h"
+#include "training_testing.h"
 
 namespace tervane::model::compact {
 namespace {
@@ -413,6 +415,113 @@ TEST(CompactModel, HugeDeclaredFeatureCount) {
   const data::DMatrix d = data::DMatrix::from_csr({0, 1, 2, 2}, {kCols - 1, 7}, {0.75f, 0.75f}, kCols);
   EXPECT_EQ(c.predict_margin(d).values, (std::vector<float>{1.25f, -0.75f, -0.75f}));
   EXPECT_EQ(c.used_features(), std::vector<std::uint32_t>{kCols - 1});
+}
+
+
+// Two numeric columns and a categorical one of 12 codes, 5% of each missing; the label
+// needs the category set {1, 4, 5, 9, 11}, so splits on column 2 are partitions.
+data::DMatrix categorical_data(std::uint64_t rows, std::uint64_t seed) {
+  Rng rng(seed);
+  std::vector<float> x(rows * 3);
+  std::vector<float> y(rows);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    float* row = x.data() + r * 3;
+    row[0] = static_cast<float>(rng.next_f64() * 4.0 - 2.0);
+    row[1] = static_cast<float>(rng.next_f64() * 4.0 - 2.0);
+    row[2] = std::floor(static_cast<float>(rng.next_f64() * 12.0));
+    for (int c = 0; c < 3; ++c) {
+      if (rng.next_f64() < 0.05) row[c] = kNaN;
+    }
+    const auto code = static_cast<int>(std::isnan(row[2]) ? 0.0f : row[2]);
+    const bool in_set = code == 1 || code == 4 || code == 5 || code == 9 || code == 11;
+    y[r] = (in_set ? 1.0f : 0.0f) + training_testing::value_or_zero(row[0]) > 0.6f ? 1.0f : 0.0f;
+  }
+  const std::vector<std::uint8_t> types = {0, 0, 1};
+  return data::DMatrix::from_dense_vec(std::move(x), rows, 3).with_feature_types(types).with_label_matrix(y, 1);
+}
+
+// Trained models of every kind the compact format holds predict as the model itself: same
+// starting margins, tree order, tree weights and shrinkage recurrence, on 1 and 8 threads.
+TEST(CompactModel, TrainedModelsPredictAsTheModel) {
+  using training_testing::params;
+  const data::DMatrix reg = training_testing::regression(800);
+  const data::DMatrix bin = training_testing::binary(800);
+  const data::DMatrix bin_valid = training_testing::binary(400, 5, 12);
+  const data::DMatrix three = training_testing::three_classes(800);
+  const data::DMatrix cat = categorical_data(800, 21);
+  struct Case {
+    const char* params;
+    const data::DMatrix* data;
+    std::uint64_t rounds;
+    const data::DMatrix* valid;  // early stopping after 3 rounds without progress on it
+  };
+  const std::vector<Case> cases = {
+      {R"({"objective": "binary:logistic", "max_depth": 4})", &bin, 8, nullptr},
+      {R"({"objective": "multi:softmax", "num_class": 3, "max_depth": 3})", &three, 5, nullptr},
+      {R"({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "subsample": 0.8})", &three, 4,
+       nullptr},
+      {R"({"booster": "dart", "rate_drop": 0.5, "skip_drop": 0.0, "max_depth": 3})", &reg, 8, nullptr},
+      {R"({"model_shrink_rate": 0.1, "max_depth": 3})", &reg, 6, nullptr},
+      {R"({"model_shrink_rate": 0.1, "model_shrink_mode": "decreasing", "max_depth": 3})", &reg, 6, nullptr},
+      {R"({"objective": "binary:logistic", "eta": 1.0, "max_depth": 6})", &bin, 60, &bin_valid},
+      {R"({"objective": "binary:logistic", "eta": 1.0, "max_depth": 6, "model_shrink_rate": 0.1})", &bin, 60,
+       &bin_valid},
+      {R"({"objective": "binary:logistic", "max_depth": 4})", &cat, 6, nullptr},
+      {R"({"grow_policy": "lossguide", "max_leaves": 40, "max_depth": 0, "min_child_weight": 0})", &reg, 4, nullptr},
+      {R"({"grow_policy": "symmetric", "max_depth": 3, "min_child_weight": 0})", &reg, 4, nullptr},
+      {R"({"gamma": 1e30})", &reg, 3, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.params);
+    config::TrainingParams p = params(k.params);
+    p.seed = 5;
+    training::Trainer trainer(p, *k.data, k.rounds);
+    if (k.valid != nullptr) {
+      trainer.eval(*k.valid, "valid");
+      trainer.early_stopping_rounds = 3;
+    }
+    const BoostedModel m = std::move(trainer).train().model;
+    const CompactModel c = m.to_compact();
+    EXPECT_EQ(CompactModel::decode(c.bytes()).bytes(), c.bytes());
+    const data::DMatrix& d = *k.data;
+    expect_same_predictions(m, c, d);
+    std::vector<float> per_row(d.n_rows());
+    for (std::uint64_t r = 0; r < per_row.size(); ++r) per_row[r] = 0.25f * static_cast<float>(r % 7) - 0.5f;
+    expect_same_predictions(m, c, data::DMatrix(d).with_base_margin(per_row));
+    std::vector<float> per_cell(d.n_rows() * m.n_outputs);
+    for (std::uint64_t i = 0; i < per_cell.size(); ++i) per_cell[i] = 0.125f * static_cast<float>(i % 9);
+    expect_same_predictions(m, c, data::DMatrix(d).with_base_margin(per_cell));
+    // What each fixture is there for.
+    const std::string text = k.params;
+    const auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+    const auto kinds = c.trees();
+    if (k.valid != nullptr && !has("shrink")) {
+      ASSERT_TRUE(m.best_iteration.has_value());
+      EXPECT_EQ(c.num_trees(), *m.best_iteration + 1);
+      EXPECT_LT(c.num_trees(), m.trees().size());
+    }
+    if (has("dart")) EXPECT_TRUE(c.header().tree_weights.has_value());
+    if (k.data == &cat) {
+      EXPECT_TRUE(std::any_of(c.dictionaries().entries.begin(), c.dictionaries().entries.end(),
+                              [&](const FeatureEntry& e) {
+                                if (!e.categorical) return false;
+                                for (std::uint64_t j = 0; j < e.size; ++j) {
+                                  if (c.dictionaries().set(e.first + j).size() >= 2) return true;
+                                }
+                                return false;
+                              }));
+    }
+    if (has("binary:logistic") && !has("eta") && k.data == &bin) EXPECT_EQ(c.header().direction, DirectionMode::PerSplit);
+    if (has("lossguide")) {
+      EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(), [](const PackedTree& t) { return t.kind == TreeKind::Preorder; }));
+    }
+    if (has("symmetric")) {
+      EXPECT_TRUE(std::all_of(kinds.begin(), kinds.end(), [](const PackedTree& t) {
+        return t.kind == TreeKind::Heap && t.count == 3;
+      }));
+    }
+    if (has("gamma")) EXPECT_EQ(c.header().used_features, 0u);
+  }
 }
 
 }  // namespace
