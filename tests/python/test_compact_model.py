@@ -126,3 +126,90 @@ def test_docstrings():
     assert CM.load.__doc__ == "Decodes a compact model's bytes."
     assert CM.predict.__text_signature__ == "($self, data, margin)"
     assert CM.save.__doc__ == "The serialized model, copied out without the GIL."
+
+
+# ---- Booster.to_compact and Booster.size_report on trained models ----
+
+RNG = np.random.default_rng(7)
+X = RNG.standard_normal((400, 5), dtype=np.float32)
+X[RNG.random(X.shape) < 0.05] = np.nan
+LABEL = (np.nan_to_num(X[:, 0]) - np.nan_to_num(X[:, 1]) > 0.2).astype(np.float32)
+THREE = np.digitize(np.nan_to_num(X[:, 0]), [-0.5, 0.5]).astype(np.float32)
+
+
+def train(params, label=LABEL, rounds=6, **request):
+    d = tv.DMatrix.dense(X, np.nan, {"categorical": None, "label": label})
+    booster, _ = tv.train({"params": tv.Params({"max_depth": 4, **params}), "dtrain": d,
+                           "num_boost_round": rounds, **request})
+    return booster
+
+
+def matrices(outputs):
+    base_rows = np.linspace(-1, 1, len(X), dtype=np.float32)
+    base_cells = np.linspace(-1, 1, len(X) * outputs, dtype=np.float32)
+    return [rows(X), rows(X, info={"base_margin": base_rows}), rows(X, info={"base_margin": base_cells})]
+
+
+@pytest.mark.parametrize("params, label, request_", [
+    ({"objective": "binary:logistic"}, LABEL, {}),
+    ({"objective": "multi:softmax", "num_class": 3}, THREE, {}),
+    ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "subsample": 0.8}, THREE, {}),
+    ({"booster": "dart", "rate_drop": 0.5, "skip_drop": 0.0}, LABEL, {}),
+    ({"model_shrink_rate": 0.1, "model_shrink_mode": "decreasing"}, LABEL, {}),
+    ({"objective": "binary:logistic", "eta": 1.0, "max_depth": 6}, LABEL,
+     {"rounds": 40, "early_stopping_rounds": 2}),
+    ({"objective": "binary:logistic", "eta": 1.0, "model_shrink_rate": 0.1}, LABEL,
+     {"rounds": 40, "early_stopping_rounds": 2}),
+])
+def test_to_compact_predicts_as_the_booster(params, label, request_):
+    rounds = request_.pop("rounds", 6)
+    if "early_stopping_rounds" in request_:
+        # Labels flipped: the metric worsens from early on, so training stops early.
+        valid = tv.DMatrix.dense(X, np.nan, {"categorical": None, "label": 1 - label})
+        request_["evals"] = [(valid, "valid")]
+    b = train(params, label, rounds, **request_)
+    c = b.to_compact()
+    assert isinstance(c, CM)
+    assert CM.load(c.save()).save() == c.save()
+    assert (c.num_outputs, c.num_features, c.objective) == (b.num_outputs, b.num_features, b.objective)
+    for d in matrices(b.num_outputs):
+        margin, value = b.predict(d, "margin"), b.predict(d, "value")
+        got_margin, got_value = c.predict(d, True), c.predict(d, False)
+        assert got_margin.shape == margin.shape and got_value.shape == value.shape
+        assert got_margin.tobytes() == margin.tobytes()
+        assert got_value.tobytes() == value.tobytes()
+    report = b.size_report()
+    assert list(report) == ["native_bytes", "compact_bytes", "trees", "splits", "leaves", "used_features",
+                            "thresholds", "leaf_values"]
+    assert report["native_bytes"] == len(b.save("binary"))
+    assert report["compact_bytes"] == c.size_bytes
+    assert (report["trees"], report["used_features"]) == (c.num_trees, len(c.used_features))
+    assert (report["thresholds"], report["leaf_values"]) == (c.num_thresholds, c.num_leaf_values)
+    # Binary trees: one more leaf than splits in each.
+    assert report["leaves"] == report["splits"] + report["trees"]
+
+
+def test_to_compact_keeps_the_best_rounds_and_outlives_the_booster():
+    valid = tv.DMatrix.dense(X, np.nan, {"categorical": None, "label": 1 - LABEL})
+    b = train({"objective": "binary:logistic", "eta": 1.0}, rounds=30, evals=[(valid, "v")],
+              early_stopping_rounds=2)
+    assert b.best_iteration is not None and b.best_iteration + 1 < b.num_trees
+    c = b.to_compact()
+    assert c.num_trees == b.best_iteration + 1 == b.size_report()["trees"]
+    expected = b.predict(rows(X), "margin")
+    del b
+    assert c.predict(rows(X), True).tobytes() == expected.tobytes()
+
+
+def test_to_compact_refusals_and_docstrings():
+    vector = train({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"}, THREE)
+    text = ("model format error: compact model: vector-leaf trees (`multi_output_tree`) have no compact "
+            "encoding; use the native format")
+    for member in (vector.to_compact, vector.size_report):
+        with pytest.raises(ModelFormatError) as e:
+            member()
+        assert str(e.value) == text
+    assert tv.Booster.to_compact.__doc__ == ("This model in the bit-packed compact layout (the trees prediction\n"
+                                             "uses by default).")
+    assert tv.Booster.size_report.__doc__ == "Native versus compact size and the compact dictionary statistics."
+    assert tv.Booster.to_compact.__text_signature__ == "($self)"
