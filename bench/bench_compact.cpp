@@ -1,11 +1,16 @@
 // Compact-model prediction against the model's own batch prediction: a 1,000-tree depth-6
 // forest of random splits (thresholds drawn from the data, every tree full) over 32
 // features, predicting 100,000 dense rows at 1 and 8 threads; plus the encoding time.
-// The counter ns_per_row_tree is the wall time per row and tree.
+// The counter ns_per_row_tree is the wall time per row and tree. TERVANE_COMPACT_MODEL
+// names a native binary model of 32 features to use instead of the random forest.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../tests/cpp/tree_testing.h"
@@ -42,6 +47,11 @@ const Fixture& fixture() {
     std::vector<tervane::tree::RegTree> trees;
     for (std::uint64_t t = 0; t < kTrees; ++t) trees.push_back(tervane::testing::random_tree(rng, values, kCols, o));
     auto model = std::make_unique<BoostedModel>(tervane::testing::model_of(std::move(trees), kCols));
+    if (const char* path = std::getenv("TERVANE_COMPACT_MODEL")) {
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      model = std::make_unique<BoostedModel>(BoostedModel::decode(bytes));
+    }
     model->compact_forest();
     auto compact = std::make_unique<CompactModel>(model->to_compact());
     return Fixture{tervane::data::DMatrix::from_dense_vec(std::move(values), kRows, kCols), std::move(model),
@@ -61,7 +71,7 @@ void run(benchmark::State& state, Predict&& predict) {
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) pool(threads).install([&] { benchmark::DoNotOptimize(predict()); });
   state.counters["ns_per_row_tree"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kRows * kTrees) * 1e-9,
+      static_cast<double>(state.iterations() * kRows * fixture().compact->num_trees()) * 1e-9,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

@@ -19,10 +19,15 @@ a child process with TERVANE_NUM_THREADS set. Also reports ns per row and tree a
 `to_compact` time.
 
     python3 bench/compare_compact.py [--rows 1000000] [--rounds 1000] [--threads 1 8]
+
+xgboost's OpenMP threads wait passively (OMP_WAIT_POLICY=passive unless set): on a shared,
+loaded machine spinning workers make its 8-thread runs many times slower than 1 thread.
 """
 import argparse
 import json
 import os
+
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 import struct
 import subprocess
 import sys

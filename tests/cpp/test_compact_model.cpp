@@ -335,8 +335,19 @@ TEST(CompactModel, PredictsAsTheModel) {
       for (tree::RegTree& t : v) {
         for (tree::Node& node : t.nodes) node.default_left = mode == 2 ? node.default_left : mode == 0;
       }
-      models.push_back({"uneven numeric trees, mode " + std::to_string(mode), model_of(std::move(v), 4)});
+      models.push_back({"uneven numeric trees, mode " + std::to_string(mode), model_of(v, 4)});
+      // Two trees: too few to stage ranks, so the splits compare values.
+      v.resize(2);
+      models.push_back({"two uneven numeric trees, mode " + std::to_string(mode), model_of(std::move(v), 4)});
     }
+    // 8,200 thresholds of feature 0 and a chain of 300 splits on feature 1: preorder slots
+    // whose split payload and offset pass 25 bits.
+    std::vector<tree::RegTree> wide;
+    for (int i = 0; i < 8200; ++i) wide.push_back(stump(0, -1.5f + 0.00025f * static_cast<float>(i), 0.5f, -0.5f));
+    tree::RegTree deep = chain(300);
+    for (tree::Node& node : deep.nodes) node.split_feature = node.is_leaf() ? 0 : 1;
+    wide.push_back(deep);
+    models.push_back({"wide payloads", model_of(std::move(wide), 2)});
   }
   for (const testing::NamedModel& f : models) {
     SCOPED_TRACE(f.name);
@@ -456,7 +467,7 @@ TEST(CompactModel, TrainedModelsPredictAsTheModel) {
     const data::DMatrix* valid;  // early stopping after 3 rounds without progress on it
   };
   const std::vector<Case> cases = {
-      {R"({"objective": "binary:logistic", "max_depth": 4})", &bin, 8, nullptr},
+      {R"({"objective": "binary:logistic", "max_depth": 4})", &bin, 16, nullptr},
       {R"({"objective": "multi:softmax", "num_class": 3, "max_depth": 3})", &three, 5, nullptr},
       {R"({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "subsample": 0.8})", &three, 4,
        nullptr},
@@ -467,7 +478,8 @@ TEST(CompactModel, TrainedModelsPredictAsTheModel) {
       {R"({"objective": "binary:logistic", "eta": 1.0, "max_depth": 6, "model_shrink_rate": 0.1})", &bin, 60,
        &bin_valid},
       {R"({"objective": "binary:logistic", "max_depth": 4})", &cat, 6, nullptr},
-      {R"({"grow_policy": "lossguide", "max_leaves": 40, "max_depth": 0, "min_child_weight": 0})", &reg, 4, nullptr},
+      {R"({"grow_policy": "lossguide", "max_leaves": 40, "max_depth": 0, "min_child_weight": 0})", &reg, 16, nullptr},
+      {R"({"grow_policy": "lossguide", "max_leaves": 24, "max_depth": 0})", &bin, 3, nullptr},
       {R"({"grow_policy": "symmetric", "max_depth": 3, "min_child_weight": 0})", &reg, 4, nullptr},
       {R"({"gamma": 1e30})", &reg, 3, nullptr},
   };
