@@ -53,7 +53,7 @@ def test_shapes_and_kinds():
     # A metric that worsens every round: best iteration 0 of 4, so one usable round.
     assert stopped.best_iteration == 0 and stopped.num_boosted_rounds == 4
     with pytest.raises(IncompatibleModelError,
-                       match=r"^1 virtual ensembles need a model of at least 2 iterations, this one has 1$"):
+                       match=r"`virtual_ensembles_count`: 1 virtual ensembles need a model of at least 2 iterations, this one has 1$"):
         stopped.predict_virtual_ensembles(D, 1, True)
 
 
