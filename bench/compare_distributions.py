@@ -122,7 +122,7 @@ def part_train(args):
 
         ngb = NGBRegressor(Dist=Normal if family == "normal" else Poisson, natural_gradient=True, n_estimators=500,
                            learning_rate=0.05, verbose=False, random_state=args.seed,
-                           Base=DecisionTreeRegressor(criterion="friedman_mse", max_depth=3))
+                           Base=DecisionTreeRegressor(criterion="squared_error", max_depth=3))
         xtr64, xte64 = xtr.astype(np.float64), xte.astype(np.float64)
         start = time.perf_counter()
         ngb.fit(xtr64, ytr)
