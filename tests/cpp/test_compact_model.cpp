@@ -512,7 +512,9 @@ TEST(CompactModel, TrainedModelsPredictAsTheModel) {
       EXPECT_EQ(c.num_trees(), *m.best_iteration + 1);
       EXPECT_LT(c.num_trees(), m.trees().size());
     }
-    if (has("dart")) EXPECT_TRUE(c.header().tree_weights.has_value());
+    if (has("dart")) {
+      EXPECT_TRUE(c.header().tree_weights.has_value());
+    }
     if (k.data == &cat) {
       EXPECT_TRUE(std::any_of(c.dictionaries().entries.begin(), c.dictionaries().entries.end(),
                               [&](const FeatureEntry& e) {
@@ -523,7 +525,9 @@ TEST(CompactModel, TrainedModelsPredictAsTheModel) {
                                 return false;
                               }));
     }
-    if (has("binary:logistic") && !has("eta") && k.data == &bin) EXPECT_EQ(c.header().direction, DirectionMode::PerSplit);
+    if (has("binary:logistic") && !has("eta") && k.data == &bin) {
+      EXPECT_EQ(c.header().direction, DirectionMode::PerSplit);
+    }
     if (has("lossguide")) {
       EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(), [](const PackedTree& t) { return t.kind == TreeKind::Preorder; }));
     }
@@ -532,7 +536,9 @@ TEST(CompactModel, TrainedModelsPredictAsTheModel) {
         return t.kind == TreeKind::Heap && t.count == 3;
       }));
     }
-    if (has("gamma")) EXPECT_EQ(c.header().used_features, 0u);
+    if (has("gamma")) {
+      EXPECT_EQ(c.header().used_features, 0u);
+    }
   }
 }
 

@@ -452,5 +452,36 @@ TEST(CompactReader, Binary16) {
   for (const float v : {0.1f, 65520.0f, 0x1p-25f, 1.0f + 0x1p-11f, 0x1p-126f}) EXPECT_FALSE(exact_binary16(v)) << v;
 }
 
+
+// The cheapest items a frame can declare: empty category sets of 1 bit and single-leaf trees
+// of 2 bits. Their decoded tables stay within 64 bytes per frame byte.
+TEST(CompactReader, DecodedTablesOfAHostileFrameStaySmall) {
+  constexpr std::uint64_t kSets = 100000;
+  constexpr std::uint64_t kTrees = 100000;
+  CraftedFrame f;
+  f.m = kSets;
+  f.map[0] = CraftedFrame::MapField{1, 3, 0, kSets - 1, 1};
+  f.dictionaries = Bits();
+  for (std::uint64_t i = 0; i < kSets; ++i) f.dictionaries.put(0, 1);
+  f.v = 1;
+  f.leaves = Bits().f32(2.0f);
+  f.n = kTrees;
+  f.hw = 0;
+  f.trees = Bits();
+  for (std::uint64_t i = 0; i < kTrees; ++i) f.trees.put(0, 1).put(1, 1);
+  const std::string bytes = f.bytes();
+  const CompactModel m = CompactModel::decode(bytes);
+  const Dictionaries& d = m.dictionaries();
+  ASSERT_EQ(d.set_bounds.size(), kSets + 1);
+  ASSERT_EQ(m.trees().size(), kTrees);
+  const std::uint64_t tables = d.set_bounds.capacity() * sizeof(std::uint64_t) +
+                               d.categories.capacity() * sizeof(std::uint32_t) +
+                               d.thresholds.capacity() * sizeof(float) + d.entries.capacity() * sizeof(FeatureEntry) +
+                               m.trees().size() * sizeof(PackedTree) + m.leaf_values().size() * sizeof(float);
+  EXPECT_LE(tables, 64 * bytes.size());
+  EXPECT_EQ(m.predict_margin(data::DMatrix::from_dense_vec({0.0f, 1.0f, 2.0f}, 1, 3)).values,
+            std::vector<float>{0.25f + 2.0f * kTrees});
+}
+
 }  // namespace
 }  // namespace tervane::model::compact
