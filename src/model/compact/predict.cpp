@@ -128,7 +128,7 @@ inline Rank rank_of(const float* t, std::uint64_t size, float x) noexcept {
   return static_cast<Rank>(b - t) + static_cast<Rank>(!(x < *b));
 }
 
-// Staged values as ranks, in place of the cells of `n` rows.
+// The ranks of the staged values of `n` rows, cell for cell.
 void to_ranks(const Dictionaries& d, const float* vals, std::uint64_t n, Rank missing, Rank* out) {
   const std::uint64_t u = d.entries.size();
   for (std::uint64_t r = 0; r < n; ++r) {
