@@ -9,6 +9,7 @@
 #include <array>
 
 #include "booster.h"
+#include "compact_model.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
@@ -33,7 +34,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
     {"Booster", booster::add_class},
-    {"CompactModel", nullptr},
+    {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
     {"SplitConformal", nullptr},
