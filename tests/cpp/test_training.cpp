@@ -226,7 +226,8 @@ TEST(Training, LinearLeavesFromTheSecondRound) {
   const data::DMatrix d = regression(2000);
   const config::TrainingParams p = params(R"({"linear_tree": true, "max_depth": 2, "min_child_weight": 3000})");
   // A bound no split meets: every tree is a single leaf and keeps its constant.
-  for (const tree::RegTree& t : train(p, d, 2).trees()) EXPECT_FALSE(t.linear);
+  const model::BoostedModel stumps = train(p, d, 2);
+  for (const tree::RegTree& t : stumps.trees()) EXPECT_FALSE(t.linear);
   const model::BoostedModel m = train(params(R"({"linear_tree": true, "max_depth": 2})"), d, 3);
   EXPECT_FALSE(m.trees()[0].linear);
   EXPECT_TRUE(m.trees()[1].linear);
@@ -245,7 +246,9 @@ TEST(Training, LeavesScaledByEtaOverParallelTrees) {
     const auto& b = scaled.trees()[t].nodes;
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].is_leaf()) EXPECT_EQ(bits(b[i].leaf_value), bits(a[i].leaf_value * factor));
+      if (a[i].is_leaf()) {
+        EXPECT_EQ(bits(b[i].leaf_value), bits(a[i].leaf_value * factor));
+      }
     }
   }
 }
@@ -337,7 +340,9 @@ TEST(Training, EntryRefusals) {
     const auto e = testing::error_of([&] { std::move(t).train(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), c.kind) << e->what();
-    if (c.text) EXPECT_EQ(std::string(e->what()), c.text);
+    if (c.text) {
+      EXPECT_EQ(std::string(e->what()), c.text);
+    }
   }
   const config::TrainingParams p = params(R"({"posterior_sampling": true, "eta": 2.0})");
   EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter,
