@@ -78,9 +78,10 @@ void column_update(const std::uint32_t* rows, const float* values, GradPair* cel
 }  // namespace
 
 FeatureColumns FeatureColumns::from_dmatrix(const data::DMatrix& dtrain) {
-  data::CscMatrix csc = dtrain.to_csc();
   const std::uint64_t n_cols = dtrain.n_cols();
   FeatureColumns out;
+  if (n_cols == 0) return out;
+  data::CscMatrix csc = dtrain.to_csc();
   out.begin.resize(n_cols);
   out.end.resize(n_cols);
   // Zeros leave the column in place: each column is compacted within its own range.
