@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "data/rows.h"
 #include "error.h"
@@ -30,49 +31,98 @@ struct Sums {
   double h = 0.0;
 };
 
-// A column that holds every row: rows 0.. in order, read without the index list.
-Sums full_column_sums(const float* values, const GradPair* cells, std::uint64_t stride, std::uint64_t n) {
-  Sums s;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const double v = values[i];
-    const GradPair c = cells[i * stride];
-    s.g += v * static_cast<double>(c.grad);
-    s.h += v * static_cast<double>(c.hess) * v;
-  }
-  return s;
-}
+// Rows per task of the margin pass.
+constexpr std::uint64_t kMarginBlock = 8192;
 
+// Column sums G = sum v g and H = sum v h v. A full column holds every row in order and is
+// read without its index list.
+template <bool Full>
 Sums column_sums(const std::uint32_t* rows, const float* values, const GradPair* cells, std::uint64_t stride,
                  std::uint64_t n) {
   Sums s;
   for (std::uint64_t i = 0; i < n; ++i) {
     const double v = values[i];
-    const GradPair c = cells[static_cast<std::uint64_t>(rows[i]) * stride];
+    const GradPair c = cells[(Full ? i : static_cast<std::uint64_t>(rows[i])) * stride];
     s.g += v * static_cast<double>(c.grad);
     s.h += v * static_cast<double>(c.hess) * v;
   }
   return s;
 }
 
-void full_column_update(const float* values, GradPair* cells, float* margins, std::uint64_t stride, std::uint64_t n,
-                        float d) {
+// g += v h d over one column.
+template <bool Full>
+void column_update(const std::uint32_t* rows, const float* values, GradPair* cells, std::uint64_t stride,
+                   std::uint64_t n, float d) {
   for (std::uint64_t i = 0; i < n; ++i) {
-    const float v = values[i];
-    GradPair& c = cells[i * stride];
-    c.grad = c.grad + (v * c.hess) * d;
-    margins[i * stride] = margins[i * stride] + v * d;
+    GradPair& c = cells[(Full ? i : static_cast<std::uint64_t>(rows[i])) * stride];
+    c.grad = c.grad + (values[i] * c.hess) * d;
   }
 }
 
-void column_update(const std::uint32_t* rows, const float* values, GradPair* cells, float* margins,
-                   std::uint64_t stride, std::uint64_t n, float d) {
+// The previous full column's step applied and the next full column's sums taken in one pass:
+// each row's gradient is updated before the next column reads it, as in two passes.
+Sums update_then_sums(const float* previous, float d, const float* next, GradPair* cells, std::uint64_t stride,
+                      std::uint64_t n) {
+  Sums s;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const float v = values[i];
-    const std::uint64_t at = static_cast<std::uint64_t>(rows[i]) * stride;
-    GradPair& c = cells[at];
-    c.grad = c.grad + (v * c.hess) * d;
-    margins[at] = margins[at] + v * d;
+    GradPair& c = cells[i * stride];
+    const float g = c.grad + (previous[i] * c.hess) * d;
+    c.grad = g;
+    const double v = next[i];
+    s.g += v * static_cast<double>(g);
+    s.h += v * static_cast<double>(c.hess) * v;
   }
+  return s;
+}
+
+// One column of a weight step not yet folded into the gradients.
+struct Pending {
+  const std::uint32_t* rows = nullptr;
+  const float* values = nullptr;
+  std::uint64_t n = 0;
+  bool full = false;
+  float d = 0.0f;
+};
+
+void apply(const Pending& p, GradPair* cells, std::uint64_t stride) {
+  if (p.full) {
+    column_update<true>(p.rows, p.values, cells, stride, p.n, p.d);
+  } else {
+    column_update<false>(p.rows, p.values, cells, stride, p.n, p.d);
+  }
+}
+
+// The round's steps added to the margins: per cell the bias step, then the feature steps in
+// feature order, each a float32 addition, as if added one step at a time. Rows are
+// independent, so blocks of rows run in parallel.
+void add_steps(const FeatureColumns& columns, std::span<const float> bias_steps, std::span<const float> steps,
+               std::uint64_t n_outputs, std::span<float> margins) {
+  const std::uint64_t rows = margins.size() / n_outputs;
+  const std::uint64_t n_features = columns.begin.size();
+  parallel::parallel_for(0, rows, kMarginBlock, [&](std::size_t lo, std::size_t hi) {
+    for (std::uint64_t k = 0; k < n_outputs; ++k) {
+      float* m = margins.data() + k;
+      if (bias_steps[k] != 0.0f) {
+        for (std::uint64_t r = lo; r < hi; ++r) m[r * n_outputs] = m[r * n_outputs] + bias_steps[k];
+      }
+      for (std::uint64_t j = 0; j < n_features; ++j) {
+        const float d = steps[j * n_outputs + k];
+        if (d == 0.0f) continue;
+        const std::uint32_t* idx = columns.rows.data() + columns.begin[j];
+        const float* values = columns.values.data() + columns.begin[j];
+        const std::uint64_t n = columns.end[j] - columns.begin[j];
+        if (n == rows) {
+          for (std::uint64_t r = lo; r < hi; ++r) m[r * n_outputs] = m[r * n_outputs] + values[r] * d;
+          continue;
+        }
+        const std::uint64_t first = static_cast<std::uint64_t>(std::lower_bound(idx, idx + n, lo) - idx);
+        for (std::uint64_t i = first; i < n && idx[i] < hi; ++i) {
+          const std::uint64_t at = static_cast<std::uint64_t>(idx[i]) * n_outputs;
+          m[at] = m[at] + values[i] * d;
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -111,9 +161,11 @@ void coordinate_round(const FeatureColumns& columns, const LinearSettings& setti
   TERVANE_CHECK(margins.size() == gradients.size() && linear.bias.size() == n_outputs &&
                     linear.weights.size() == n_features * n_outputs,
                 "gblinear buffers do not match the model");
+  // The margins take the round's steps at its end; only the next round's gradients read them.
+  std::vector<float> bias_steps(n_outputs, 0.0f);
+  std::vector<float> steps(n_features * n_outputs, 0.0f);
   for (std::uint64_t k = 0; k < n_outputs; ++k) {
     GradPair* cells = gradients.data() + k;
-    float* m = margins.data() + k;
     if (rows > 0) {
       Sums s;
       for (std::uint64_t r = 0; r < rows; ++r) {
@@ -124,13 +176,15 @@ void coordinate_round(const FeatureColumns& columns, const LinearSettings& setti
       if (d != 0.0) {
         const float df = static_cast<float>(d);
         linear.bias[k] = linear.bias[k] + df;
+        bias_steps[k] = df;
         for (std::uint64_t r = 0; r < rows; ++r) {
           GradPair& c = cells[r * n_outputs];
           c.grad = c.grad + c.hess * df;
-          m[r * n_outputs] = m[r * n_outputs] + df;
         }
       }
     }
+    // A weight's step reaches the gradients while the next column's sums are taken.
+    std::optional<Pending> pending;
     for (std::uint64_t j = 0; j < n_features; ++j) {
       const std::uint64_t first = columns.begin[j];
       const std::uint64_t n = columns.end[j] - first;
@@ -139,20 +193,26 @@ void coordinate_round(const FeatureColumns& columns, const LinearSettings& setti
       const float* values = columns.values.data() + first;
       // Rows ascend without repeats, so a column of every row lists them in order.
       const bool full = n == rows;
-      const Sums s = full ? full_column_sums(values, cells, n_outputs, n)
-                          : column_sums(idx, values, cells, n_outputs, n);
+      Sums s;
+      if (pending && pending->full && full) {
+        s = update_then_sums(pending->values, pending->d, values, cells, n_outputs, n);
+      } else {
+        if (pending) apply(*pending, cells, n_outputs);
+        s = full ? column_sums<true>(idx, values, cells, n_outputs, n)
+                 : column_sums<false>(idx, values, cells, n_outputs, n);
+      }
+      pending.reset();
       float& w = linear.weights[j * n_outputs + k];
       const double d = weight_step(settings, static_cast<double>(w), s.g, s.h);
       if (d == 0.0) continue;
       const float df = static_cast<float>(d);
       w = w + df;
-      if (full) {
-        full_column_update(values, cells, m, n_outputs, n, df);
-      } else {
-        column_update(idx, values, cells, m, n_outputs, n, df);
-      }
+      steps[j * n_outputs + k] = df;
+      pending = Pending{idx, values, n, full, df};
     }
+    if (pending) apply(*pending, cells, n_outputs);
   }
+  add_steps(columns, bias_steps, steps, n_outputs, margins);
 }
 
 TrainResult train_linear(const config::TrainingParams& params, const data::DMatrix& dtrain,
