@@ -174,6 +174,28 @@ TEST(GradientSampling, Training) {
     const model::BoostedModel mh = train(h, d, 1);
     EXPECT_NE(mh.trees()[0].nodes[0].sum_hess, mh.trees()[1].nodes[0].sum_hess);
   }
+  {  // Vector-leaf trees whose splits are searched on reduced gradients: the sample is drawn
+     // from the reduced ones and the full ones are rescaled alike; the run repeats exactly.
+    const data::DMatrix three = data::DMatrix(d).with_label_matrix(std::vector<float>(3 * d.n_rows(), 0.5f), 3);
+    config::TrainingParams p = params(
+        R"({"sampling_method": "gradient_based", "subsample": 0.3, "multi_strategy": "multi_output_tree"})");
+    p.objective = objective::Objective::custom(std::make_shared<objective::CustomLoss>(
+        "reduced", metric::EvalMetric::plain(metric::MetricTag::Rmse),
+        [](std::span<const float> preds, std::span<const float> labels, objective::Weights, std::span<GradPair> out) {
+          for (std::size_t i = 0; i < out.size(); ++i) out[i] = GradPair{preds[i] - labels[i] + 0.01f * (i % 7), 1.0f};
+        },
+        3, nullptr,
+        [](std::uint64_t, std::span<const GradPair> g) {
+          objective::ReducedGradient r{std::vector<GradPair>(g.size() / 3), 1};
+          for (std::size_t i = 0; i < r.cells.size(); ++i) r.cells[i] = GradPair{g[3 * i].grad + g[3 * i + 2].grad, 2.0f};
+          return std::optional<objective::ReducedGradient>(std::move(r));
+        }));
+    p.nthread = 1;
+    const model::BoostedModel one = train(p, three, 3);
+    p.nthread = 8;
+    expect_same_model(one, train(p, three, 3));
+    EXPECT_EQ(one.trees()[0].size_leaf_vector, 3u);
+  }
   {  // A NaN gradient ends training with the sampling error.
     config::TrainingParams p = params(R"({"sampling_method": "gradient_based", "subsample": 0.5})");
     p.objective = objective::Objective::custom(std::make_shared<objective::CustomLoss>(

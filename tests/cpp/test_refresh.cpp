@@ -10,6 +10,7 @@
 
 #include "data/rows.h"
 #include "data_testing.h"
+#include "metric/custom_metric.h"
 #include "objective/loss.h"
 #include "training/eval.h"
 #include "training/refresh.h"
@@ -132,7 +133,20 @@ TEST(Refresh, LeavesKeptWithoutRefreshLeaf) {
   const data::DMatrix b = regression(1500, 5, 9);
   const model::BoostedModel init = train(params(R"({"max_depth": 3})"), a, 3);
   const config::TrainingParams p = params(R"({"process_type": "update", "refresh_leaf": false})");
-  const model::BoostedModel m = refresh(p, b, init, 3).model;
+  // An evaluation set follows the refreshed trees.
+  auto evaluated = std::make_shared<std::vector<float>>();
+  Trainer t(p, b, 3);
+  t.init_model = &init;
+  t.eval(a, "a");
+  t.custom_metric = std::make_unique<metric::CustomMetric>(
+      "capture",
+      [evaluated](std::span<const float> preds, std::span<const float>, metric::Weights) {
+        evaluated->assign(preds.begin(), preds.end());
+        return 0.0;
+      },
+      false);
+  const model::BoostedModel m = std::move(t).train().model;
+  expect_same_bits(*evaluated, m.margin_from_trees(data::Rows::matrix(a), 0, m.trees().size()));
   for (std::size_t t = 0; t < m.trees().size(); ++t) {
     for (std::size_t i = 0; i < m.trees()[t].nodes.size(); ++i) {
       EXPECT_EQ(bits(m.trees()[t].nodes[i].leaf_value), bits(init.trees()[t].nodes[i].leaf_value));
