@@ -9,6 +9,7 @@
 #include <array>
 
 #include "booster.h"
+#include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -33,7 +34,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Params", params::add_class},
     {"Booster", booster::add_class},
     {"CompactModel", nullptr},
-    {"Distributions", nullptr},
+    {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
     {"SplitConformal", nullptr},
     {"ConformalizedQuantile", nullptr},
