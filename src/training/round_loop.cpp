@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "data/rows.h"
 #include "error.h"
 #include "panic.h"
-#include "data/rows.h"
 #include "training/dart.h"
 #include "training/gradient_sampling.h"
 #include "training/grow_round.h"
