@@ -2,6 +2,7 @@
 #include "training/gradient_sampling.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,31 @@ float scale_for(float m) {
   const int e = std::ilogb(m);
   const bool power_of_two = m == std::ldexp(1.0f, e);
   return std::ldexp(1.0f, -(e + (power_of_two ? 0 : 1)));
+}
+
+// Sorts non-negative finite floats ascending: their bit patterns order as their values, so an
+// LSD radix sort over three 11-bit digits replaces a comparison sort.
+void sort_non_negative(std::span<float> values) {
+  constexpr int kBits = 11;
+  constexpr std::uint32_t kBuckets = 1u << kBits;
+  const std::size_t n = values.size();
+  std::vector<std::uint32_t> a(n);
+  std::vector<std::uint32_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = std::bit_cast<std::uint32_t>(values[i]);
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 32; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const std::uint32_t v : a) ++count[(v >> shift) & (kBuckets - 1)];
+    std::size_t total = 0;
+    for (std::size_t& c : count) {
+      const std::size_t here = c;
+      c = total;
+      total += here;
+    }
+    for (const std::uint32_t v : a) b[count[(v >> shift) & (kBuckets - 1)]++] = v;
+    a.swap(b);
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = std::bit_cast<float>(a[i]);
 }
 
 struct ChunkSample {
@@ -73,7 +99,7 @@ std::optional<SamplingStatistics> sampling_statistics(std::span<const GradPair> 
 
   std::vector<float> sorted(rows + 1);
   std::copy(s.scores.begin(), s.scores.end(), sorted.begin());
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rows));
+  sort_non_negative(std::span<float>(sorted).first(rows));
   sorted[rows] = std::numeric_limits<float>::max();
   std::vector<float> prefix(rows);
   float running = 0.0f;
