@@ -21,7 +21,7 @@ struct Interval {
 std::uint64_t conformal_rank(std::uint64_t n, double alpha);
 
 // The k-th smallest score in IEEE total order (-NaN first, +NaN last), or +inf when k > n.
-// The scores are reordered.
+// The scores may be reordered.
 double conformal_quantile(std::span<double> scores, double alpha);
 
 // a - b in f64, moved to the next f64 above when the subtraction rounded down.

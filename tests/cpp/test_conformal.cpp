@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -152,6 +153,33 @@ TEST(ConformalQuantile, LargeRunsOfTies) {
     std::vector<double> s(n);
     for (std::uint64_t i = 0; i < n; ++i) s[i] = c.fill[i % c.fill.size()];
     EXPECT_EQ(bits(conformal_quantile(s, 0.1)), bits(c.q));
+  }
+}
+
+TEST(ConformalQuantile, LargeSetsMatchASort) {
+  // Large sets select from a bracket found by sampling every (n / 4096)-th score; skewed
+  // samples must still give the k-th score.
+  Rng rng(5);
+  const std::uint64_t n = 300007;
+  const std::uint64_t stride = n / 4096;
+  const auto normal = [&](std::uint64_t) { return rng.normal_pair().first; };
+  const auto with_nans = [&](std::uint64_t i) { return i % 7 == 0 ? (i % 2 ? kNaN : -kNaN) : rng.next_f64(); };
+  // Sampled positions hold the largest scores, or one repeated value below all others.
+  const auto sample_high = [&](std::uint64_t i) { return i % stride == 0 ? 1e6 + static_cast<double>(i) : rng.next_f64(); };
+  const auto sample_tied = [&](std::uint64_t i) { return i % stride == 0 ? -1.0 : rng.next_f64(); };
+  const auto few_values = [&](std::uint64_t) { return static_cast<double>(rng.below(3)); };
+  const std::vector<std::function<double(std::uint64_t)>> fills = {normal, with_nans, sample_high, sample_tied,
+                                                                   few_values};
+  for (std::size_t f = 0; f < fills.size(); ++f) {
+    std::vector<double> set(n);
+    for (std::uint64_t i = 0; i < n; ++i) set[i] = fills[f](i);
+    std::vector<double> sorted = set;
+    std::sort(sorted.begin(), sorted.end(), total_less);
+    for (const double alpha : {0.1, 0.5, 0.9, 0.999, 0.01}) {
+      std::vector<double> s = set;
+      const std::uint64_t k = conformal_rank(n, alpha);
+      EXPECT_EQ(bits(conformal_quantile(s, alpha)), bits(sorted[k - 1])) << "fill " << f << " alpha " << alpha;
+    }
   }
 }
 
