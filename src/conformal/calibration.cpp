@@ -1,15 +1,24 @@
 #include "conformal/calibration.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "data/dmatrix.h"
 #include "error.h"
 #include "model/model.h"
+#include "parallel/parallel.h"
 #include "text/number_text.h"
 
 namespace tervane::conformal {
+namespace {
+
+// Values per chunk of the finiteness scan.
+constexpr std::size_t kScanChunk = 1 << 16;
+
+}  // namespace
 
 std::span<const float> calibration_labels(const data::DMatrix& calibration) {
   if (calibration.n_rows() == 0) throw TervaneError::empty_dataset("conformal calibration set has no rows");
@@ -38,11 +47,20 @@ model::Predictions<float> checked_predictions(const model::BoostedModel& model, 
     throw TervaneError::incompatible_model(
         "model", fmt::format("predictions must have one value per output ({}), got {} per row", outputs, p.width));
   }
-  for (std::size_t i = 0; i < p.values.size(); ++i) {
-    if (!std::isfinite(p.values[i])) {
-      throw TervaneError::incompatible_model(
-          "model", fmt::format("prediction {} is not finite ({})", i, text::format_f32(p.values[i])));
-    }
+  const std::span<const float> v = p.values;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t bad = parallel::parallel_reduce(
+      0, v.size(), kScanChunk, kNone,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (!std::isfinite(v[i])) return i;
+        }
+        return kNone;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); });
+  if (bad != kNone) {
+    throw TervaneError::incompatible_model("model",
+                                           fmt::format("prediction {} is not finite ({})", bad, text::format_f32(v[bad])));
   }
   return p;
 }

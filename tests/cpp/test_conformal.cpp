@@ -282,6 +282,14 @@ TEST(ConformalCalibration, CheckedPredictions) {
   EXPECT_TERVANE_ERROR(ErrorKind::IncompatibleModel,
                        "incompatible model for `model`: predictions must have one value per output (2), got 1 per row",
                        checked_predictions(*m, d, 2));
+  // The first one also when the scan runs in chunks on several threads.
+  std::vector<float> x(300000, -1.0f);
+  x[250000] = 1.0f;
+  x[70001] = 1.0f;
+  const DMatrix large = column(std::move(x));
+  EXPECT_TERVANE_ERROR(ErrorKind::IncompatibleModel,
+                       "incompatible model for `model`: prediction 70001 is not finite (inf)",
+                       testing::pool_of(8)->install([&] { return checked_predictions(*m, large, 1); }));
   const auto two = step_model({1.0f, 2.0f}, {3.0f, 4.0f});
   EXPECT_EQ(checked_predictions(*two, column({-1.0f, 1.0f}), 2).values, (std::vector<float>{1, 2, 3, 4}));
   EXPECT_TERVANE_ERROR(ErrorKind::DimensionMismatch, "dimension mismatch: prediction feature count (expected 1, got 2)",
