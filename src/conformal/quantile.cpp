@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <limits>
 
 #include "panic.h"
@@ -111,35 +110,6 @@ double conformal_quantile(std::span<double> scores, double alpha) {
   if (k == n) return *std::max_element(scores.begin(), scores.end(), total_less);
   if (k == 1) return *std::min_element(scores.begin(), scores.end(), total_less);
   return n < kSampledSelect ? introselect(scores, k) : sampled_select(scores, k);
-}
-
-double difference_up(float a, float b) {
-  const double x = a;
-  const double y = b;
-  double d = x - y;
-  // TwoSum of x and -y: e is the rounding error of d.
-  const double t = d - x;
-  const double e = (-y - t) + (x - (d - t));
-  if (e > 0.0 && !std::isnan(d) && d != std::numeric_limits<double>::infinity()) {
-    d = std::nextafter(d, std::numeric_limits<double>::infinity());
-  }
-  return d;
-}
-
-float round_down_f32(double x) {
-  float f = static_cast<float>(x);
-  if (x < static_cast<double>(f) && f != -std::numeric_limits<float>::infinity()) {
-    f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  }
-  return f;
-}
-
-float round_up_f32(double x) {
-  float f = static_cast<float>(x);
-  if (x > static_cast<double>(f) && f != std::numeric_limits<float>::infinity()) {
-    f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  }
-  return f;
 }
 
 }  // namespace tervane::conformal
