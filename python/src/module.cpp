@@ -9,6 +9,7 @@
 #include <array>
 
 #include "booster.h"
+#include "conformal_predictors.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -35,8 +36,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"CompactModel", nullptr},
     {"Distributions", nullptr},
     {"GpuModel", nullptr},
-    {"SplitConformal", nullptr},
-    {"ConformalizedQuantile", nullptr},
+    {"SplitConformal", conformal_predictors::add_split_class},
+    {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
     {"BoulevardInference", nullptr},
