@@ -105,14 +105,14 @@ ConformalizedQuantile ConformalizedQuantile::calibrate_band(QuantileBand band, c
   } else {
     const std::vector<Interval<float>> pairs = band.predict(calibration);
     TERVANE_CHECK(pairs.size() == n, "quantile band of another length than the labels");
-    std::vector<double> scores(n);
+    const std::unique_ptr<double[]> scores = score_buffer(n);
     parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         // Positive outside the band, negative inside.
-        scores[i] = std::fmax(difference_up(pairs[i].lower, labels[i]), difference_up(labels[i], pairs[i].upper));
+        scores[i] = score_max(difference_up(pairs[i].lower, labels[i]), difference_up(labels[i], pairs[i].upper));
       }
     });
-    out.correction = conformal_quantile(scores, alpha);
+    out.correction = conformal_quantile(std::span<double>(scores.get(), n), alpha);
   }
   out.band = std::move(band);
   out.alpha = alpha;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 namespace tervane::conformal {
@@ -64,6 +65,14 @@ inline double difference_up(float a, float b) {
   if (e > 0.0 && !std::isnan(d) && d != std::numeric_limits<double>::infinity()) return detail::next_above(d);
   return d;
 }
+
+// fmax written out, so the score loops inline it: the larger of the two, or the other one
+// when one is NaN.
+inline double score_max(double a, double b) { return (b > a || std::isnan(a)) ? b : a; }
+
+// A scratch vector of n scores left uninitialised: the parallel loop that fills it touches
+// its pages first, where a zero-filled vector would write them all on one thread.
+inline std::unique_ptr<double[]> score_buffer(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
 
 // x as an f32 at or below x (NaN stays NaN).
 inline float round_down_f32(double x) {
