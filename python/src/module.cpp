@@ -10,6 +10,7 @@
 
 #include "booster.h"
 #include "conformal_predictors.h"
+#include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -34,7 +35,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Params", params::add_class},
     {"Booster", booster::add_class},
     {"CompactModel", nullptr},
-    {"Distributions", nullptr},
+    {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
     {"SplitConformal", conformal_predictors::add_split_class},
     {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
