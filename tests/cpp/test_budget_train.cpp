@@ -133,6 +133,7 @@ TEST(BudgetTrain, RefusalsInOrder) {
     BudgetConfig config;
     std::string expected;
     bool bad_eta = false;  // eta -1, which the parameter reader would refuse itself
+    std::uint64_t nthread = 0;
   };
   const std::string tuned =
       "invalid parameter `budget`: budget mode derives the learning rate, tree shape, and round count itself; ";
@@ -141,6 +142,8 @@ TEST(BudgetTrain, RefusalsInOrder) {
       "single-output objective with a pointwise loss)";
   const Case cases[] = {
       // Each case breaks its own rule and every later one: the first failing check speaks.
+      {R"({"max_depth": 4})", &unlabelled_fw, config_of(5.0),
+       "invalid parameter `nthread`: 5000 threads requested; a pool has at most 4096 threads", true, 5000},
       {R"({"max_depth": 4})", &unlabelled_fw, config_of(5.0), "invalid parameter `budget`: must be in (0, 5), got 5", true},
       {R"({"max_depth": 4})", &unlabelled_fw, config_of(1.0), "invalid parameter `eta`: must be > 0, got -1", true},
       {R"({"objective": "multi:softprob", "num_class": 3, "max_depth": 4})", &unlabelled_fw, config_of(1.0),
@@ -163,6 +166,7 @@ TEST(BudgetTrain, RefusalsInOrder) {
     const auto run = [&] {
       config::TrainingParams p = params(c.params);
       if (c.bad_eta) p.eta = -1.0;
+      if (c.nthread != 0) p.nthread = c.nthread;
       (void)train_with_budget(p, *c.dtrain, c.config);
     };
     EXPECT_EQ(error_of(run), c.expected) << c.params;
