@@ -78,4 +78,11 @@ std::string describe(const Utf8Fault& fault) {
   return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t n = max_bytes;
+  while (n > 0 && continuation(text.data() + n)) --n;
+  return text.substr(0, n);
+}
+
 }  // namespace tervane::text
