@@ -31,23 +31,50 @@ TEST(XgboostTree, SingleLeaf) {
   testing::expect_same_tree(t, tree_from_json(v, 1), 0);
 }
 
+// XGBoost sends the categories of a set right: the split is written with its children and
+// default direction exchanged, the children also exchanging places, since XGBoost needs a
+// split's right child right after its left one.
 TEST(XgboostTree, CategoricalSplitExchangesChildren) {
   tree::RegTree t = tree::RegTree::with_root(4.0f);
   const std::uint32_t codes[] = {2, 5};
-  t.expand(0, tree::TreeSplit{1, true, 0.0f, std::span<const std::uint32_t>(codes)}, -1.0f, 2.0f, 1.0f, 2.0f);
+  t.expand(0, tree::TreeSplit{1, true, 0.0f, std::span<const std::uint32_t>(codes)}, -1.0f, 2.0f, 1.0f, 3.0f);
   const Value v = tree_to_json(t, 0, 2);
   EXPECT_EQ(member(v, "categories"), "[2,5]");
   EXPECT_EQ(member(v, "categories_nodes"), "[0]");
   EXPECT_EQ(member(v, "categories_segments"), "[0]");
   EXPECT_EQ(member(v, "categories_sizes"), "[2]");
   EXPECT_EQ(member(v, "split_type"), "[1,0,0]");
-  EXPECT_EQ(member(v, "left_children"), "[2,-1,-1]");
-  EXPECT_EQ(member(v, "right_children"), "[1,-1,-1]");
+  EXPECT_EQ(member(v, "left_children"), "[1,-1,-1]");
+  EXPECT_EQ(member(v, "right_children"), "[2,-1,-1]");
+  EXPECT_EQ(member(v, "split_conditions"), "[0.0,1.0,-1.0]");
+  EXPECT_EQ(member(v, "sum_hessian"), "[4.0,3.0,2.0]");
   EXPECT_EQ(member(v, "default_left"), "[0,1,1]");
-  tree::RegTree back = tree_from_json(v, 1);
-  // The reader keeps no leaf value for inner nodes.
-  t.nodes[0].leaf_value = 0.0f;
-  testing::expect_same_tree(t, back, 0);
+  const tree::RegTree back = tree_from_json(v, 1);
+  EXPECT_TRUE(back.nodes[0].is_categorical);
+  EXPECT_TRUE(back.nodes[0].default_left);
+  EXPECT_EQ(back.nodes[0].left, 2);
+  EXPECT_EQ(back.nodes[0].right, 1);
+  EXPECT_EQ(back.nodes[2].leaf_value, -1.0f);
+  EXPECT_EQ(back.categories, (std::vector<std::uint32_t>{2, 5}));
+  // Written again, the tree keeps its places.
+  EXPECT_EQ(json::to_string(tree_to_json(back, 0, 2)), json::to_string(v));
+}
+
+// Children that are not stored as consecutive pairs (internal nodes first, as LightGBM
+// lays trees out) are written pairwise, right after left.
+TEST(XgboostTree, ChildrenWrittenInPairs) {
+  tree::RegTree t;
+  t.nodes.resize(5);
+  t.nodes[0].left = 2;
+  t.nodes[0].right = 1;
+  t.nodes[1].left = 3;
+  t.nodes[1].right = 4;
+  for (int i = 2; i < 5; ++i) t.nodes[static_cast<std::size_t>(i)].leaf_value = static_cast<float>(i);
+  const Value v = tree_to_json(t, 0, 1);
+  EXPECT_EQ(member(v, "left_children"), "[1,-1,3,-1,-1]");
+  EXPECT_EQ(member(v, "right_children"), "[2,-1,4,-1,-1]");
+  EXPECT_EQ(member(v, "parents"), "[2147483647,0,0,2,2]");
+  EXPECT_EQ(member(v, "split_conditions"), "[0.0,2.0,0.0,3.0,4.0]");
 }
 
 TEST(XgboostTree, VectorLeaves) {

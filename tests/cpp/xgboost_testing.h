@@ -50,6 +50,37 @@ inline std::vector<float> probe_rows(const model::BoostedModel& m, std::uint64_t
   return out;
 }
 
+// For every node of a tree, the ordinal of the leaf among the tree's leaves met depth first
+// from the root, left child first: a numbering the order of the node array does not change.
+inline std::vector<std::uint32_t> leaf_ordinals(const tree::RegTree& t) {
+  std::vector<std::uint32_t> out(t.nodes.size(), 0);
+  std::vector<std::int32_t> stack{0};
+  std::uint32_t next = 0;
+  while (!stack.empty()) {
+    const std::int32_t i = stack.back();
+    stack.pop_back();
+    const tree::Node& n = t.nodes[static_cast<std::size_t>(i)];
+    if (n.is_leaf()) {
+      out[static_cast<std::size_t>(i)] = next++;
+    } else {
+      stack.push_back(n.right);
+      stack.push_back(n.left);
+    }
+  }
+  return out;
+}
+
+// The leaves rows reach (rows x trees node indices) as leaf ordinals.
+inline std::vector<std::uint32_t> routed_leaves(const model::BoostedModel& m,
+                                                const model::Predictions<std::uint32_t>& leaves) {
+  std::vector<std::uint32_t> out = leaves.values;
+  for (std::size_t t = 0; t < leaves.width; ++t) {
+    const std::vector<std::uint32_t> ordinals = leaf_ordinals(m.trees()[t]);
+    for (std::size_t k = t; k < out.size(); k += leaves.width) out[k] = ordinals[out[k]];
+  }
+  return out;
+}
+
 // Same routing in every used tree, and margins bit for bit (or within `tolerance`).
 inline void expect_same_predictions(const model::BoostedModel& a, const model::BoostedModel& b,
                                     float tolerance = 0.0f) {
@@ -60,7 +91,7 @@ inline void expect_same_predictions(const model::BoostedModel& a, const model::B
   const data::DMatrix d = data::DMatrix::from_dense_vec(std::vector<float>(values), rows, a.n_features);
   const auto la = a.predict_leaf(d, model::Iterations::best());
   const auto lb = b.predict_leaf(d, model::Iterations::best());
-  EXPECT_EQ(la.values, lb.values);
+  EXPECT_EQ(routed_leaves(a, la), routed_leaves(b, lb));
   const auto ma = a.margins_of(data::Rows::matrix(d), model::Iterations::best());
   const auto mb = b.margins_of(data::Rows::matrix(d), model::Iterations::best());
   ASSERT_EQ(ma.values.size(), mb.values.size());

@@ -204,6 +204,42 @@ std::vector<float> vector_leaves(const Value& object, std::span<const std::int32
   return table;
 }
 
+// XGBoost's children of a split.
+std::pair<std::int32_t, std::int32_t> xgboost_children(const tree::Node& node) {
+  return node.is_categorical ? std::pair{node.right, node.left} : std::pair{node.left, node.right};
+}
+
+// The order nodes are written in (position to node). XGBoost allocates a split's children
+// as a pair, right after left, and its leaf-index prediction relies on it: it steps to
+// left + 1 instead of reading the right child, and crashes when the right child comes
+// first. Pairs are taken in the order of their first node, so a tree grown here keeps its
+// numbering except at categorical splits, whose XGBoost left child is tervane's right one.
+std::vector<std::size_t> xgboost_order(const tree::RegTree& tree) {
+  const std::size_t n = tree.nodes.size();
+  std::vector<std::size_t> parent(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const tree::Node& node = tree.nodes[i];
+    if (node.is_leaf()) continue;
+    for (const std::int32_t c : {node.left, node.right}) {
+      TERVANE_CHECK(c > 0 && static_cast<std::size_t>(c) < n && parent[static_cast<std::size_t>(c)] == n,
+                    "tree nodes do not form one tree");
+      parent[static_cast<std::size_t>(c)] = i;
+    }
+  }
+  std::vector<std::size_t> order{0};
+  order.reserve(n);
+  std::vector<bool> placed(n, false);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (placed[k]) continue;
+    TERVANE_CHECK(parent[k] != n, "tree nodes do not form one tree");
+    const auto [a, b] = xgboost_children(tree.nodes[parent[k]]);
+    order.push_back(static_cast<std::size_t>(a));
+    order.push_back(static_cast<std::size_t>(b));
+    placed[static_cast<std::size_t>(a)] = placed[static_cast<std::size_t>(b)] = true;
+  }
+  return order;
+}
+
 }  // namespace
 
 json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint64_t n_features) {
@@ -216,9 +252,13 @@ json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint6
   base_weights.reserve(n * w);
   Array parents(n, Value(vector_leaves ? std::int64_t{-1} : kI32Max));
   Array categories, cat_nodes, cat_segments, cat_sizes;
+  const std::vector<std::size_t> order = xgboost_order(tree);
+  std::vector<std::int32_t> position(n);
+  for (std::size_t i = 0; i < n; ++i) position[order[i]] = static_cast<std::int32_t>(i);
   std::int64_t ordinal = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const tree::Node& node = tree.nodes[i];
+    const std::size_t old = order[i];
+    const tree::Node& node = tree.nodes[old];
     hessians.emplace_back(number(node.sum_hess));
     split_type.emplace_back(node.is_categorical ? 1 : 0);
     if (node.is_leaf()) {
@@ -229,7 +269,7 @@ json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint6
         right.emplace_back(ordinal++);
         conditions.emplace_back(kNoCondition);
         default_left.emplace_back(0);
-        for (std::uint64_t k = i * w; k < (i + 1) * w; ++k) {
+        for (std::uint64_t k = old * w; k < (old + 1) * w; ++k) {
           base_weights.emplace_back(number(tree.leaf_vectors[k]));
           leaf_weights.emplace_back(number(tree.leaf_vectors[k]));
         }
@@ -240,17 +280,18 @@ json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint6
         base_weights.emplace_back(number(node.leaf_value));
       }
     } else {
-      left.emplace_back(node.is_categorical ? node.right : node.left);
-      right.emplace_back(node.is_categorical ? node.left : node.right);
+      const auto [a, b] = xgboost_children(node);
+      const std::int32_t l = position[static_cast<std::size_t>(a)];
+      const std::int32_t r = position[static_cast<std::size_t>(b)];
+      left.emplace_back(l);
+      right.emplace_back(r);
       indices.emplace_back(node.split_feature);
       conditions.emplace_back(node.is_categorical && vector_leaves ? Value(kNoCondition) : number(node.split_cond));
       default_left.emplace_back(node.default_left != node.is_categorical ? 1 : 0);
       gains.emplace_back(number(node.split_gain));
       for (std::uint64_t k = 0; k < w; ++k) base_weights.emplace_back(0.0f);
-      TERVANE_CHECK(static_cast<std::size_t>(node.left) < n && static_cast<std::size_t>(node.right) < n,
-                    "child index outside the tree");
-      parents[static_cast<std::size_t>(node.left)] = Value(static_cast<std::uint64_t>(i));
-      parents[static_cast<std::size_t>(node.right)] = Value(static_cast<std::uint64_t>(i));
+      parents[static_cast<std::size_t>(l)] = Value(static_cast<std::uint64_t>(i));
+      parents[static_cast<std::size_t>(r)] = Value(static_cast<std::uint64_t>(i));
     }
     if (node.is_categorical && !(vector_leaves && node.is_leaf())) {
       TERVANE_CHECK(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
