@@ -28,8 +28,8 @@ constexpr std::string_view kKeyNames[kTreeKeys] = {
 constexpr std::int64_t kNodeLimit = std::int64_t{1} << 31;
 // A set of more words would hold categories of 2^31 or more.
 constexpr std::uint64_t kMaxSetWords = std::uint64_t{1} << 26;
-// LightGBM's zero_as_missing treats |x| <= 1e-35 as zero; these are -1e-35 as float32
-// and the float32 one step above 1e-35.
+// LightGBM reads every input with |x| <= 1e-35 as zero (and zero_as_missing sends those to
+// the default side); these are -1e-35 as float32 and the float32 one step above 1e-35.
 const float kNegZeroBound = std::bit_cast<float>(std::uint32_t{0x8554AD2E});
 const float kPosZeroBound = std::bit_cast<float>(std::uint32_t{0x0554AD2F});
 
@@ -260,7 +260,10 @@ NumericSplit numeric_split(std::uint32_t missing_type, bool default_left, double
   if (std::isnan(threshold)) fail("threshold is NaN");
   float cond = static_cast<float>(threshold);
   if (!(static_cast<double>(cond) > threshold)) cond = std::nextafter(cond, std::numeric_limits<float>::infinity());
-  NumericSplit out{cond, default_left, false};
+  // Values in the zero band go where LightGBM sends 0: the band joins the side of the threshold
+  // that holds zero, which keeps the rule a single threshold.
+  const float banded = threshold >= 0.0 ? std::max(cond, kPosZeroBound) : std::min(cond, kNegZeroBound);
+  NumericSplit out{missing_type == 1 ? cond : banded, default_left, false};
   switch (missing_type) {
     case 0:
       out.default_left = out.split_cond > 0.0f;

@@ -35,8 +35,9 @@ struct TreeFields {
 
 tree::RegTree convert_tree(const TreeFields& fields, std::uint64_t n_features);
 
-// A float32 split equivalent to LightGBM's `x <= threshold` under a missing type (0 none,
-// 1 zero, 2 NaN); `swap` tells that the children must be exchanged.
+// A float32 split equivalent to LightGBM's `x <= threshold` (which reads |x| <= 1e-35 as 0)
+// under a missing type (0 none, 1 zero, 2 NaN); `swap` tells that the children must be
+// exchanged.
 struct NumericSplit {
   float split_cond;
   bool default_left;

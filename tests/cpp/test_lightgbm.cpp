@@ -196,9 +196,15 @@ TEST(Lightgbm, NumericSplits) {
   const Case cases[] = {
       {2, true, 0.5, bits(std::nextafter(0.5f, 1.0f)), true, false},
       {2, false, 0.1, bits(0.1f), false, false},  // 0.1f already lies above the double 0.1
-      {2, false, 0.0, 1, false, false},
-      {2, false, -0.0, 1, false, false},
-      {0, false, 1e-40, 0, true, false},  // some positive subnormal: missing (read as 0) goes left
+      // LightGBM reads |x| <= 1e-35 as 0: that band goes to the side that holds 0.
+      {2, false, 0.0, 0x0554AD2F, false, false},
+      {2, false, -0.0, 0x0554AD2F, false, false},
+      {2, true, -1e-35f, 0x8554AD2E, true, false},
+      {2, true, -1e-40, 0x8554AD2E, true, false},
+      {2, true, -2e-35f, bits(std::nextafter(-2e-35f, 1.0f)), true, false},
+      {0, false, 1e-40, 0x0554AD2F, true, false},  // missing (read as 0) goes left
+      {0, false, 1e-35f, 0x0554AD2F, true, false},
+      {0, true, -1e-35f, 0x8554AD2E, false, false},
       {0, true, -0.5, bits(std::nextafter(-0.5f, 1.0f)), false, false},
       {1, true, 0.25, bits(std::nextafter(0.25f, 1.0f)), true, false},
       {1, true, 0.0, 0x0554AD2F, true, false},
@@ -210,11 +216,7 @@ TEST(Lightgbm, NumericSplits) {
   for (const Case& c : cases) {
     const NumericSplit s = numeric_split(c.missing_type, c.default_left, c.threshold);
     SCOPED_TRACE(c.threshold);
-    if (c.cond_bits != 0) {
-      EXPECT_EQ(bits(s.split_cond), c.cond_bits);
-    } else {
-      EXPECT_GT(s.split_cond, 0.0f);
-    }
+    EXPECT_EQ(bits(s.split_cond), c.cond_bits);
     EXPECT_EQ(s.default_left, c.out_left);
     EXPECT_EQ(s.swap, c.swap);
   }
