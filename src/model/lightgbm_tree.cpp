@@ -89,33 +89,34 @@ std::optional<T> scalar(const TreeFields& f, TreeKey key) {
   return out;
 }
 
-// The whitespace-separated tokens of a value, counted before anything is allocated for
-// them: the expected count comes from file scalars.
+// The whitespace-separated tokens of a value, in one pass. The expected count comes from
+// file scalars, so the reservation is also bounded by what the text can hold (a token and
+// a separator per entry); a wrong count is reported before a bad token.
 template <class T>
 std::optional<std::vector<T>> array(const TreeFields& f, TreeKey key, std::uint64_t expected) {
   const std::optional<std::string_view>& v = f.get(key);
   if (!v) return std::nullopt;
   const std::string_view s = *v;
-  std::uint64_t found = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    if (i == s.size()) break;
-    ++found;
-    while (i < s.size() && !is_space(s[i])) ++i;
-  }
-  if (found != expected) fail(fmt::format("`{}` has {} entries, expected {}", name_of(key), found, expected));
   std::vector<T> out;
-  out.reserve(found);
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, s.size() / 2 + 1)));
+  std::uint64_t found = 0;
+  std::optional<std::string_view> invalid;
   for (std::size_t i = 0; i < s.size();) {
     while (i < s.size() && is_space(s[i])) ++i;
     if (i == s.size()) break;
     const std::size_t start = i;
     while (i < s.size() && !is_space(s[i])) ++i;
+    if (++found > expected || invalid) continue;
     const std::string_view token = s.substr(start, i - start);
     const std::optional<T> x = parse_token<T>(token);
-    if (!x) fail(fmt::format("`{}` holds an invalid entry `{}`", name_of(key), cut(token)));
-    out.push_back(*x);
+    if (x) {
+      out.push_back(*x);
+    } else {
+      invalid = token;
+    }
   }
+  if (found != expected) fail(fmt::format("`{}` has {} entries, expected {}", name_of(key), found, expected));
+  if (invalid) fail(fmt::format("`{}` holds an invalid entry `{}`", name_of(key), cut(*invalid)));
   return out;
 }
 
