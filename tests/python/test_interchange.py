@@ -76,8 +76,8 @@ def tv_matrix(x, categorical, **info):
 
 
 def agree_with_xgboost(ours, theirs, x, categorical, exact=True, iteration_range=None):
-    """`ours` (tervane) against `theirs` (an xgboost Booster): leaf routing when `ours` was read
-    from `theirs`' trees, margins given one explicit base margin, and predicted values."""
+    """`ours` (tervane) against `theirs` (an xgboost Booster): margins given one explicit base
+    margin, bit for bit unless `exact` is off, and predicted values from the models' base scores."""
     outputs = ours.num_outputs
     margin0 = RNG.standard_normal((len(x), outputs)).astype(np.float32)
     bm = margin0[:, 0] if outputs == 1 else margin0
@@ -104,7 +104,7 @@ def same_routing(ours, theirs, x, categorical):
 AFT_LOWER = POSITIVE
 AFT_UPPER = np.where(RNG.random(ROWS) < 0.3, np.inf, POSITIVE).astype(np.float32)
 
-# (name, params, label or info, rounds, categorical)
+# (name, params, data fields, categorical)
 XGB_CASES = [
     ("squarederror", {"objective": "reg:squarederror"}, {"label": REG}, False),
     ("squaredlogerror", {"objective": "reg:squaredlogerror"}, {"label": POSITIVE}, False),
