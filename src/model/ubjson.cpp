@@ -12,6 +12,7 @@
 #include "error.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "panic.h"
 #include "text/number_text.h"
 #include "text/quote.h"
 #include "text/utf8.h"
@@ -417,6 +418,7 @@ json::Value Decoder::container(std::uint32_t depth, bool object) {
     return true;
   };
   const std::uint64_t reserve = count ? (typed ? *count : std::min(*count, kMaxReserve)) : 0;
+  if (!object && typed) return json::Value(typed_elements(*typed, *count));
   if (!object) {
     json::Array elements;
     elements.reserve(static_cast<std::size_t>(reserve));
@@ -438,6 +440,73 @@ json::Value Decoder::container(std::uint32_t depth, bool object) {
                             [](const json::Member& a, const json::Member& b) { return a.key == b.key; }),
                 members.end());
   return json::Value::object(std::move(members));
+}
+
+namespace {
+
+// One loop per element type: `read` turns the bytes of element i into its value.
+template <class Read>
+json::Array read_elements(std::uint64_t count, Read read) {
+  json::Array out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) out.emplace_back(read(i));
+  return out;
+}
+
+}  // namespace
+
+json::Array Decoder::typed_elements(char marker, std::uint64_t count) {
+  const char* const p = input_.data() + pos_;
+  const std::size_t start = pos_;
+  const auto be = [p](auto tag, std::uint64_t i) {
+    using T = decltype(tag);
+    return get_be<T>(std::string_view(p + i * sizeof(T), sizeof(T)));
+  };
+  // A non-finite element fails at the byte after it, as reading it alone does.
+  const auto real = [&](double v, std::uint64_t i, std::size_t size, bool narrow) {
+    if (!std::isfinite(v)) pos_ = start + (i + 1) * size;
+    return float_value(v, narrow);
+  };
+  json::Array out;
+  switch (marker) {
+    case 'C': case 'U':
+      out = read_elements(count, [&](std::uint64_t i) {
+        return json::Value(static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])));
+      });
+      break;
+    case 'i':
+      out = read_elements(count, [&](std::uint64_t i) {
+        return json::Value(static_cast<std::int64_t>(static_cast<std::int8_t>(p[i])));
+      });
+      break;
+    case 'I':
+      out = read_elements(count, [&](std::uint64_t i) {
+        return json::Value(static_cast<std::int64_t>(be(std::int16_t{}, i)));
+      });
+      break;
+    case 'l':
+      out = read_elements(count, [&](std::uint64_t i) {
+        return json::Value(static_cast<std::int64_t>(be(std::int32_t{}, i)));
+      });
+      break;
+    case 'L':
+      out = read_elements(count, [&](std::uint64_t i) { return json::Value(be(std::int64_t{}, i)); });
+      break;
+    case 'd':
+      out = read_elements(count, [&](std::uint64_t i) {
+        return real(std::bit_cast<float>(be(std::uint32_t{}, i)), i, 4, true);
+      });
+      break;
+    case 'D':
+      out = read_elements(count, [&](std::uint64_t i) {
+        return real(std::bit_cast<double>(be(std::uint64_t{}, i)), i, 8, false);
+      });
+      break;
+    default:
+      TERVANE_CHECK(false, "typed array of an untyped marker");
+  }
+  pos_ = start + static_cast<std::size_t>(count) * element_size(marker);
+  return out;
 }
 
 json::Value decode_document(std::string_view bytes) {

@@ -69,6 +69,8 @@ class Decoder {
   json::Value value_of(char marker, std::uint32_t depth);
   // The body of an array or object whose opening marker has just been consumed.
   json::Value container(std::uint32_t depth, bool object);
+  // The elements of a typed array, whose count has been checked against the input.
+  json::Array typed_elements(char marker, std::uint64_t count);
   // Consumes "N" bytes.
   void skip_noops() noexcept;
   // The next byte as a marker, consumed; "unexpected end of input" at the end.

@@ -115,6 +115,12 @@ TEST(Ubjson, ReadsTheWholeGrammar) {
       {bytes({'H', 'i', 20}) + "18446744073709551615", "18446744073709551615"},
       {"SL" + be64(3) + "\xc3\xa9!", "\"\xc3\xa9!\""},
       {bytes({'[', '$', 'D', '#', 'i', 1, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}), "[3.141592653589793]"},
+      {bytes({'[', '$', 'd', '#', 'i', 2, 0x3F, 0xC0, 0, 0, 0xBE, 0, 0, 0}), "[1.5,-0.125]"},
+      {bytes({'[', '$', 'I', '#', 'i', 2, 0xFF, 0xFE, 0x01, 0x00}), "[-2,256]"},
+      {bytes({'[', '$', 'U', '#', 'i', 2, 0xFF, 0x00}), "[255,0]"},
+      {bytes({'[', '$', 'C', '#', 'i', 1, 0x41}), "[65]"},
+      {bytes({'[', '$', 'L', '#', 'i', 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}), "[-3]"},
+      {bytes({'[', '$', 'l', '#', 'i', 0}), "[]"},
   };
   for (const Case& c : cases) EXPECT_EQ(decoded(c.in), c.json);
   // A document written by the encoder reads back as the same value.
@@ -145,6 +151,8 @@ TEST(Ubjson, MessagesAndOffsets) {
       {bytes({'S', 'i', 1, 0xFF}), "UBJSON at byte 4: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {bytes({'d', 0x7F, 0x80, 0, 0}), "UBJSON at byte 5: non-finite number inf has no JSON representation"},
       {bytes({'D', 0xFF, 0xF8, 0, 0, 0, 0, 0, 0}), "UBJSON at byte 9: non-finite number NaN has no JSON representation"},
+      {bytes({'[', '$', 'd', '#', 'i', 3, 0, 0, 0, 0, 0xFF, 0x80, 0, 0, 0, 0, 0, 0}),
+       "UBJSON at byte 14: non-finite number -inf has no JSON representation"},
       {bytes({'H', 'i', 3}) + "1.x", "UBJSON at byte 6: invalid high-precision number \"1.x\""},
       {"N?", "UBJSON at byte 2: unknown marker 0x3f"},
       {bytes({'[', 'N', '[', 'N'}), "UBJSON at byte 4: unexpected end of input"},
