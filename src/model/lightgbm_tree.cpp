@@ -1,6 +1,7 @@
 #include "model/lightgbm_tree.h"
 
 #include <algorithm>
+#include <charconv>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -52,9 +53,21 @@ std::optional<std::uint64_t> parse_digits(std::string_view t) {
   return n;
 }
 
+// The common token, a plain decimal that starts with a digit (after a minus), read in one
+// pass; every other form, and out-of-range values, take the full reader.
+std::optional<double> plain_decimal(std::string_view t) {
+  const std::size_t lead = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (t.size() <= lead || t[lead] < '0' || t[lead] > '9') return std::nullopt;
+  double v;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 template <class T>
 std::optional<T> parse_token(std::string_view t) {
   if constexpr (std::is_same_v<T, double>) {
+    if (const std::optional<double> v = plain_decimal(t)) return v;
     return text::parse_lenient_f64(t);
   } else if constexpr (std::is_same_v<T, float>) {
     return text::parse_lenient_f32(t);
