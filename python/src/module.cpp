@@ -54,7 +54,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
-    {"train_with_budget", nullptr},
+    {"train_with_budget", train::add_budget_function},
     {"cv", nullptr},
     {"cv_refit", nullptr},
     {"k_fold", nullptr},
