@@ -191,11 +191,10 @@ TEST(HonestRefit, Refusals) {
             "incompatible model for `model`: honest refits of Boulevard EBMs (`booster = ebm` with "
             "`ebm_boulevard`) are not available yet");
   EXPECT_EQ(refit(*f.model, f.query), "invalid values: needs labels");
-  // Huge labels: the leaf means fit in f32, the Boulevard factor 2 does not.
+  // Huge labels on one round: the leaf means fit in f32, the Boulevard factor 2 does not.
+  const auto one = testing::boulevard_fixture(30, 2, 1, 2, refit_info(false), 10);
   std::vector<float> huge(30, 3e38f);
-  model::BoostedModel fixed = *f.model;
-  fixed.boulevard->intercept_from_labels = false;
-  EXPECT_EQ(refit(fixed, data::DMatrix(f.train).with_label_matrix(huge, 1)),
+  EXPECT_EQ(refit(*one.model, data::DMatrix(one.train).with_label_matrix(huge, 1)),
             "invalid values: the refitted leaves overflow f32");
 }
 
