@@ -55,6 +55,21 @@ double lane_sum(std::span<const double> x, std::span<const double> ones) {
   return linalg::dot(x, ones.first(x.size()));
 }
 
+// Sum over each leaf's training rows (ascending) of their feature rows.
+std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver& solver) {
+  const std::uint64_t r = solver.rank;
+  const std::uint64_t leaves = kernel.n_leaves();
+  std::vector<double> out(leaves * r, 0.0);
+  parallel::parallel_for(0, leaves, 64, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t l = lo; l < hi; ++l) {
+      if (kernel.leaf_weights()[l] == 0.0) continue;
+      for (const std::uint32_t j : kernel.leaf_rows(static_cast<std::uint32_t>(l)))
+        kernels::axpy(1.0, solver.feature_matrix.data() + std::uint64_t{j} * r, out.data() + l * r, r);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 void check_data(const model::BoostedModel& model, const data::DMatrix& data, const char* name,
@@ -118,6 +133,8 @@ BoulevardInference BoulevardInference::fit(std::shared_ptr<const model::BoostedM
   TERVANE_CHECK(leaves.width == m.trees().size(), "Boulevard inference: leaf prediction missed trees");
   out.kernel_ = LeafKernel::build(m, leaves.values, train.n_rows(), info.reg_lambda / info.subsample);
   out.solver_ = RidgeSolver::build(out.kernel_, out.lambda_, solver);
+  if (out.solver_.form == RidgeSolver::Form::Nystrom && out.kernel_.n_leaves() <= out.kernel_.n_rows())
+    out.leaf_features_ = leaf_feature_sums(out.kernel_, out.solver_);
   if (const auto* holdout = std::get_if<NoiseVariance::Holdout>(&noise.source)) out.holdout_ = holdout->rows;
   out.intercept_from_labels_ = info.intercept_from_labels;
   out.model_ = std::move(model);
@@ -151,12 +168,13 @@ std::vector<double> BoulevardInference::block_norms(std::span<const std::uint32_
   const std::uint64_t t = kernel_.n_trees();
   const double lambda = lambda_;
   const double gamma = scale_;
-
-  // The b x n kernel block.
-  std::vector<double> k(b * n, 0.0);
-  for (std::uint64_t q = 0; q < b; ++q)
-    kernel_.add_leaf_nodes(leaf_nodes.subspan(q * t, t), std::span<double>(k).subspan(q * n, n));
   const std::vector<double> ones(std::max(n, solver_.rank), 1.0);
+  // Kernel rows are built one at a time into `row` unless the whole b x n block is needed.
+  std::vector<double> row(n);
+  const auto kernel_row = [&](std::uint64_t q, std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    kernel_.add_leaf_nodes(leaf_nodes.subspan(q * t, t), out);
+  };
 
   std::vector<double> s(b);
   std::vector<double> uu(b);
@@ -164,15 +182,16 @@ std::vector<double> BoulevardInference::block_norms(std::span<const std::uint32_
     case RidgeSolver::Form::Exact: {
       // U = (K + lambda I)^-1 K_b^T, the b kernel rows as the columns of one block.
       std::vector<double> u(n * b);
-      for (std::uint64_t q = 0; q < b; ++q)
-        for (std::uint64_t j = 0; j < n; ++j) u[j * b + q] = k[q * n + j];
+      for (std::uint64_t q = 0; q < b; ++q) {
+        kernel_row(q, row);
+        for (std::uint64_t j = 0; j < n; ++j) u[j * b + q] = row[j];
+      }
       linalg::forward_solve(solver_.factor, n, u, b);
       linalg::backward_solve(solver_.factor, n, u, b);
-      std::vector<double> col(n);
       for (std::uint64_t q = 0; q < b; ++q) {
-        for (std::uint64_t j = 0; j < n; ++j) col[j] = u[j * b + q];
-        uu[q] = linalg::dot(col, col);
-        s[q] = lane_sum(col, ones);
+        for (std::uint64_t j = 0; j < n; ++j) row[j] = u[j * b + q];
+        uu[q] = linalg::dot(row, row);
+        s[q] = lane_sum(row, ones);
       }
       break;
     }
@@ -181,7 +200,29 @@ std::vector<double> BoulevardInference::block_norms(std::span<const std::uint32_
       // 1^T u = (1^T k - s^T x) / lambda and |u|^2 = (k.k - p.x - lambda x.x) / lambda^2.
       const std::uint64_t r = solver_.rank;
       std::vector<double> p(b * r, 0.0);
-      kernels::project_rows(k.data(), b, n, solver_.feature_matrix.data(), r, p.data());
+      std::vector<double> ksum(b);
+      std::vector<double> kk(b);
+      if (leaf_features_.empty()) {
+        std::vector<double> k(b * n);
+        for (std::uint64_t q = 0; q < b; ++q) {
+          const std::span<double> kq = std::span<double>(k).subspan(q * n, n);
+          kernel_row(q, kq);
+          ksum[q] = lane_sum(kq, ones);
+          kk[q] = linalg::dot(kq, kq);
+        }
+        kernels::project_rows(k.data(), b, n, solver_.feature_matrix.data(), r, p.data());
+      } else {
+        for (std::uint64_t q = 0; q < b; ++q) {
+          kernel_row(q, row);
+          ksum[q] = lane_sum(row, ones);
+          kk[q] = linalg::dot(row, row);
+          for (std::uint64_t tr = 0; tr < t; ++tr) {
+            const std::uint32_t leaf = kernel_.leaf_of(tr, leaf_nodes[q * t + tr]);
+            const double w = kernel_.leaf_weights()[leaf];
+            if (w != 0.0) kernels::axpy(w, leaf_features_.data() + std::uint64_t{leaf} * r, p.data() + q * r, r);
+          }
+        }
+      }
       std::vector<double> x(r * b);
       for (std::uint64_t q = 0; q < b; ++q)
         for (std::uint64_t c = 0; c < r; ++c) x[c * b + q] = p[q * r + c];
@@ -190,10 +231,9 @@ std::vector<double> BoulevardInference::block_norms(std::span<const std::uint32_
       std::vector<double> xq(r);
       for (std::uint64_t q = 0; q < b; ++q) {
         for (std::uint64_t c = 0; c < r; ++c) xq[c] = x[c * b + q];
-        const std::span<const double> kq = std::span<const double>(k).subspan(q * n, n);
         const std::span<const double> pq = std::span<const double>(p).subspan(q * r, r);
-        s[q] = (lane_sum(kq, ones) - linalg::dot(solver_.feature_sums, xq)) / lambda;
-        uu[q] = (linalg::dot(kq, kq) - linalg::dot(pq, xq) - lambda * linalg::dot(xq, xq)) / (lambda * lambda);
+        s[q] = (ksum[q] - linalg::dot(solver_.feature_sums, xq)) / lambda;
+        uu[q] = (kk[q] - linalg::dot(pq, xq) - lambda * linalg::dot(xq, xq)) / (lambda * lambda);
       }
       break;
     }

@@ -83,6 +83,10 @@ class BoulevardInference {
 
   LeafKernel kernel_;
   RidgeSolver solver_;
+  // Nystrom: per leaf the sum of its training rows' features (leaves x rank), so that
+  // Z^T k(x) is the weighted sum of one row per tree; empty when there are more leaves than
+  // training rows, where Z^T k(x) is accumulated over the training rows instead.
+  std::vector<double> leaf_features_;
   std::shared_ptr<const model::BoostedModel> model_;
   double lambda_ = 1.0;
   double scale_ = 1.0;

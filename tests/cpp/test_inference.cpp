@@ -254,13 +254,16 @@ TEST(RidgeSolver, SolveVectorsLeavesPartialVectorsAndZerosAlone) {
 // ---- Boulevard inference ----
 
 TEST(BoulevardInference, WeightNormsMatchTheSmootherDefinition) {
+  // 40 rows reach fewer than the 64 leaves: Z^T k(x) then runs over the training rows
+  // rather than over per-leaf feature sums.
   struct Case {
     BoulevardInfo info;
     std::uint64_t parallel;
+    std::uint64_t rows;
   };
-  for (const Case& c : {Case{info_of(0.3, 0.0, 0.8, 1.0, true), 1}, Case{info_of(0.8, 0.25, 1.0, 0.0, false), 1},
-                        Case{info_of(1.0, 0.0, 0.5, 2.0, true), 4}}) {
-    const auto f = boulevard_fixture(90, 3, 8, 3, c.info, 45, 11, c.parallel);
+  for (const Case& c : {Case{info_of(0.3, 0.0, 0.8, 1.0, true), 1, 90}, Case{info_of(0.8, 0.25, 1.0, 0.0, false), 1, 90},
+                        Case{info_of(1.0, 0.0, 0.5, 2.0, true), 4, 90}, Case{info_of(0.3, 0.0, 0.8, 1.0, true), 1, 40}}) {
+    const auto f = boulevard_fixture(c.rows, 3, 8, 3, c.info, 45, 11, c.parallel);
     const auto inf = BoulevardInference::fit(f.model, f.train, known(1.0), KernelSolver::exact());
     const double a = c.parallel > 1 ? double(c.parallel - 1) : c.info.learning_rate * (1.0 - c.info.dropout);
     const double b = c.parallel > 1 ? double(c.parallel) : a + 1.0;
