@@ -60,8 +60,12 @@ struct Ln {
 }  // namespace scalar_path
 
 #if defined(__x86_64__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2_path {
 
 struct Ln : simd::lanes::D4 {
@@ -81,7 +85,11 @@ struct Ln : simd::lanes::D4 {
 #include "inference/linalg_kernels.inc"
 
 }  // namespace avx2_path
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 using VectorKernels = avx2_path::Kernels;
 #else
 using VectorKernels = scalar_path::Kernels;

@@ -8,6 +8,7 @@
 #include "json/error.h"
 #include "json/messages.h"
 #include "text/number_text.h"
+#include "text/utf8.h"
 
 namespace tervane::json {
 namespace {
@@ -33,31 +34,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence of a non-ASCII lead byte at p, 0 when invalid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8_length(const char* p, const char* end) {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  auto cont = [&](std::size_t i) {
-    return p + i < end && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(p[1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(p[1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 void put_utf8(std::string& out, unsigned cp) {
@@ -340,7 +316,7 @@ std::string_view TextReader::scan_string(bool keep) {
       ++cur_;
       error_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    const std::size_t len = utf8_length(cur_, end_);
+    const std::size_t len = text::utf8_sequence_length(cur_, end_);
     if (len == 0) {
       bad_utf8 = true;
       ++cur_;

@@ -27,27 +27,19 @@ class Value {
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
   Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : data_(b) {}
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   // Integers take the kind a literal of that value would have: U64 when >= 0.
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Value(T v) noexcept {
-    if constexpr (std::is_signed_v<T>) {
-      if (v < 0) {
-        data_ = static_cast<std::int64_t>(v);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(v);
-  }
-  Value(double v) noexcept : data_(Float{v, static_cast<float>(v)}) {}
+  Value(T v) noexcept;
+  Value(double v) noexcept;
   // Holds the widened value; to_f32() gives f back exactly.
-  Value(float f) noexcept : data_(Float{f, f}) {}
-  Value(std::string s) noexcept : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) noexcept : data_(std::move(a)) {}
+  Value(float f) noexcept;
+  Value(std::string s) noexcept;
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a) noexcept;
   // Sorts the members by key; of repeated keys the last one stays.
   static Value object(std::vector<Member> members);
   static Value empty_object() noexcept;
@@ -100,7 +92,7 @@ class Value {
     double f64;
     float f32;
   };
-  Value(Object o) noexcept : data_(std::move(o)) {}
+  Value(Object o) noexcept;
   void release_children() noexcept;
 
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, Float, std::string, Array,
@@ -112,6 +104,30 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: constructing the variant needs every alternative's
+// destructor, and some compilers instantiate it at the class's closing brace.
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+inline Value::Value(double v) noexcept : data_(Float{v, static_cast<float>(v)}) {}
+inline Value::Value(float f) noexcept : data_(Float{f, f}) {}
+inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+Value::Value(T v) noexcept {
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) {
+      data_ = static_cast<std::int64_t>(v);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(v);
+}
 
 // Kind names used in messages.
 std::string_view kind_name(Value::Kind kind);

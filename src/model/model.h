@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/rows.h"
@@ -26,6 +28,12 @@
 
 namespace tervane::data {
 class DMatrix;
+}
+namespace tervane::json {
+class Writer;
+}
+namespace tervane::model::io {
+enum class ModelFormat : std::uint8_t;
 }
 
 namespace tervane::model {
@@ -152,6 +160,13 @@ class BoostedModel {
 
   // The first k rounds with the record rescaled to them.
   BoostedModel shrunk_prefix(const Shrinkage& record, std::uint64_t k) const;
+
+  // ---- model bytes (io.cpp, json_document.cpp) ----
+  std::string encode(io::ModelFormat format) const;
+  // Native binary only, validated.
+  static BoostedModel decode(std::string_view bytes);
+  // The native JSON document.
+  void serialize(json::Writer& writer) const;
 
   // ---- caches ----
   const tree::CompactForest& compact_forest() const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/source.h"
 #include "model/boulevard_info.h"
 #include "model/ebm_info.h"
 #include "model/model.h"
@@ -65,6 +66,9 @@ struct UncheckedBoostedModel {
   std::optional<Shrinkage> shrinkage;
   std::optional<inference::BoulevardInfo> boulevard;
   std::optional<ebm::EbmInfo> ebm;
+
+  // One native JSON document (json_document.cpp).
+  static UncheckedBoostedModel deserialize(json::Source& src);
 };
 
 }  // namespace tervane::model
