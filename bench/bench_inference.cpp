@@ -1,5 +1,8 @@
-// Boulevard kernel-ridge inference with the Nyström solver on a large hand-built model, on
-// 1 and 8 threads:
+// Boulevard kernel-ridge inference on hand-built models, on 1 and 8 threads:
+//
+//   exact_fit/threads       BoulevardInference::fit with the exact solver, 8192 training rows
+//                           (dominated by the n^3 / 3 Cholesky)
+//   exact_norms/threads     weight_norms of 8192 rows (2 n^2 flops per row)
 //
 //   nystrom_fit/threads     BoulevardInference::fit: leaf prediction, leaf kernel, landmark
 //                           block, pivoted Cholesky, cross block, features, Gram, factor
@@ -47,6 +50,44 @@ const tervane::testing::BoulevardFixture& fixture() {
   }();
   return f;
 }
+
+const tervane::testing::BoulevardFixture& small_fixture() {
+  static const tervane::testing::BoulevardFixture f = [] {
+    tervane::inference::BoulevardInfo info;
+    info.learning_rate = 0.5;
+    info.subsample = 0.8;
+    info.reg_lambda = 1.0;
+    info.intercept_from_labels = true;
+    return tervane::testing::boulevard_fixture(8192, 16, 100, 6, info, 8192, 5);
+  }();
+  return f;
+}
+
+void BM_ExactFit(benchmark::State& state) {
+  const auto& f = small_fixture();
+  ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.install([&] {
+      return BoulevardInference::fit(f.model, f.train, {NoiseVariance::Known{1.0}}, KernelSolver::exact());
+    }));
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(8192.0 * 8192.0 * 8192.0 / 3.0 / 1e9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ExactNorms(benchmark::State& state) {
+  const auto& f = small_fixture();
+  const auto inf = pool_of(8).install([&] {
+    return BoulevardInference::fit(f.model, f.train, {NoiseVariance::Known{1.0}}, KernelSolver::exact());
+  });
+  ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(pool.install([&] { return inf.weight_norms(f.query); }));
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * 8192.0 * 8192.0 * 8192.0 / 1e9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_ExactFit)->Name("exact_fit")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ExactNorms)->Name("exact_norms")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 std::map<std::size_t, double>& fit_seconds() {
   static std::map<std::size_t, double> s;
