@@ -234,6 +234,20 @@ TEST(RidgeSolver, ExactFactorsTheLargestAllowedSystem) {
   EXPECT_NEAR(check, 1.0, 1e-9);
 }
 
+TEST(RidgeSolver, NystromKeepsOneOfRowsThatShareEveryLeaf) {
+  // Every training row twice: twin rows have identical kernel rows, so at most half of the
+  // landmarks can be pivots.
+  const auto f = boulevard_fixture(30, 2, 2, 2, info_of(0.5, 0.0, 1.0, 1.0, true));
+  std::vector<std::uint64_t> twice;
+  for (std::uint64_t i = 0; i < 30; ++i) twice.insert(twice.end(), {i, i});
+  const data::DMatrix rows = f.train.select_rows(twice);
+  const auto leaves = f.model->predict_leaf(rows, model::Iterations::all());
+  const LeafKernel k = LeafKernel::build(*f.model, leaves.values, 60, 1.0);
+  const RidgeSolver solver = RidgeSolver::nystrom(k, 2.0, 60, 0);
+  EXPECT_GT(solver.rank, 0u);
+  EXPECT_LE(solver.rank, 30u);
+}
+
 TEST(RidgeSolver, SolveVectorsLeavesPartialVectorsAndZerosAlone) {
   const auto f = boulevard_fixture(40, 2, 3, 3, info_of(0.5, 0.0, 1.0, 1.0, true));
   const auto leaves = f.model->predict_leaf(f.train, model::Iterations::all());
