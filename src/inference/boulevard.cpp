@@ -55,16 +55,25 @@ double lane_sum(std::span<const double> x, std::span<const double> ones) {
   return linalg::dot(x, ones.first(x.size()));
 }
 
-// Sum over each leaf's training rows (ascending) of their feature rows.
+// Sum over each leaf's training rows (ascending) of their feature rows. Rows go in order
+// and every tree's leaf takes the row, one 64-column slice of the features at a time, so the
+// features stream through memory once and each slice's leaf sums stay in cache.
 std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver& solver) {
+  constexpr std::uint64_t kSlice = 64;
   const std::uint64_t r = solver.rank;
+  const std::uint64_t n = kernel.n_rows();
+  const std::uint64_t t = kernel.n_trees();
   const std::uint64_t leaves = kernel.n_leaves();
   std::vector<double> out(leaves * r, 0.0);
-  parallel::parallel_for(0, leaves, 64, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t l = lo; l < hi; ++l) {
-      if (kernel.leaf_weights()[l] == 0.0) continue;
-      for (const std::uint32_t j : kernel.leaf_rows(static_cast<std::uint32_t>(l)))
-        kernels::axpy(1.0, solver.feature_matrix.data() + std::uint64_t{j} * r, out.data() + l * r, r);
+  parallel::parallel_for(0, (r + kSlice - 1) / kSlice, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t g = lo; g < hi; ++g) {
+      const std::uint64_t c0 = g * kSlice;
+      const std::uint64_t w = std::min(kSlice, r - c0);
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const double* z = solver.feature_matrix.data() + j * r + c0;
+        for (std::uint64_t tr = 0; tr < t; ++tr)
+          kernels::axpy(1.0, z, out.data() + std::uint64_t{kernel.row_leaf(j, tr)} * r + c0, w);
+      }
     }
   });
   return out;

@@ -54,6 +54,8 @@ class LeafKernel {
 
   // The leaf number of node `node` of tree t (kInnerNode for a split node).
   std::uint32_t leaf_of(std::uint64_t tree, std::uint32_t node) const;
+  // The leaf training row i reaches in tree t.
+  std::uint32_t row_leaf(std::uint64_t i, std::uint64_t t) const { return row_leaves_[i * n_trees_ + t]; }
   std::span<const double> leaf_weights() const noexcept { return leaf_weights_; }
   std::span<const std::uint32_t> leaf_rows(std::uint32_t leaf) const {
     return std::span<const std::uint32_t>(leaf_rows_).subspan(
