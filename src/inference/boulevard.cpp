@@ -55,11 +55,12 @@ double lane_sum(std::span<const double> x, std::span<const double> ones) {
   return linalg::dot(x, ones.first(x.size()));
 }
 
-// Sum over each leaf's training rows (ascending) of their feature rows. Rows go in order
-// and every tree's leaf takes the row, one 64-column slice of the features at a time, so the
-// features stream through memory once and each slice's leaf sums stay in cache.
+// Sum over each leaf's training rows (ascending) of their feature rows, one 64-column slice
+// of the features at a time: a block of rows stays in cache while every tree adds it to its
+// leaves, so the features stream through memory once and one tree's leaf sums stay close.
 std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver& solver) {
   constexpr std::uint64_t kSlice = 64;
+  constexpr std::uint64_t kRowBlock = 256;
   const std::uint64_t r = solver.rank;
   const std::uint64_t n = kernel.n_rows();
   const std::uint64_t t = kernel.n_trees();
@@ -69,10 +70,14 @@ std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolve
     for (std::size_t g = lo; g < hi; ++g) {
       const std::uint64_t c0 = g * kSlice;
       const std::uint64_t w = std::min(kSlice, r - c0);
-      for (std::uint64_t j = 0; j < n; ++j) {
-        const double* z = solver.feature_matrix.data() + j * r + c0;
-        for (std::uint64_t tr = 0; tr < t; ++tr)
-          kernels::axpy(1.0, z, out.data() + std::uint64_t{kernel.row_leaf(j, tr)} * r + c0, w);
+      for (std::uint64_t j0 = 0; j0 < n; j0 += kRowBlock) {
+        const std::uint64_t j1 = std::min(n, j0 + kRowBlock);
+        for (std::uint64_t tr = 0; tr < t; ++tr) {
+          for (std::uint64_t j = j0; j < j1; ++j) {
+            kernels::axpy(1.0, solver.feature_matrix.data() + j * r + c0,
+                          out.data() + std::uint64_t{kernel.row_leaf(j, tr)} * r + c0, w);
+          }
+        }
       }
     }
   });

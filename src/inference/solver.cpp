@@ -22,7 +22,7 @@ constexpr std::size_t kGramChunk = 1024;
 constexpr std::size_t kGramWave = 16;
 constexpr std::size_t kGramBytes = std::size_t{512} << 20;  // chunk matrices held at once
 // Feature rows solved together as the columns of one block.
-constexpr std::size_t kFeatureRows = 32;
+constexpr std::size_t kFeatureRows = 128;
 
 TervaneError not_positive_definite() {
   return TervaneError::invalid_parameter("solver",
