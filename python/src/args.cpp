@@ -29,6 +29,14 @@ int is_mapping(PyObject* obj) {
   return found;
 }
 
+std::optional<std::uint64_t> index_u64(PyObject* obj) {
+  const Ref index(PyNumber_Index(obj));
+  if (!index) return std::nullopt;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
   const std::string prefix = std::string("argument '") + name + "'";
   const Ref index(PyNumber_Index(obj));
@@ -42,6 +50,25 @@ std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
     return std::nullopt;
   }
   return value;
+}
+
+std::optional<bool> boolean(PyObject* obj, const char* name) {
+  if (!PyBool_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", name, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  return obj == Py_True;
+}
+
+std::optional<std::string_view> str(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got %s", name, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
 bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {

@@ -9,20 +9,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tervane::py::args {
 
-// The `N` required arguments of the method `name`, each given by keyword or position, as
-// borrowed objects; nothing, with the interpreter's TypeError set, when the call does not fit.
+// The `N` arguments of the method `name`, each given by keyword or position, as borrowed
+// objects: the first `required` must be given, the others are nullptr when left out.
+// Nothing, with the interpreter's TypeError set, when the call does not fit.
 template <std::size_t N>
 std::optional<std::array<PyObject*, N>> parse(PyObject* args, PyObject* kwargs, const char* name,
-                                              const std::array<const char*, N>& keywords) {
+                                              const std::array<const char*, N>& keywords,
+                                              std::size_t required = N) {
   std::array<const char*, N + 1> names{};
   for (std::size_t i = 0; i < N; ++i) names[i] = keywords[i];
-  const std::string format = std::string(N, 'O') + ":" + name;
+  std::string format(required, 'O');
+  if (required < N) format += '|' + std::string(N - required, 'O');
+  format += ':';
+  format += name;
   std::array<PyObject*, N> out{};
   const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
@@ -31,6 +37,19 @@ std::optional<std::array<PyObject*, N>> parse(PyObject* args, PyObject* kwargs, 
   if (!ok) return std::nullopt;
   return out;
 }
+
+// An int (or an object with __index__) from 0 to 2^64 - 1, or nothing with the interpreter's
+// own TypeError or OverflowError set.
+std::optional<std::uint64_t> index_u64(PyObject* obj);
+
+// The same with the error naming the argument.
+std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
+
+// A bool: TypeError naming the argument for any other object.
+std::optional<bool> boolean(PyObject* obj, const char* name);
+
+// A str as UTF-8 (valid while `obj` lives): TypeError naming the argument otherwise.
+std::optional<std::string_view> str(PyObject* obj, const char* name);
 
 // 1 when `obj` is a mapping (a dict, or an instance of collections.abc.Mapping), 0 when not,
 // -1 with a Python exception set. A raising isinstance check is handed to the unraisable

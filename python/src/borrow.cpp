@@ -41,20 +41,36 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& other) noexcept {
 
 ArrayBorrow::~ArrayBorrow() { release(); }
 
+namespace {
+
+// The borrow that `range` in `mode` conflicts with, or nullptr.
+const Entry* conflict(Range range, Mode mode) {
+  if (range.empty()) return nullptr;
+  for (const Entry& e : table()) {
+    if (overlaps(e.range, range) && (mode == Mode::Write || e.mode == Mode::Write)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool ArrayBorrow::acquire(PyObject* array, Range range, Mode mode, const char* name) {
   release();
+  if (const Entry* e = conflict(range, mode)) {
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("{} is already borrowed{}", name,
+                                e->mode == Mode::Write ? " for writing" : " for reading")
+                        .c_str());
+    return false;
+  }
+  return try_acquire(array, range, mode);
+}
+
+bool ArrayBorrow::try_acquire(PyObject* array, Range range, Mode mode) {
+  release();
+  if (conflict(range, mode) != nullptr) return false;
   if (!range.empty()) {
     std::vector<Entry>& entries = table();
-    for (const Entry& e : entries) {
-      if (!overlaps(e.range, range)) continue;
-      if (mode == Mode::Write || e.mode == Mode::Write) {
-        PyErr_SetString(PyExc_TypeError,
-                        fmt::format("{} is already borrowed{}", name,
-                                    e.mode == Mode::Write ? " for writing" : " for reading")
-                            .c_str());
-        return false;
-      }
-    }
     auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
       return e.mode == Mode::Read && mode == Mode::Read && e.range.begin == range.begin &&
              e.range.end == range.end;

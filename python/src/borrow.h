@@ -38,6 +38,8 @@ class ArrayBorrow {
   // Registers the range, or sets TypeError naming `name` when it conflicts with a borrow
   // already held (a write overlapping it, or for a write any overlap) and returns false.
   bool acquire(PyObject* array, Range range, Mode mode, const char* name);
+  // The same without an exception: false when the range conflicts.
+  bool try_acquire(PyObject* array, Range range, Mode mode);
 
   PyObject* array() const noexcept { return array_.get(); }
 

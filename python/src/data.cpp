@@ -83,6 +83,19 @@ std::string shape_text(std::span<const Py_intptr_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
+// Whether `obj` is an array of `dtype` and `rank`; TypeError otherwise.
+bool check_array(PyObject* obj, Dtype dtype, int rank, std::string_view prefix) {
+  if (!ensure_numpy()) return false;
+  const bool fits = PyArray_Check(obj) && dtype_matches(as_array(obj), dtype) &&
+                    (rank == kAnyRank || PyArray_NDIM(as_array(obj)) == rank);
+  if (!fits) {
+    const std::string why = fmt::format("expected {}, got {}", expected(dtype, rank), describe(obj));
+    const std::string message = prefix.empty() ? why : fmt::format("{}: {}", prefix, why);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+  }
+  return fits;
+}
+
 }  // namespace
 
 bool ensure_numpy() {
@@ -92,15 +105,7 @@ bool ensure_numpy() {
 
 std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
                                       std::string_view prefix) {
-  if (!ensure_numpy()) return std::nullopt;
-  const bool fits = PyArray_Check(obj) && dtype_matches(as_array(obj), dtype) &&
-                    (rank == kAnyRank || PyArray_NDIM(as_array(obj)) == rank);
-  if (!fits) {
-    const std::string why = fmt::format("expected {}, got {}", expected(dtype, rank), describe(obj));
-    const std::string message = prefix.empty() ? why : fmt::format("{}: {}", prefix, why);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return std::nullopt;
-  }
+  if (!check_array(obj, dtype, rank, prefix)) return std::nullopt;
   ArrayArg arg;
   const std::string name = prefix.empty() ? std::string("the array") : std::string(prefix);
   PyArrayObject* array = as_array(obj);
@@ -112,6 +117,38 @@ std::optional<ArrayArg> extract_array(PyObject* obj, Dtype dtype, int rank,
   arg.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
   arg.aligned_ = PyArray_ISALIGNED(array) && arg.data_ != nullptr;
   return arg;
+}
+
+std::optional<OutArg> extract_out(PyObject* obj, Dtype dtype, int rank, std::string_view prefix) {
+  if (!check_array(obj, dtype, rank, prefix)) return std::nullopt;
+  OutArg arg;
+  PyArrayObject* array = as_array(obj);
+  arg.object_ = Ref::borrow(obj);
+  arg.range_ = extent(array);
+  arg.data_ = static_cast<std::byte*>(PyArray_DATA(array));
+  arg.size_bytes_ = static_cast<std::size_t>(PyArray_SIZE(array)) * PyArray_ITEMSIZE(array);
+  arg.writeable_ = PyArray_ISWRITEABLE(array);
+  arg.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
+  arg.aligned_ = PyArray_ISALIGNED(array) && arg.data_ != nullptr;
+  return arg;
+}
+
+bool OutArg::lend() {
+  return writeable_ && borrow_.try_acquire(object_.get(), range_, borrow::Mode::Write);
+}
+
+std::optional<std::span<std::byte>> OutArg::element_bytes(const char* name) const {
+  if (size_bytes_ == 0) return std::span<std::byte>();
+  if (!c_contiguous_) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a C-contiguous array", name).c_str());
+    return std::nullopt;
+  }
+  if (!aligned_) {
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("{} is not aligned to its element size", name).c_str());
+    return std::nullopt;
+  }
+  return std::span<std::byte>(data_, size_bytes_);
 }
 
 std::optional<std::span<const std::byte>> row_major_bytes(const ArrayArg& arg, const char* name) {

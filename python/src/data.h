@@ -78,6 +78,44 @@ std::optional<std::span<const T>> row_major(const ArrayArg& array, const char* n
   return std::span<const T>(reinterpret_cast<const T*>(bytes->data()), bytes->size() / sizeof(T));
 }
 
+// An array argument the call writes into. Extraction checks its dtype and rank only; lend()
+// then takes the write borrow, held until this object is destroyed, and elements() gives
+// the writable view.
+class OutArg {
+ public:
+  PyObject* object() const noexcept { return object_.get(); }
+
+  // Registers the write borrow. False, with no exception set, when the array is read-only
+  // or overlaps memory borrowed by this call or by another running one.
+  bool lend();
+
+  // The elements in row-major order, writable, after lend(): TypeError "{name} must be a
+  // C-contiguous array" (or not aligned) for an array with elements in another layout.
+  template <class T>
+  std::optional<std::span<T>> elements(const char* name) const {
+    auto bytes = element_bytes(name);
+    if (!bytes) return std::nullopt;
+    return std::span<T>(reinterpret_cast<T*>(bytes->data()), bytes->size() / sizeof(T));
+  }
+
+ private:
+  friend std::optional<OutArg> extract_out(PyObject*, Dtype, int, std::string_view);
+  std::optional<std::span<std::byte>> element_bytes(const char* name) const;
+
+  Ref object_;
+  borrow::ArrayBorrow borrow_;
+  borrow::Range range_;
+  std::byte* data_ = nullptr;
+  std::size_t size_bytes_ = 0;
+  bool writeable_ = false;
+  bool c_contiguous_ = false;
+  bool aligned_ = false;
+};
+
+// Checks that `obj` is a NumPy array of `dtype` and `rank` (kAnyRank: any), refused as by
+// extract_array; takes no borrow.
+std::optional<OutArg> extract_out(PyObject* obj, Dtype dtype, int rank, std::string_view prefix);
+
 // A float32 array of rank 1 (width 1) or 2 (width = second length) as a flat view; any
 // other rank is refused with TervaneError "{name} must be 1-D or 2-D, got shape [..]"
 // before the layout is looked at.

@@ -31,25 +31,6 @@ constinit std::atomic<PyObject*> g_classes[4] = {};
 // The panic class, created on the first panic of the process.
 constinit PyObject* g_panic_class = nullptr;
 
-// The pending exception as one normalised object, cleared; empty if none.
-Ref take_pending() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return Ref();
-  PyErr_NormalizeException(&type, &value, &traceback);
-  const Ref owned_type(type);
-  const Ref owned_traceback(traceback);
-  Ref exc(value);
-  if (owned_traceback && exc) PyException_SetTraceback(exc.get(), traceback);
-  return exc;
-}
-
-void set_pending(const Ref& exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-}
-
 // Makes `cause` the cause of the pending exception.
 void add_cause(Ref cause) {
   if (!cause) return;
@@ -136,6 +117,24 @@ void raise_with(PyObject* cls, const std::string& message) {
 }
 
 }  // namespace
+
+Ref take_pending() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return Ref();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const Ref owned_type(type);
+  const Ref owned_traceback(traceback);
+  Ref exc(value);
+  if (owned_traceback && exc) PyException_SetTraceback(exc.get(), traceback);
+  return exc;
+}
+
+void set_pending(const Ref& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
 
 bool ordinary_pending() {
   return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);

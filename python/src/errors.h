@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "error.h"
+#include "ref.h"
 
 namespace tervane::py::errors {
 
@@ -81,6 +82,12 @@ PyObject* guarded(F&& f) {
 // one the module may discard or re-raise as its own. An interrupt, an exit or a MemoryError
 // always reaches the caller as it is.
 bool ordinary_pending();
+
+// The pending exception as one object (its traceback attached), cleared; empty if none.
+Ref take_pending();
+
+// Makes `exc` the pending exception.
+void set_pending(const Ref& exc);
 
 // Replaces a pending ordinary exception with `cls("{prefix}: {its text}")`, the pending one
 // as its cause: an argument's own conversion error re-raised naming the argument. Any other

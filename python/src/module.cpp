@@ -8,11 +8,13 @@
 // exec step) and no generated signatures.
 #include <array>
 
+#include "booster.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
 #include "target_encoder.h"
+#include "train.h"
 
 namespace tervane::py {
 namespace {
@@ -29,7 +31,7 @@ struct Attribute {
 constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
-    {"Booster", nullptr},
+    {"Booster", booster::add_class},
     {"CompactModel", nullptr},
     {"Distributions", nullptr},
     {"GpuModel", nullptr},
@@ -48,7 +50,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"ForestModel", nullptr},
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
-    {"train", nullptr},
+    {"train", train::add_function},
     {"train_with_budget", nullptr},
     {"cv", nullptr},
     {"cv_refit", nullptr},

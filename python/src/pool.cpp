@@ -51,4 +51,12 @@ parallel::ThreadPool& current() {
   return *stored;
 }
 
+parallel::ThreadPool* built() noexcept {
+  const std::uint64_t g = parallel::fork_generation();
+  if (g >= kSlotCount) return nullptr;
+  const Slot& slot = SLOTS[g];
+  if (slot.owner.load(std::memory_order_acquire) != static_cast<std::uint32_t>(::getpid())) return nullptr;
+  return slot.pool.load(std::memory_order_acquire);
+}
+
 }  // namespace tervane::py::pool

@@ -30,4 +30,7 @@ inline constinit std::array<Slot, kSlotCount> SLOTS{};
 // TervaneError refusal past the last generation, or OSError when the pool cannot be built.
 parallel::ThreadPool& current();
 
+// The process's pool when it has been built, else nullptr; builds and claims nothing.
+parallel::ThreadPool* built() noexcept;
+
 }  // namespace tervane::py::pool

@@ -43,4 +43,42 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
+// A reference owned by core objects, which may drop it on a pool worker that does not hold
+// the interpreter lock: the release takes the lock through the thread-state interface.
+class AnyThreadRef {
+ public:
+  AnyThreadRef() = default;
+  // Takes over the reference of `owned` (interpreter lock held).
+  explicit AnyThreadRef(Ref owned) noexcept : obj_(owned.release()) {}
+  AnyThreadRef(AnyThreadRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  AnyThreadRef& operator=(AnyThreadRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  AnyThreadRef(const AnyThreadRef&) = delete;
+  AnyThreadRef& operator=(const AnyThreadRef&) = delete;
+  ~AnyThreadRef() { reset(); }
+
+  // The object, for use with the interpreter lock held.
+  PyObject* get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+  // Hands the reference over (interpreter lock held).
+  Ref take() noexcept { return Ref(std::exchange(obj_, nullptr)); }
+
+  void reset() noexcept {
+    PyObject* obj = std::exchange(obj_, nullptr);
+    if (obj == nullptr) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(obj);
+    PyGILState_Release(state);
+  }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
 }  // namespace tervane::py

@@ -40,8 +40,13 @@ def test_second_exec_of_the_module():
     spec.loader.exec_module(again)
     assert again is not _tv
     for name in vars(_tv):
-        if not name.startswith("__"):
-            assert getattr(again, name) is getattr(_tv, name)
+        if name.startswith("__"):
+            continue
+        ours, theirs = getattr(_tv, name), getattr(again, name)
+        if isinstance(ours, type):
+            assert theirs is ours  # classes are made once per process
+        else:
+            assert theirs.__self__ is again and theirs.__name__ == ours.__name__  # functions bind to their module
 
 
 def test_import_starts_no_thread():

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""End-to-end training: tervane against XGBoost and LightGBM on the same rows.
+
+Generates 1,000,000 x 32 float32 normal features and a label with a fixed seed (binary task:
+label > 0.5), writes them to temporary raw float32 files, and times dataset construction plus
+100 boosting rounds (depth 6, eta 0.1, 256 bins, no evaluation set) for each task and thread
+count. Each (peer, task, threads) runs in a process of its own, which reports its peak
+resident memory (the raw arrays included) and the final training loss (RMSE, or log loss).
+
+  tervane   bench_train (tree_method hist, max_depth 6, lambda 1, min_child_weight 1)
+  xgboost   QuantileDMatrix(max_bin=256) + train(tree_method=hist, max_depth=6)
+  lightgbm  Dataset(max_bin=256) + train(num_leaves=64, max_depth=6, lambda_l2=1,
+            min_sum_hessian_in_leaf=1, min_data_in_leaf=1), no bagging or feature fraction
+
+The machine may be shared: every configuration is repeated, one process per run with the three
+libraries interleaved, and the median and the best time are printed; ratios use the medians. On a loaded machine spinning OpenMP workers collapse (a
+6 s XGBoost run took 60 s), so the peers run with OMP_WAIT_POLICY=passive unless --omp-active
+is given.
+
+    python3 bench/compare_train.py --bench build/cpp/bench_train [--threads 8 1] [--repeats 3]
+"""
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+TASKS = ("reg", "bin")
+
+
+def training_loss(task, pred, y):
+    if task == "reg":
+        return float(np.sqrt(np.mean((pred.astype(np.float64) - y) ** 2)))
+    p = np.clip(pred.astype(np.float64), 1e-15, 1 - 1e-15)
+    return float(-np.mean(np.where(y != 0, np.log(p), np.log(1 - p))))
+
+
+def run_peer_once(peer, task, xp, yp, rows, threads, rounds, repeats):
+    """In a child process: one JSON line per repeat, then the peak memory."""
+    x = np.fromfile(xp, dtype=np.float32).reshape(rows, 32)
+    y = np.fromfile(yp, dtype=np.float32)
+    if task == "bin":
+        y = (y > 0.5).astype(np.float32)
+    for _ in range(repeats):
+        if peer == "xgboost":
+            import xgboost
+            t0 = time.perf_counter()
+            d = xgboost.QuantileDMatrix(x, label=y, max_bin=256, nthread=threads)
+            t1 = time.perf_counter()
+            params = {"tree_method": "hist", "max_depth": 6, "eta": 0.1, "max_bin": 256,
+                      "nthread": threads,
+                      "objective": "reg:squarederror" if task == "reg" else "binary:logistic"}
+            booster = xgboost.train(params, d, num_boost_round=rounds)
+            t2 = time.perf_counter()
+            pred = booster.predict(d)
+        else:
+            import lightgbm
+            t0 = time.perf_counter()
+            d = lightgbm.Dataset(x, label=y, free_raw_data=False,
+                                 params={"max_bin": 256, "verbose": -1, "min_data_in_leaf": 1,
+                                         "feature_pre_filter": False, "num_threads": threads})
+            d.construct()
+            t1 = time.perf_counter()
+            params = {"objective": "regression" if task == "reg" else "binary",
+                      "num_leaves": 64, "max_depth": 6, "learning_rate": 0.1, "lambda_l2": 1.0,
+                      "min_sum_hessian_in_leaf": 1.0, "min_data_in_leaf": 1, "max_bin": 256,
+                      "num_threads": threads, "verbose": -1}
+            booster = lightgbm.train(params, d, num_boost_round=rounds)
+            t2 = time.perf_counter()
+            pred = booster.predict(x, num_threads=threads)
+        print(json.dumps({"construct": t1 - t0, "train": t2 - t1,
+                          "loss": training_loss(task, pred, y)}), flush=True)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({"peak_rss_mib": peak}), flush=True)
+
+
+def parse(out):
+    runs, peak = [], None
+    for line in out.splitlines():
+        if not line.startswith("{"):
+            continue
+        v = json.loads(line)
+        if "peak_rss_mib" in v:
+            peak = v["peak_rss_mib"]
+        else:
+            runs.append(v)
+    return [dict(r, peak=peak) for r in runs]
+
+
+def summarize(runs):
+    total = [r["construct"] + r["train"] for r in runs]
+    return {"median": statistics.median(total), "best": min(total),
+            "train": statistics.median(r["train"] for r in runs),
+            "loss": runs[-1]["loss"], "peak": max(r["peak"] for r in runs)}
+
+
+def run(cmd, env=None):
+    return parse(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", default="build/cpp/bench_train")
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--omp-active", action="store_true",
+                        help="run the peers with the OpenMP runtime's default wait policy")
+    parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
+    parser.add_argument("--task", choices=TASKS, help=argparse.SUPPRESS)
+    parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.peer:
+        run_peer_once(args.peer, args.task, *args.data, args.rows, args.threads[0], args.rounds,
+                      args.repeats)
+        return
+
+    rng = np.random.default_rng(args.seed)
+    x = rng.standard_normal((args.rows, 32), dtype=np.float32)
+    y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + (x[:, 3] > 0) + 0.5 * x[:, 4]
+         + 0.3 * rng.standard_normal(args.rows)).astype(np.float32)
+
+    env = dict(os.environ) if args.omp_active else dict(os.environ, OMP_WAIT_POLICY="passive")
+    runs = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        xp, yp = os.path.join(tmp, "x.f32"), os.path.join(tmp, "y.f32")
+        x.tofile(xp)
+        y.tofile(yp)
+        del x, y
+        # One process per run, the peers interleaved, so that a change of load on the
+        # machine falls on all three alike.
+        for _ in range(args.repeats):
+            for task in TASKS:
+                for threads in args.threads:
+                    common = ["--rounds", str(args.rounds), "--repeats", "1"]
+                    cmds = {"tervane": ([args.bench, "--task", task, "--threads", str(threads),
+                                         "--x", xp, "--y", yp, *common], None)}
+                    for peer in ("xgboost", "lightgbm"):
+                        cmds[peer] = ([sys.executable, __file__, "--peer", peer, "--task", task,
+                                       "--data", xp, yp, "--rows", str(args.rows), "--threads",
+                                       str(threads), *common], env)
+                    for peer, (cmd, e) in cmds.items():
+                        runs.setdefault((peer, task, threads), []).append(run(cmd, e))
+    results = {key: summarize(rs) for key, rs in runs.items()}
+
+    print(f"{'task':<4} {'thr':>3} {'peer':<9} {'median s':>9} {'best s':>7} {'ms/round':>9} "
+          f"{'peak MiB':>9} {'loss':>10} {'ratio':>6}")
+    for task in TASKS:
+        for threads in args.threads:
+            ours = results[("tervane", task, threads)]
+            for peer in ("tervane", "xgboost", "lightgbm"):
+                r = results[(peer, task, threads)]
+                ratio = ours["median"] / r["median"]
+                print(f"{task:<4} {threads:>3} {peer:<9} {r['median']:>9.2f} {r['best']:>7.2f} "
+                      f"{r['train'] / args.rounds * 1e3:>9.1f} {r['peak']:>9.0f} "
+                      f"{r['loss']:>10.6f} {ratio:>6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,338 @@
+"""Booster: attributes, model bytes, slicing, and every prediction member."""
+import numpy as np
+import pytest
+
+import tervane._tervane as tv
+from tervane._exceptions import (IncompatibleModelError, InvalidDataError, ModelFormatError,
+                                 TervaneError)
+
+RNG = np.random.default_rng(3)
+X = RNG.standard_normal((300, 4), dtype=np.float32)
+X[RNG.random(X.shape) < 0.05] = np.nan
+CLASS = (np.nan_to_num(X[:, 0]) + np.nan_to_num(X[:, 1]) > 0).astype(np.float32)
+THREE = (np.digitize(np.nan_to_num(X[:, 0]), [-0.5, 0.5])).astype(np.float32)
+
+
+def dense(x, **info):
+    return tv.DMatrix.dense(x, np.nan, {"categorical": None, **info})
+
+
+D = dense(X, label=CLASS)
+D3 = dense(X, label=THREE)
+
+
+def fit(params, dtrain=D, rounds=10, **request):
+    booster, _ = tv.train({"params": tv.Params({"max_depth": 3, **params}), "dtrain": dtrain,
+                           "num_boost_round": rounds, **request})
+    return booster
+
+
+BINARY = fit({"objective": "binary:logistic"})
+SOFTPROB = fit({"objective": "multi:softprob", "num_class": 3}, D3)
+SOFTMAX = fit({"objective": "multi:softmax", "num_class": 3}, D3)
+# Early stopping on a metric that worsens from the second round: best iteration 0 of 4.
+STOPPED = fit({"objective": "binary:logistic", "eta": 1.0}, rounds=50, evals=[(D, "d")],
+              early_stopping_rounds=3,
+              custom_metric={"function": lambda p, y, w: float(len(p)), "name": "n", "maximize": False})
+
+
+def test_attributes():
+    cases = [
+        (BINARY, "binary:logistic", 10, 1, 1, 10),
+        (SOFTPROB, "multi:softprob", 30, 3, 3, 10),
+        (SOFTMAX, "multi:softmax", 30, 3, 1, 10),
+    ]
+    for booster, objective, trees, outputs, width, rounds in cases:
+        assert booster.objective == objective
+        assert booster.num_trees == trees
+        assert booster.num_outputs == outputs
+        assert booster.prediction_width == width
+        assert booster.num_boosted_rounds == rounds
+        assert booster.num_targets == 1
+        assert booster.num_features == 4
+        assert booster.num_parallel_tree == 1
+        assert booster.vector_leaves is False
+        assert booster.best_iteration is None
+        assert len(booster.base_margins) == outputs
+        assert all(isinstance(b, float) for b in booster.base_margins)
+    assert STOPPED.best_iteration == 0
+    assert STOPPED.num_boosted_rounds == 4
+    assert not hasattr(BINARY, "boulevard") and not hasattr(BINARY, "to_compact")
+    with pytest.raises(TypeError):
+        tv.Booster()
+
+
+def test_docstrings():
+    assert tv.Booster.__doc__ == "A trained model, shared read-only."
+    assert tv.Booster.save.__doc__.endswith("The model encoded in `format`.")
+    assert tv.Booster.slice.__doc__.endswith("Every `step`-th iteration of `begin..end`.")
+    assert tv.Booster.load.__text_signature__ == "(data, format)"
+    assert tv.Booster.predict_row_into.__text_signature__ == "($self, row, margin, out, iteration_range=None)"
+
+
+# ---- model bytes ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", ["binary", "json"])
+def test_save_load_round_trip(fmt):
+    data = SOFTMAX.save(fmt)
+    assert isinstance(data, bytes)
+    for name in ("auto", fmt):
+        loaded = tv.Booster.load(data, name)
+        assert loaded.objective == "multi:softmax"
+        assert np.array_equal(loaded.predict(D3, "margin"), SOFTMAX.predict(D3, "margin"))
+    assert tv.Booster.load(STOPPED.save(fmt), "auto").best_iteration == 0
+
+
+def test_model_bytes_refusals():
+    data = BINARY.save("binary")
+    unknown = ('unknown model format {}; expected "binary", "json", "xgboost-json", '
+               '"xgboost-ubjson" or (to load) "lightgbm"')
+    cases = [
+        (lambda: tv.Booster.load(b"", "auto"), ModelFormatError,
+         "unrecognized model format: the bytes match none of tervane's binary and JSON formats, "
+         "XGBoost's JSON and UBJSON, and LightGBM's text format; pass an explicit format to decode "
+         "them as one"),
+        (lambda: tv.Booster.load(data, "AUTO"), ValueError, unknown.format('"AUTO"')),
+        (lambda: tv.Booster.load(data, " json"), ValueError, unknown.format('" json"')),
+        (lambda: tv.Booster.load(data, 'a"b\n'), ValueError, unknown.format('"a\\"b\\n"')),
+        (lambda: tv.Booster.load(bytearray(data), "binary"), TypeError,
+         "argument 'data': expected bytes, got bytearray"),
+        (lambda: tv.Booster.load(data, b"binary"), TypeError, "argument 'format': expected str, got bytes"),
+        (lambda: BINARY.save("auto"), ValueError, unknown.format('"auto"')),
+        (lambda: BINARY.save("lightgbm"), TervaneError,
+         "invalid parameter `format`: LightGBM text is an import-only format: LightGBM models load, "
+         "but do not save"),
+    ]
+    for call, cls, text in cases:
+        with pytest.raises(cls) as info:
+            call()
+        assert str(info.value) == text
+    with pytest.raises(ModelFormatError):
+        tv.Booster.load(data[:-3], "binary")
+    with pytest.raises(ModelFormatError):
+        tv.Booster.load(data, "json")
+
+
+# ---- slicing ----------------------------------------------------------------------------------
+
+def test_slice():
+    margins = BINARY.predict(D, "margin")
+    whole = BINARY.slice(0, 10, 1)
+    assert whole.num_boosted_rounds == 10 and np.array_equal(whole.predict(D, "margin"), margins)
+    assert STOPPED.slice(0, 4, 1).best_iteration is None
+    stepped = BINARY.slice(2, 9, 3)
+    assert stepped.num_boosted_rounds == 3
+    leaves = BINARY.predict_leaf(D)
+    assert np.array_equal(stepped.predict_leaf(D), leaves[:, [2, 5, 8]])
+    assert SOFTPROB.slice(4, 6, 1).num_trees == 6
+    assert SOFTMAX.slice(1, 3, 1).predict(D3, "value").shape == (300,)
+    cases = [
+        ((0, 0, 1), TervaneError, "invalid parameter `slice`: empty slice 0..0 is not allowed"),
+        ((5, 2, 1), TervaneError, "invalid parameter `slice`: 5..2 is an inverted range"),
+        ((0, 11, 1), IncompatibleModelError,
+         "incompatible model for `slice`: 0..11 is out of range for a model with 10 iterations"),
+        ((0, 10, 0), TervaneError, "invalid parameter `slice`: step must be at least 1"),
+    ]
+    for arguments, cls, text in cases:
+        with pytest.raises(cls) as info:
+            BINARY.slice(*arguments)
+        assert str(info.value) == text
+    with pytest.raises(OverflowError, match="argument 'begin'"):
+        BINARY.slice(-1, 2, 1)
+    with pytest.raises(TypeError, match="argument 'step'"):
+        BINARY.slice(0, 2, 1.0)
+    assert BINARY.slice(0, 10, 2**64 - 1).num_boosted_rounds == 1
+
+
+# ---- prediction -------------------------------------------------------------------------------
+
+def test_prediction_shapes():
+    f = 5  # features + bias
+    cases = [
+        (BINARY, D, {"value": (300,), "margin": (300,), "contribs": (300, f), "interactions": (300, f, f)}),
+        (SOFTPROB, D3, {"value": (300, 3), "margin": (300, 3), "contribs": (300, 3, f),
+                        "interactions": (300, 3, f, f)}),
+        (SOFTMAX, D3, {"value": (300,), "margin": (300, 3)}),
+    ]
+    for booster, data, shapes in cases:
+        for kind, shape in shapes.items():
+            out = booster.predict(data, kind)
+            assert out.dtype == np.float32 and out.shape == shape, (booster.objective, kind)
+    margins = SOFTMAX.predict(D3, "margin")
+    assert np.array_equal(SOFTMAX.predict(D3, "value"), margins.argmax(axis=1).astype(np.float32))
+    contribs = BINARY.predict(D, "contribs")
+    np.testing.assert_allclose(contribs.sum(axis=1), BINARY.predict(D, "margin"), rtol=1e-5, atol=1e-5)
+    leaves = BINARY.predict_leaf(D)
+    assert leaves.dtype == np.int32 and leaves.shape == (300, 10)
+
+
+def test_prediction_refusals():
+    with pytest.raises(ValueError) as info:
+        BINARY.predict(D, "Value")
+    assert str(info.value) == 'unknown prediction kind "Value"'
+    with pytest.raises(TypeError, match="argument 'data': expected a DMatrix, got numpy.ndarray"):
+        BINARY.predict(X, "value")
+    wide = dense(np.zeros((2, 5), np.float32))
+    for call in (lambda: BINARY.predict(wide, "value"), lambda: BINARY.predict_leaf(wide)):
+        with pytest.raises(TervaneError) as info:
+            call()
+        assert str(info.value) == "dimension mismatch: prediction feature count (expected 4, got 5)"
+    bad_margin = dense(X[:3], base_margin=np.zeros((3, 2), np.float32))
+    with pytest.raises(TervaneError, match="prediction base_margin length"):
+        BINARY.predict(bad_margin, "value")
+
+
+def test_iteration_range():
+    value = lambda rng: STOPPED.predict(D, "margin", iteration_range=rng)
+    assert np.array_equal(value(None), STOPPED.slice(0, 1, 1).predict(D, "margin"))
+    assert np.array_equal(value((0, 0)), STOPPED.slice(0, 4, 1).predict(D, "margin"))
+    assert np.array_equal(value((2, 0)), STOPPED.slice(2, 4, 1).predict(D, "margin"))
+    assert STOPPED.predict_leaf(D).shape == (300, 4)  # None: every iteration
+    cases = [
+        ([0, 5], TypeError, "argument 'iteration_range': expected a tuple (begin, end), got list"),
+        ((0, 1, 2), ValueError, "argument 'iteration_range': expected a tuple of length 2, got one of length 3"),
+        ((0, -1), OverflowError, None),
+        ((0, 1.5), TypeError, None),
+        ((5, 3), TervaneError, "invalid parameter `iterations`: 5..3 is an inverted range"),
+        ((0, 5), IncompatibleModelError,
+         "incompatible model for `iterations`: 0..5 is out of range for a model with 4 iterations"),
+    ]
+    for rng, cls, text in cases:
+        with pytest.raises(cls) as info:
+            value(rng)
+        if text is not None:
+            assert str(info.value) == text
+    starts_late = {
+        "contribs": "invalid parameter `iterations`: contribution prediction supports only ranges "
+                    "starting at iteration 0; slice the model instead",
+        "interactions": "invalid parameter `iterations`: interaction prediction supports only ranges "
+                        "starting at iteration 0; slice the model instead",
+    }
+    for kind, text in starts_late.items():
+        with pytest.raises(TervaneError) as info:
+            BINARY.predict(D, kind, iteration_range=(1, 3))
+        assert str(info.value) == text
+    with pytest.raises(TervaneError, match="leaf prediction supports only ranges starting at iteration 0"):
+        BINARY.predict_leaf(D, iteration_range=(1, 3))
+    assert np.array_equal(BINARY.predict_leaf(D, (0, 3)), BINARY.predict_leaf(D)[:, :3])
+
+
+def test_predict_rows_matches_predict():
+    for booster, data in ((BINARY, D), (SOFTPROB, D3), (SOFTMAX, D3)):
+        for margin, kind in ((False, "value"), (True, "margin")):
+            for rng in (None, (2, 7)):
+                expected = booster.predict(data, kind, iteration_range=rng)
+                assert np.array_equal(booster.predict_rows(X, margin, rng), expected)
+    assert BINARY.predict_rows(np.empty((0, 4), np.float32), False).shape == (0,)
+    inf = X.copy()
+    inf[7, 2] = -np.inf
+    cases = [
+        (np.zeros((2, 5), np.float32), TervaneError,
+         "dimension mismatch: prediction feature count (expected 4, got 5)"),
+        (inf, InvalidDataError, "invalid rows: non-missing feature values must be finite"),
+        (np.asfortranarray(X), TypeError, "rows must be a C-contiguous array"),
+        (X.astype(np.float64), TypeError, "argument 'rows': expected a 2-D float32 array, got a 2-D float64 array"),
+    ]
+    for rows, cls, text in cases:
+        with pytest.raises(cls) as info:
+            BINARY.predict_rows(rows, False)
+        assert str(info.value) == text
+    with pytest.raises(TypeError, match="argument 'margin': expected bool"):
+        BINARY.predict_rows(X, 1)
+
+
+def test_predict_row_into():
+    values = BINARY.predict(D, "value")
+    margins3 = SOFTPROB.predict(D3, "margin")
+    classes = SOFTMAX.predict(D3, "value")
+    for i in (0, 1, 57):
+        row = X[i].copy()
+        out = np.full(1, -7.0, np.float32)
+        BINARY.predict_row_into(row, False, out)
+        assert out[0] == values[i]
+        out3 = np.empty(3, np.float32)
+        SOFTPROB.predict_row_into(row, True, out3)
+        assert np.array_equal(out3, margins3[i])
+        SOFTMAX.predict_row_into(row, False, out)
+        assert out[0] == classes[i]
+    ranged = np.empty(1, np.float32)
+    BINARY.predict_row_into(X[3].copy(), True, ranged, (1, 4))
+    assert ranged[0] == BINARY.predict(D, "margin", iteration_range=(1, 4))[3]
+
+
+def test_predict_row_into_refusals():
+    row = X[0].copy()
+    both = np.zeros(8, np.float32)
+    read_only = np.zeros(1, np.float32)
+    read_only.flags.writeable = False
+    shared = "out must be writeable and must not share memory with row"
+    cases = [
+        (lambda: BINARY.predict_row_into(both[:4], True, both[3:4]), TervaneError, shared),
+        (lambda: BINARY.predict_row_into(both[:4], True, both[4:5]), None, None),  # adjacent, no overlap
+        (lambda: BINARY.predict_row_into(row, True, read_only), TervaneError, shared),
+        (lambda: BINARY.predict_row_into(row, True, np.zeros(2, np.float32)), TervaneError,
+         "dimension mismatch: row margins (expected 1, got 2)"),
+        (lambda: SOFTPROB.predict_row_into(row, False, np.zeros(1, np.float32)), TervaneError,
+         "dimension mismatch: row predictions (expected 3, got 1)"),
+        (lambda: SOFTMAX.predict_row_into(row, False, np.zeros(3, np.float32)), TervaneError,
+         "dimension mismatch: row predictions (expected 1, got 3)"),
+        (lambda: BINARY.predict_row_into(row[:3], True, np.zeros(1, np.float32)), TervaneError,
+         "dimension mismatch: prediction feature count (expected 4, got 3)"),
+        (lambda: BINARY.predict_row_into(np.array([1, np.inf, 0, 0], np.float32), True, np.zeros(1, np.float32)),
+         InvalidDataError, "invalid row: non-missing feature values must be finite"),
+        (lambda: BINARY.predict_row_into(row, True, np.zeros(4, np.float32)[::2]), TypeError,
+         "out must be a C-contiguous array"),
+        (lambda: BINARY.predict_row_into(row, True, np.zeros((1, 1), np.float32)), TypeError,
+         "argument 'out': expected a 1-D float32 array, got a 2-D float32 array"),
+    ]
+    for call, cls, text in cases:
+        if cls is None:
+            call()
+            continue
+        with pytest.raises(cls) as info:
+            call()
+        assert str(info.value) == text
+    out = np.full(2, 9.0, np.float32)
+    with pytest.raises(TervaneError):
+        BINARY.predict_row_into(row, True, out)
+    assert np.array_equal(out, [9.0, 9.0])  # untouched on failure
+    # The borrows of a refused call are released: the same arrays serve the next call.
+    BINARY.predict_row_into(row, True, out[:1])
+
+
+def test_transform_margin():
+    margins = BINARY.predict(D, "margin")
+    values = BINARY.predict(D, "value")
+    for i in range(20):
+        assert BINARY.transform_margin(float(margins[i])) == values[i]
+    assert BINARY.transform_margin(np.float32(0)) == 0.5
+    assert BINARY.transform_margin(1e300) == 1.0
+    with pytest.raises(IncompatibleModelError) as info:
+        SOFTPROB.transform_margin(0.0)
+    assert str(info.value) == ("incompatible model for `outputs`: the model gives 3 values per row; "
+                               "use `transform_margins_into`")
+    with pytest.raises(TypeError, match="argument 'margin'"):
+        BINARY.transform_margin("0.5")
+
+
+def test_transform_margins_into():
+    margins = SOFTPROB.predict(D3, "margin")
+    out = np.empty_like(margins)
+    SOFTPROB.transform_margins_into(margins, out)
+    assert np.array_equal(out, SOFTPROB.predict(D3, "value"))
+    classes = np.empty(2, np.float32)
+    SOFTMAX.transform_margins_into(np.array([0, 2, 1, 5, 4, 3], np.float32), classes)
+    assert np.array_equal(classes, [1, 0])
+    flat = np.zeros(7, np.float32)
+    cases = [
+        (lambda: SOFTPROB.transform_margins_into(flat, np.zeros(7, np.float32)), TervaneError,
+         "dimension mismatch: margins (whole rows of the model's outputs) (expected 9, got 7)"),
+        (lambda: SOFTPROB.transform_margins_into(flat[:6], np.zeros(5, np.float32)), TervaneError,
+         "dimension mismatch: transformed predictions (expected 6, got 5)"),
+        (lambda: SOFTPROB.transform_margins_into(flat[:6], flat[:6]), TervaneError,
+         "out must be writeable and must not share memory with margins"),
+    ]
+    for call, cls, text in cases:
+        with pytest.raises(cls) as info:
+            call()
+        assert str(info.value) == text

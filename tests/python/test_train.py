@@ -1,0 +1,279 @@
+"""train(request): the request, Python callbacks, the failure order and interruption."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tervane._tervane as tv
+from tervane._exceptions import TervaneError
+
+RNG = np.random.default_rng(5)
+X = RNG.standard_normal((200, 3), dtype=np.float32)
+Y = (2 * X[:, 0] + X[:, 1] * X[:, 2]).astype(np.float32)
+Y2 = np.stack([Y, -Y], axis=1)
+
+
+def dense(x, **info):
+    return tv.DMatrix.dense(x, np.nan, {"categorical": None, **info})
+
+
+D = dense(X, label=Y)
+D2 = dense(X, label=Y2)
+PARAMS = tv.Params({"max_depth": 2, "base_score": 0.5})
+
+
+def run(**request):
+    return tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 5, **request})
+
+
+def squared_error(preds):
+    """The custom-objective twin of reg:squarederror."""
+    flat = preds.reshape(-1)
+    target = np.broadcast_to(Y[:, None], preds.reshape(len(Y), -1).shape).reshape(-1)
+    return (flat - target).astype(np.float32), np.ones(flat.shape, np.float32)
+
+
+def run_python(code):
+    environ = dict(os.environ, TERVANE_NUM_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=120, env=environ)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout.strip()
+
+
+def test_plain_training():
+    rounds = []
+    booster, best = run(on_round=lambda i, s: rounds.append((i, s)))
+    assert isinstance(booster, tv.Booster) and best is None
+    assert booster.num_boosted_rounds == 5
+    assert rounds == [(i, []) for i in range(5)]
+    assert tv.train.__text_signature__ == "(request)"
+    # Keyword form, and a request that is no dict.
+    class Request:
+        def __getitem__(self, key):
+            return {"params": PARAMS, "dtrain": D, "num_boost_round": 2}[key]
+    assert tv.train(request=Request())[0].num_boosted_rounds == 2
+
+
+def test_request_refusals():
+    base = {"params": PARAMS, "dtrain": D, "num_boost_round": 2}
+    cases = [
+        ({"params": None}, "key \"params\": expected a Params, got NoneType"),
+        ({"dtrain": X}, "key \"dtrain\": expected a DMatrix, got numpy.ndarray"),
+        ({"num_boost_round": -1}, "key \"num_boost_round\""),
+        ({"num_boost_round": 2.5}, "key \"num_boost_round\""),
+        ({"evals": None}, "key \"evals\": expected a sequence of (DMatrix, str) tuples, got NoneType"),
+        ({"evals": "d"}, "key \"evals\": expected a sequence of (DMatrix, str) tuples, got str"),
+        ({"evals": [[D, "d"]]}, "key \"evals\": item 0: expected a (DMatrix, str) tuple"),
+        ({"evals": [(D, "d", 1)]}, "key \"evals\": item 0"),
+        ({"evals": [(D, 1)]}, "key \"evals\": item 0"),
+        ({"init_model": D}, "key \"init_model\": expected a Booster, got tervane._tervane.DMatrix"),
+        ({"outputs": -2}, "key \"outputs\""),
+        ({"custom_metric": {"function": len, "maximize": False}}, "key \"custom_metric\": missing key \"name\""),
+        ({"custom_metric": {"function": len, "name": 1, "maximize": False}},
+         "key \"custom_metric\": \"name\": expected str, got int"),
+        ({"custom_metric": {"function": len, "name": "n", "maximize": 0}},
+         "key \"custom_metric\": \"maximize\": expected bool, got int"),
+    ]
+    for change, text in cases:
+        with pytest.raises(TypeError) as info:
+            tv.train({**base, **change})
+        assert str(info.value).startswith("argument 'request': " + text), str(info.value)
+    with pytest.raises(TypeError, match="argument 'request': missing key \"num_boost_round\""):
+        tv.train({"params": PARAMS, "dtrain": D})
+    with pytest.raises(TypeError, match="argument 'request'"):
+        tv.train({**base, "evals": [(D, "d")], "early_stopping_rounds": "3"})
+
+
+def test_early_stopping_rounds():
+    with pytest.raises(TervaneError) as info:
+        run(early_stopping_rounds=0)
+    assert str(info.value) == "invalid parameter `early_stopping_rounds`: must be greater than zero"
+    assert run(early_stopping_rounds=None, obj=None, outputs=None, custom_metric=None,
+               on_round=None, init_model=None)[0].num_boosted_rounds == 5
+
+
+@pytest.mark.parametrize("result,rounds", [(0, 5), (None, 5), ([], 5), (1, 1), (True, 1), ([0], 1)])
+def test_on_round_result(result, rounds):
+    assert run(on_round=lambda i, s: result)[0].num_boosted_rounds == rounds
+
+
+def test_on_round_stops_training():
+    seen = []
+
+    def on_round(iteration, scores):
+        seen.append(scores)
+        return iteration == 4
+
+    booster, _ = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 100,
+                           "evals": [(D, "train"), (dense(X[:50], label=Y[:50]), "other")],
+                           "on_round": on_round})
+    assert booster.num_boosted_rounds == 5
+    names = [(s, m) for s, m, _ in seen[0]]
+    assert names == [("train", "rmse"), ("other", "rmse")]
+    assert all(isinstance(v, float) for _, _, v in seen[0])
+
+
+def test_custom_objective_matches_builtin():
+    builtin, _ = run()
+    custom, _ = run(obj=squared_error)
+    assert custom.objective == "custom"
+    assert np.array_equal(custom.predict(D, "value"), builtin.predict(D, "value"))
+
+
+def test_custom_objective_outputs():
+    shapes = []
+
+    def obj(preds):
+        shapes.append(preds.shape)
+        return squared_error(preds)
+
+    three, _ = run(obj=obj, outputs=3)
+    assert shapes[0] == (200, 3) and three.num_outputs == 3
+    shapes.clear()
+    two, _ = tv.train({"params": PARAMS, "dtrain": D2, "num_boost_round": 2, "obj": obj})
+    assert shapes[0] == (200, 2) and two.num_outputs == 2
+    for outputs, text in [(0, "invalid parameter `outputs`: must be at least 1"),
+                          (2**62, "invalid parameter `outputs`: 4611686018427387904 outputs of 200 rows "
+                                  "overflow the size of a prediction buffer")]:
+        with pytest.raises(TervaneError) as info:
+            run(obj=obj, outputs=outputs)
+        assert str(info.value) == text
+
+
+def test_custom_objective_failures():
+    n = len(Y)
+    ones = np.ones(n, np.float32)
+    cases = [
+        (lambda p: (list(ones), list(ones)), TypeError, "grad: expected a 1-D float32 array, got list"),
+        (lambda p: [ones, ones], TypeError, "the custom objective must return a tuple (grad, hess), got list"),
+        (lambda p: (ones.astype(np.float64), ones), TypeError, "grad: expected a 1-D float32 array"),
+        (lambda p: (ones[:, None], ones), TypeError, "grad: expected a 1-D float32 array, got a 2-D"),
+        (lambda p: (ones[:-1], ones[:-1]), TervaneError,
+         f"the custom objective returned {n - 1} gradients and {n - 1} hessians for {n} predictions"),
+        (lambda p: 1 / 0, ZeroDivisionError, "division by zero"),
+        ("not callable", TypeError, "'str' object is not callable"),
+    ]
+    for obj, cls, text in cases:
+        rounds = []
+        with pytest.raises(cls) as info:
+            tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 50, "obj": obj,
+                      "on_round": lambda i, s: rounds.append(i)})
+        assert str(info.value).startswith(text), str(info.value)
+        assert rounds == []  # the failed round stops training before the hook calls Python
+
+
+def test_first_failure_wins():
+    calls = []
+
+    def obj(preds):
+        calls.append(1)
+        raise KeyError("objective")
+
+    def metric(p, y, w):
+        raise ValueError("metric")
+
+    with pytest.raises(KeyError, match="objective"):
+        tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 50, "obj": obj, "evals": [(D, "d")],
+                  "custom_metric": {"function": metric, "name": "m", "maximize": False},
+                  "on_round": lambda i, s: 1 / 0})
+    assert calls == [1]
+
+
+def test_custom_metric():
+    seen = []
+
+    def metric(preds, labels, weights):
+        seen.append((preds.shape, labels.shape, None if weights is None else weights.shape))
+        return float(len(seen))
+
+    weighted = dense(X, label=Y, weight=np.ones(200, np.float32))
+    scores = []
+    booster, best = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 20,
+                              "evals": [(weighted, "w")], "early_stopping_rounds": 3,
+                              "custom_metric": {"function": metric, "name": "count", "maximize": False},
+                              "on_round": lambda i, s: scores.append(s)})
+    assert seen[0] == ((200,), (200,), (200,))
+    assert [m for _, m, _ in scores[0]] == ["rmse", "count"]
+    assert booster.num_boosted_rounds == 4 and best == 1.0  # rising values: best is the first
+    seen.clear()
+    booster, best = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 8,
+                              "evals": [(D, "d")], "early_stopping_rounds": 3,
+                              "custom_metric": {"function": metric, "name": "count", "maximize": True}})
+    assert booster.num_boosted_rounds == 8 and best == 8.0
+    seen.clear()
+    tv.train({"params": PARAMS, "dtrain": D2, "num_boost_round": 1, "evals": [(D2, "d")],
+              "obj": squared_error, "outputs": 2,
+              "custom_metric": {"function": metric, "name": "m", "maximize": False}})
+    assert seen[0][:2] == ((200, 2), (200, 2))
+    with pytest.raises(RuntimeError, match="metric failed"):
+        tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 20, "evals": [(D, "d")],
+                  "custom_metric": {"function": lambda *a: (_ for _ in ()).throw(RuntimeError("metric failed")),
+                                    "name": "m", "maximize": False}})
+
+
+def test_training_inside_a_callback():
+    # on_round runs on a pool worker: a train() called there runs inline.
+    inner = []
+
+    def on_round(iteration, scores):
+        if iteration == 0:
+            inner.append(run()[0])
+        return False
+
+    outer, _ = run(on_round=on_round)
+    assert np.array_equal(inner[0].predict(D, "value"), outer.predict(D, "value"))
+
+
+def test_ctrl_c_stops_training():
+    out = run_python("""
+        import os, signal, time
+        import numpy as np
+        import tervane._tervane as tv
+        x = np.random.default_rng(0).standard_normal((500, 3), dtype=np.float32)
+        d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
+        rounds = []
+        def on_round(i, scores):
+            rounds.append(i)
+            if i == 2:
+                os.kill(os.getpid(), signal.SIGINT)
+            if i >= 2:
+                time.sleep(0.001)  # the interrupt must stop training long before the last round
+        try:
+            tv.train({"params": tv.Params({}), "dtrain": d, "num_boost_round": 100000, "on_round": on_round})
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted", len(rounds) < 100000)
+        # The objective's exception is raised, not the later interrupt.
+        def obj(p):
+            os.kill(os.getpid(), signal.SIGINT)
+            raise ValueError("objective first")
+        try:
+            tv.train({"params": tv.Params({}), "dtrain": d, "num_boost_round": 100000, "obj": obj})
+        except ValueError as e:
+            print(e)
+        except KeyboardInterrupt:
+            print("interrupt won")
+    """)
+    assert out.splitlines() == ["interrupted True", "objective first"]
+
+
+def test_training_in_a_forked_child():
+    out = run_python("""
+        import os
+        import numpy as np
+        import tervane._tervane as tv
+        x = np.random.default_rng(0).standard_normal((100, 3), dtype=np.float32)
+        d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
+        request = {"params": tv.Params({}), "dtrain": d, "num_boost_round": 3}
+        parent = tv.train(request)[0].predict(d, "value")
+        pid = os.fork()
+        if pid == 0:
+            child = tv.train(request)[0].predict(d, "value")
+            os._exit(0 if np.array_equal(child, parent) else 3)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """)
+    assert out == "0"
