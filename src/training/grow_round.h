@@ -39,6 +39,10 @@ struct RoundContext {
   std::uint64_t iteration = 0;
 };
 
+// The column sampler of one tree: the training matrix's feature weights and the run's
+// colsample fractions.
+tree::ColumnSampler column_sampler(const Run& run, std::uint64_t seed);
+
 // The slots of a one-tree-per-output round, in slot order (output by output).
 std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared,
                                   const std::optional<std::vector<RowList>>& subsets,

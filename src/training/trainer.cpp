@@ -10,6 +10,7 @@
 #include "model/objective.h"
 #include "parallel/thread_pool.h"
 #include "text/number_text.h"
+#include "training/boulevard.h"
 #include "training/eval.h"
 #include "training/round_loop.h"
 #include "training/validate.h"
@@ -166,7 +167,7 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
     case config::BoosterKind::Gblinear:
       not_yet("booster", "`gblinear` training is not available yet");
     case config::BoosterKind::Boulevard:
-      not_yet("booster", "`boulevard` training is not available yet");
+      break;
     case config::BoosterKind::Ebm:
       not_yet("booster", "`ebm` training is not available yet");
     case config::BoosterKind::Gbtree:
@@ -189,6 +190,9 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
           num_boost_round,
           modes.shrink};
   RoundReporter reporter(std::move(callback));
+  if (booster == config::BoosterKind::Boulevard) {
+    return boulevard::train_boulevard(run, std::move(model), std::move(reporter));
+  }
   return train_trees(run, std::move(model), std::move(reporter));
 }
 

@@ -317,8 +317,6 @@ TEST(Training, EntryRefusals) {
        "invalid parameter `process_type`: `update` (refreshing the trees of `init_model`) is not available yet"},
       {R"({"booster": "gblinear"})", &d, nullptr, ErrorKind::InvalidParameter,
        "invalid parameter `booster`: `gblinear` training is not available yet"},
-      {R"({"booster": "boulevard"})", &d, nullptr, ErrorKind::InvalidParameter,
-       "invalid parameter `booster`: `boulevard` training is not available yet"},
       {R"({"booster": "ebm"})", &d, nullptr, ErrorKind::InvalidParameter,
        "invalid parameter `booster`: `ebm` training is not available yet"},
       {R"({"sampling_method": "gradient_based", "subsample": 0.5})", &d, nullptr, ErrorKind::InvalidParameter,
