@@ -50,6 +50,13 @@ double mean_squared_residual(const model::BoostedModel& model, const data::DMatr
   return sum / static_cast<double>(m);
 }
 
+// (lower + upper) / 2 without overflowing near the largest finite f64.
+double midpoint(const Bounds& b) {
+  constexpr double kHalfMax = std::numeric_limits<double>::max() / 2.0;
+  if (std::fabs(b.lower) <= kHalfMax && std::fabs(b.upper) <= kHalfMax) return (b.lower + b.upper) / 2.0;
+  return b.lower / 2.0 + b.upper / 2.0;
+}
+
 // The inner-product order of the dense routines, for sums too.
 double lane_sum(std::span<const double> x, std::span<const double> ones) {
   return linalg::dot(x, ones.first(x.size()));
@@ -302,6 +309,30 @@ std::vector<Bounds> BoulevardInference::prediction_intervals(const data::DMatrix
 
 std::vector<Bounds> BoulevardInference::reproduction_intervals(const data::DMatrix& data, double alpha) const {
   return intervals(data, alpha, Kind::Reproduction);
+}
+
+std::vector<Bounds> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& data,
+                                                                         double alpha) const {
+  if (!holdout_) {
+    throw TervaneError::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows");
+  }
+  const std::vector<Bounds> h = prediction_intervals(*holdout_, alpha);
+  const std::vector<float>& y = *holdout_->labels();
+  std::vector<double> scores(std::min(y.size(), h.size()));
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    const double half = (h[i].upper - h[i].lower) / 2.0;
+    scores[i] = std::fabs(static_cast<double>(y[i]) - midpoint(h[i])) /
+                std::max(half, std::numeric_limits<double>::min());
+  }
+  const double q = conformal::conformal_quantile(scores, alpha);
+  std::vector<Bounds> out = prediction_intervals(data, alpha);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (Bounds& b : out) {
+    const double mid = midpoint(b);
+    const double half = q * ((b.upper - b.lower) / 2.0);
+    b = std::isfinite(half) ? Bounds{mid - half, mid + half} : Bounds{-kInf, kInf};
+  }
+  return out;
 }
 
 }  // namespace tervane::inference

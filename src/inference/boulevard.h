@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "conformal/quantile.h"
 #include "data/dmatrix.h"
 #include "inference/kernel.h"
 #include "inference/solver.h"
@@ -39,11 +40,7 @@ struct NoiseVariance {
   std::variant<Holdout, Known, Train> source;
 };
 
-// (lower, upper) of one row.
-struct Bounds {
-  double lower = 0.0;
-  double upper = 0.0;
-};
+using Bounds = conformal::Interval<double>;
 
 // Dataset checks in order, each error naming `name`: no rows, a column count other than
 // the model's features, (with needs_labels) no labels or more than one label column, row
@@ -70,6 +67,9 @@ class BoulevardInference {
   std::vector<Bounds> confidence_intervals(const data::DMatrix& data, double alpha) const;
   std::vector<Bounds> prediction_intervals(const data::DMatrix& data, double alpha) const;
   std::vector<Bounds> reproduction_intervals(const data::DMatrix& data, double alpha) const;
+  // Prediction intervals widened or narrowed about their midpoints by the conformal
+  // quantile of the holdout rows' scores |y - mid| / half-width.
+  std::vector<Bounds> calibrated_prediction_intervals(const data::DMatrix& data, double alpha) const;
 
   double noise_variance() const noexcept { return noise_variance_; }
   double lambda() const noexcept { return lambda_; }

@@ -29,6 +29,7 @@ using inference::NoiseVariance;
 using inference::RidgeSolver;
 using testing::boulevard_fixture;
 using testing::pool_of;
+using inference::Bounds;
 
 BoulevardInfo info_of(double lr, double dropout, double subsample, double lambda, bool intercept) {
   BoulevardInfo info;
@@ -363,6 +364,39 @@ TEST(BoulevardInference, IntervalsAndNoise) {
     want += d * d;
   }
   EXPECT_DOUBLE_EQ(train_fit.noise_variance(), want / 80.0);
+}
+
+TEST(BoulevardInference, CalibratedIntervalsScaleByTheHoldoutQuantile) {
+  const auto f = boulevard_fixture(80, 3, 6, 3, info_of(0.5, 0.0, 1.0, 1.0, true), 20);
+  EXPECT_EQ(error_text([&] {
+              BoulevardInference::fit(f.model, f.train, known(1.0), KernelSolver::exact())
+                  .calibrated_prediction_intervals(f.query, 0.1);
+            }),
+            "invalid parameter `noise`: calibrated intervals need `NoiseVariance::Holdout` rows");
+  // The training rows as holdout: the score of a row is |y - p| over the half-width.
+  const auto rows = std::make_shared<const data::DMatrix>(f.train);
+  const auto inf = BoulevardInference::fit(f.model, f.train, {NoiseVariance::Holdout{rows}}, KernelSolver::exact());
+  const auto h = inf.prediction_intervals(f.train, 0.2);
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < 80; ++i) {
+    const double mid = (h[i].lower + h[i].upper) / 2;
+    scores.push_back(std::fabs(double((*f.train.labels())[i]) - mid) / ((h[i].upper - h[i].lower) / 2));
+  }
+  const double q = conformal::conformal_quantile(scores, 0.2);
+  const auto plain = inf.prediction_intervals(f.query, 0.2);
+  const auto cal = inf.calibrated_prediction_intervals(f.query, 0.2);
+  ASSERT_EQ(cal.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    const double mid = (plain[i].lower + plain[i].upper) / 2, half = q * ((plain[i].upper - plain[i].lower) / 2);
+    EXPECT_EQ(cal[i].lower, mid - half);
+    EXPECT_EQ(cal[i].upper, mid + half);
+  }
+  // Too few holdout rows for alpha: every interval is the whole line.
+  const auto few = std::make_shared<const data::DMatrix>(f.train.select_rows(std::vector<std::uint64_t>{0, 1, 2}));
+  const auto wide = BoulevardInference::fit(f.model, f.train, {NoiseVariance::Holdout{few}}, KernelSolver::exact())
+                        .calibrated_prediction_intervals(f.query, 0.2);
+  const double inf_v = std::numeric_limits<double>::infinity();
+  for (const Bounds& b : wide) EXPECT_TRUE(b.lower == -inf_v && b.upper == inf_v);
 }
 
 TEST(BoulevardInference, RefusesWhatItCannotFit) {
