@@ -196,6 +196,8 @@ bool check(PyObject* obj) { return g_class.check(obj); }
 
 const BoostedModel& core(PyObject* obj) { return model_of(obj); }
 
+Model shared(PyObject* obj) { return value_of<Model>(obj); }
+
 PyObject* wrap(BoostedModel&& model) {
   return g_class.wrap(std::make_shared<const BoostedModel>(std::move(model)));
 }

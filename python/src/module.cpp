@@ -9,6 +9,7 @@
 #include <array>
 
 #include "booster.h"
+#include "boulevard.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -39,8 +40,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"ConformalizedQuantile", nullptr},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
-    {"BoulevardInference", nullptr},
-    {"honest_refit", nullptr},
+    {"BoulevardInference", boulevard::add_class},
+    {"honest_refit", boulevard::add_refit_function},
     {"TermShape", nullptr},
     {"EbmInference", nullptr},
     {"shape_functions", nullptr},
