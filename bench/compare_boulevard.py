@@ -10,7 +10,8 @@ training against tervane's own gbtree.
   nystrom   200,000 rows of 8 features, 100 rounds of depth-6 trees, 1,000 landmarks:
             BoulevardInference.fit plus standard_errors of 10,000 fresh rows.
   train     1,000,000 x 32 rows, 100 rounds, depth 6, subsample 0.8: booster = boulevard
-            against gbtree with the same trees.
+            against gbtree with the same tree settings, at eta 0.3 and at eta 0.01 (whose
+            trees, like Boulevard's, keep fitting residuals of full size).
 
 tervane's inference runs on the process pool, sized by TERVANE_NUM_THREADS, so every
 (part, threads) runs in a process of its own; SciPy's BLAS is limited with threadpoolctl. The
@@ -124,12 +125,16 @@ def child_train(threads, repeats):
     x, y = data(1_000_000, 32, 5)
     d = dense(tv, x, label=y)
     common = {"max_depth": 6, "subsample": 0.8, "eta": 0.3, "max_bin": 256, "seed": 1}
-    out = {"boulevard": [], "gbtree": []}
+    # gbtree at eta 0.01 fits residuals as large as Boulevard's every round, so its splits are
+    # as balanced and its smaller-child histograms as large: the same tree work.
+    runs = {"boulevard": {"booster": "boulevard"}, "gbtree": {"booster": "gbtree"},
+            "gbtree_eta_0.01": {"booster": "gbtree", "eta": 0.01}}
+    out = {name: [] for name in runs}
     for _ in range(repeats):
-        for booster in ("boulevard", "gbtree"):
+        for name, params in runs.items():
             t0 = time.perf_counter()
-            train(tv, d, {**common, "booster": booster}, 100, threads)
-            out[booster].append(time.perf_counter() - t0)
+            train(tv, d, {**common, **params}, 100, threads)
+            out[name].append(time.perf_counter() - t0)
     print(json.dumps(out), flush=True)
 
 
@@ -175,8 +180,9 @@ def main():
                 print(f"nystrom {threads} threads: fit {fit:.3f} s, 10,000 standard errors {norms:.3f} s, "
                       f"total {fit + norms:.3f} s, norm share {norms / (fit + norms):.1%}")
             else:
-                bl, gb = med(r["boulevard"]), med(r["gbtree"])
-                print(f"train   {threads} threads: boulevard {bl:.2f} s, gbtree {gb:.2f} s, ratio {bl / gb:.2f}")
+                bl, gb, slow = med(r["boulevard"]), med(r["gbtree"]), med(r["gbtree_eta_0.01"])
+                print(f"train   {threads} threads: boulevard {bl:.2f} s, gbtree {gb:.2f} s (ratio {bl / gb:.2f}), "
+                      f"gbtree at eta 0.01 {slow:.2f} s (ratio {bl / slow:.2f})")
             sys.stdout.flush()
 
 

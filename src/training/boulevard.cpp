@@ -41,17 +41,23 @@ class Boost {
     const std::uint64_t n = dtrain.n_rows();
     const std::size_t m = offsets.size();
 
-    std::vector<std::vector<GradPair>> gradients(m);
-    std::vector<float> margins(n);
+    // The buffers live across rounds: fresh pages for every round's rows cost more than
+    // the loops that fill them.
+    if (gradients_.size() < m) gradients_.resize(m);
+    margins_.resize(n);
     for (std::size_t k = 0; k < m; ++k) {
       const std::vector<double>& o = offsets[k];
       TERVANE_CHECK(o.size() >= n, "Boulevard offset shorter than the training rows");
+      gradients_[k].resize(n);
       parallel::parallel_for(0, n, kMarginChunk, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) margins[i] = static_cast<float>(o[i] + static_cast<double>(base_));
+        for (std::size_t i = lo; i < hi; ++i) {
+          margins_[i] = static_cast<float>(o[i] + static_cast<double>(base_));
+          gradients_[k][i] = GradPair{};
+        }
       });
-      gradients[k].assign(n, GradPair{});
-      run_.loss->gradient_info(margins, run_.info, gradients[k]);
+      run_.loss->gradient_info(margins_, run_.info, gradients_[k]);
     }
+    const std::span<const std::vector<GradPair>> gradients(gradients_.data(), m);
     // Every row subset is drawn before any column-sampler seed.
     const BaggingInput bagging{run_.labels, run_.n_positive, run_.groups};
     std::vector<RowList> rows;
@@ -109,6 +115,8 @@ class Boost {
   std::optional<tree::ReuseSet>& reuse_;
   float base_;
   std::vector<std::vector<double>> eval_sums_;
+  std::vector<std::vector<GradPair>> gradients_;  // one per tree of a round
+  std::vector<float> margins_;
 };
 
 }  // namespace

@@ -36,7 +36,9 @@ void Recursion::add(std::uint64_t slot, std::span<const float> out) {
   TERVANE_CHECK(slot < sums_.size(), "Boulevard recursion: tree slot past the sums");
   std::vector<double>& s = sums_[slot];
   const std::uint64_t len = std::min<std::uint64_t>(s.size(), out.size());
-  for (std::uint64_t i = 0; i < len; ++i) s[i] += static_cast<double>(out[i]);
+  parallel::parallel_for(0, len, kOffsetChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) s[i] += static_cast<double>(out[i]);
+  });
 }
 
 std::vector<double> Recursion::dropout_offset(Rng& rng) const {
@@ -46,7 +48,9 @@ std::vector<double> Recursion::dropout_offset(Rng& rng) const {
   const double scale = settings_.learning_rate / static_cast<double>(t);
   const std::vector<double>& total = sums_.at(0);
   if (settings_.dropout == 0.0) {
-    for (std::uint64_t i = 0; i < n_rows_; ++i) offset[i] = clamp(scale * total[i]);
+    parallel::parallel_for(0, n_rows_, kOffsetChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) offset[i] = clamp(scale * total[i]);
+    });
     return offset;
   }
   // Sum whichever of the kept and dropped groups is smaller.
