@@ -10,6 +10,7 @@
 
 #include "booster.h"
 #include "boulevard.h"
+#include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -34,7 +35,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Params", params::add_class},
     {"Booster", booster::add_class},
     {"CompactModel", nullptr},
-    {"Distributions", nullptr},
+    {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
     {"SplitConformal", nullptr},
     {"ConformalizedQuantile", nullptr},

@@ -3,14 +3,19 @@
 // settings and refusals, and concurrent runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "backend/wgpu_hist.h"
 #include "data/rows.h"
 #include "data_testing.h"
+#include "gpu_testing.h"
 #include "metric/custom_metric.h"
+#include "model/io.h"
 #include "objective/custom.h"
 #include "parallel/parallel.h"
 #include "pool_testing.h"
@@ -386,14 +391,67 @@ TEST(Training, ConcurrentRunsOnOnePool) {
   for (std::size_t i = 0; i < sets.size(); ++i) expect_same_model(alone[i], together[i]);
 }
 
+// The GPU backend's histograms equal the CPU's, so the whole model does, byte for byte; the
+// counters prove the GPU built some of its nodes.
 TEST(Training, WgpuDeviceTrainsLikeTheCpu) {
-  if (!TERVANE_HAVE_VULKAN) GTEST_SKIP() << "built without the Vulkan layer";
-  const data::DMatrix d = regression(20000, 6, 31, 0.1);
-  config::TrainingParams p = params(R"({"max_depth": 5, "subsample": 0.9, "nthread": 4})");
-  const model::BoostedModel cpu = train(p, d, 4);
-  p.device = config::Device::Wgpu;
-  const model::BoostedModel gpu = train(p, d, 4);
-  expect_same_model(cpu, gpu);
+  TERVANE_REQUIRE_GPU(ctx);
+  const data::DMatrix reg = regression(20000, 6, 31, 0.1);
+  const data::DMatrix three = three_classes(20000, 5, 17);
+  struct Case {
+    const char* params;
+    const data::DMatrix* data;
+  };
+  const std::vector<Case> cases = {
+      {R"({"max_depth": 5, "subsample": 0.9})", &reg},
+      // One output's gradients after another in one reused buffer: each tree restages.
+      {R"({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "max_depth": 3})", &three},
+      {R"({"grow_policy": "lossguide", "max_leaves": 12, "booster": "dart", "rate_drop": 0.3,
+           "colsample_bynode": 0.7})", &reg},
+      {R"({"linear_tree": true, "max_depth": 3, "max_bin": 600})", &reg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    config::TrainingParams p = params(c.params);
+    p.nthread = 4;
+    const model::BoostedModel cpu = train(p, *c.data, 4);
+    p.device = config::Device::Wgpu;
+    const backend::HistStats before = backend::process_hist_stats();
+    const model::BoostedModel gpu = train(p, *c.data, 4);
+    const backend::HistStats after = backend::process_hist_stats();
+    EXPECT_GT(after.gpu_nodes, before.gpu_nodes);
+    expect_same_model(cpu, gpu);
+    EXPECT_TRUE(cpu.encode(model::io::ModelFormat::Binary) == gpu.encode(model::io::ModelFormat::Binary))
+        << "the saved models differ";
+  }
+}
+
+// The backend's construction error fails the run, where the CPU trains; there is no fallback.
+TEST(Training, WgpuBackendErrorsFailTheRun) {
+  TERVANE_REQUIRE_GPU(ctx);
+  // One window per feature: one past the dispatch limit.
+  const std::uint64_t cols = 65536;
+  const data::DMatrix d = data::DMatrix::from_dense_vec(std::vector<float>(2 * cols, 1.0f), 2, cols)
+                              .with_label_matrix(std::vector<float>{0.0f, 1.0f}, 1);
+  ASSERT_NO_THROW(train(params("{}"), d, 1));
+  EXPECT_TERVANE_ERROR(
+      ErrorKind::InvalidData,
+      "invalid data: the dataset's 65536 (feature, bin window) items exceed the wgpu workgroup limit (65535)",
+      train(params(R"({"device": "wgpu"})"), d, 1));
+}
+
+// Run in its own process by WgpuWithoutDriverProcess.
+TEST(TrainingProcess, DISABLED_WgpuWithoutDriver) {
+  EXPECT_TERVANE_ERROR(ErrorKind::GpuBackend,
+                       "GPU backend error: no wgpu adapter found (no Vulkan, Metal, or DirectX 12 driver)",
+                       train(params(R"({"device": "wgpu"})"), regression(100), 1));
+  _exit(::testing::Test::HasFailure() ? 1 : gpu_testing::kPassed);
+}
+
+TEST(Training, WgpuWithoutDriverProcess) {
+  EXPECT_EQ(gpu_testing::run_test_process("TrainingProcess.DISABLED_WgpuWithoutDriver",
+                                          {"VK_ICD_FILENAMES=/nonexistent/icd.json",
+                                           "VK_DRIVER_FILES=/nonexistent/icd.json"}),
+            gpu_testing::kPassed);
 }
 
 }  // namespace
