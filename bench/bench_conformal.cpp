@@ -44,6 +44,7 @@ const std::vector<double>& scores(bool ties) {
 
 struct Setup {
   std::shared_ptr<const BoostedModel> model;
+  std::shared_ptr<const BoostedModel> stump;  // one depth-1 tree: prediction nearly free
   DMatrix data;
 };
 
@@ -58,10 +59,15 @@ const Setup& setup() {
     for (int t = 0; t < 100; ++t) trees.push_back(tervane::testing::random_tree(rng, x, kCols, o));
     auto m = std::make_shared<BoostedModel>(tervane::testing::model_of(std::move(trees), kCols));
     m->compact_forest();
+    o.depth = 1;
+    std::vector<tervane::tree::RegTree> one;
+    one.push_back(tervane::testing::random_tree(rng, x, kCols, o));
+    auto stump = std::make_shared<BoostedModel>(tervane::testing::model_of(std::move(one), kCols));
+    stump->compact_forest();
     std::vector<float> y(kRows);
     for (float& v : y) v = static_cast<float>(2.0 * rng.normal_pair().first);
     DMatrix d = DMatrix::from_dense_vec(std::move(x), kRows, kCols).with_label_matrix(y, 1);
-    return Setup{std::move(m), std::move(d)};
+    return Setup{std::move(m), std::move(stump), std::move(d)};
   }();
   return s;
 }
@@ -105,6 +111,30 @@ void BM_SplitPredictInterval(benchmark::State& state) {
   }
 }
 
+// Calibration and intervals over a stump against the two predictions they make: what the
+// conformal steps add beyond prediction, measured apart from a costly forest.
+void BM_StumpSplitBoth(benchmark::State& state) {
+  const Setup& s = setup();
+  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    p.install([&] {
+      const auto sc = tervane::conformal::SplitConformal::calibrate(s.stump, s.data, 0.1);
+      benchmark::DoNotOptimize(sc.predict_interval(s.data));
+    });
+  }
+}
+
+void BM_StumpPredictTwice(benchmark::State& state) {
+  const Setup& s = setup();
+  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    p.install([&] {
+      benchmark::DoNotOptimize(s.stump->predict(s.data, tervane::model::Iterations::best()));
+      benchmark::DoNotOptimize(s.stump->predict(s.data, tervane::model::Iterations::best()));
+    });
+  }
+}
+
 BENCHMARK(BM_ConformalQuantile)
     ->ArgNames({"ties", "threads"})
     ->ArgsProduct({{0, 1}, {1, 8}})
@@ -113,6 +143,8 @@ BENCHMARK(BM_ConformalQuantile)
 BENCHMARK(BM_Predict)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitCalibrate)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitPredictInterval)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StumpSplitBoth)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StumpPredictTwice)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -21,7 +21,7 @@ bool check(PyObject* obj);
 // interpreter lock while the caller keeps `obj` referenced.
 const model::BoostedModel& core(PyObject* obj);
 
-// The shared model of a Booster (check() first), for objects that outlive it.
+// The model of a Booster as a shared reference (check() first), for objects that outlive it.
 Model shared(PyObject* obj);
 
 // A new Booster taking over `model`, or nullptr with a Python exception set.

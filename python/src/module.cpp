@@ -10,6 +10,7 @@
 
 #include "booster.h"
 #include "boulevard.h"
+#include "conformal_predictors.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
@@ -37,8 +38,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"CompactModel", nullptr},
     {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
-    {"SplitConformal", nullptr},
-    {"ConformalizedQuantile", nullptr},
+    {"SplitConformal", conformal_predictors::add_split_class},
+    {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
     {"BoulevardInference", boulevard::add_class},

@@ -1,7 +1,9 @@
 #include "conformal/conformalized_quantile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,18 +24,34 @@ constexpr std::size_t kRowChunk = 1 << 15;
 // Distribution quantiles cost far more per row.
 constexpr std::size_t kQuantileChunk = 1 << 12;
 
-std::vector<Interval<float>> pair_up(std::span<const float> lower, std::size_t lower_stride,
-                                     std::span<const float> upper, std::size_t upper_stride, std::size_t rows) {
-  std::vector<Interval<float>> out(rows);
-  parallel::parallel_for(0, rows, kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) out[i] = {lower[i * lower_stride], upper[i * upper_stride]};
+// The band's two ends on every row, checked: strided views into the predictions they own,
+// so the loops over them read the ends in place instead of from a copied pair vector.
+struct Ends {
+  model::Predictions<float> first;
+  model::Predictions<float> second;  // the upper model's, in the two-models form
+  std::vector<Interval<float>> pairs;  // the distribution form's, built whole
+  const float* lower = nullptr;
+  const float* upper = nullptr;
+  std::size_t lower_stride = 0;
+  std::size_t upper_stride = 0;
+  std::size_t rows = 0;
+
+  Interval<float> at(std::size_t i) const { return {lower[i * lower_stride], upper[i * upper_stride]}; }
+};
+
+// One interval per row, f of each row's ends.
+template <class F>
+std::vector<Interval<float>> map_ends(const Ends& e, F f) {
+  std::vector<Interval<float>> out(e.rows);
+  parallel::parallel_for(0, e.rows, kRowChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = f(e.at(i));
   });
   return out;
 }
 
 // Quantiles at the two levels, rounded outward, then the first non-finite end in flat order
 // (row i's lower end at 2i, its upper end at 2i + 1).
-std::vector<Interval<float>> predict_form(const QuantileBand::Distribution& d, const data::DMatrix& data) {
+std::vector<Interval<float>> distribution_pairs(const QuantileBand::Distribution& d, const data::DMatrix& data) {
   const std::vector<objective::Dist> dists = d.model->predict_distribution(data, model::Iterations::best());
   std::vector<Interval<float>> out(dists.size());
   parallel::parallel_for(0, out.size(), kQuantileChunk, [&](std::size_t lo, std::size_t hi) {
@@ -67,20 +85,45 @@ void check_form(const QuantileBand::Distribution& d, const data::DMatrix& data) 
   d.model->predict_distribution(data, model::Iterations::best());
 }
 
-std::vector<Interval<float>> predict_form(const QuantileBand::TwoModels& m, const data::DMatrix& data) {
+Ends ends_of(const QuantileBand::TwoModels& m, const data::DMatrix& data) {
   check_single_output(*m.lower);
   check_single_output(*m.upper);
-  const model::Predictions<float> lo = checked_predictions(*m.lower, data, 1);
-  const model::Predictions<float> hi = checked_predictions(*m.upper, data, 1);
-  return pair_up(lo.values, 1, hi.values, 1, std::min(lo.values.size(), hi.values.size()));
+  Ends e;
+  e.first = checked_predictions(*m.lower, data, 1);
+  e.second = checked_predictions(*m.upper, data, 1);
+  e.lower = e.first.values.data();
+  e.upper = e.second.values.data();
+  e.lower_stride = e.upper_stride = 1;
+  e.rows = std::min(e.first.values.size(), e.second.values.size());
+  return e;
 }
 
-std::vector<Interval<float>> predict_form(const QuantileBand::Outputs& o, const data::DMatrix& data) {
+Ends ends_of(const QuantileBand::Outputs& o, const data::DMatrix& data) {
   const std::uint64_t w = o.model->n_outputs;
   TERVANE_CHECK(o.lower_output < w && o.upper_output < w, "band output index past the model's outputs");
-  const model::Predictions<float> p = checked_predictions(*o.model, data, w);
-  const std::span<const float> v = p.values;
-  return pair_up(v.subspan(o.lower_output), w, v.subspan(o.upper_output), w, p.rows);
+  Ends e;
+  e.first = checked_predictions(*o.model, data, w);
+  e.lower = e.first.values.data() + o.lower_output;
+  e.upper = e.first.values.data() + o.upper_output;
+  e.lower_stride = e.upper_stride = w;
+  e.rows = e.first.rows;
+  return e;
+}
+
+Ends ends_of(const QuantileBand::Distribution& d, const data::DMatrix& data) {
+  Ends e;
+  e.pairs = distribution_pairs(d, data);
+  static_assert(sizeof(Interval<float>) == 2 * sizeof(float));
+  const float* flat = reinterpret_cast<const float*>(e.pairs.data());
+  e.lower = flat;
+  e.upper = flat + 1;
+  e.lower_stride = e.upper_stride = 2;
+  e.rows = e.pairs.size();
+  return e;
+}
+
+Ends band_ends(const QuantileBand& band, const data::DMatrix& data) {
+  return std::visit([&](const auto& f) { return ends_of(f, data); }, band.form);
 }
 
 }  // namespace
@@ -90,7 +133,9 @@ void QuantileBand::check(const data::DMatrix& data) const {
 }
 
 std::vector<Interval<float>> QuantileBand::predict(const data::DMatrix& data) const {
-  return std::visit([&](const auto& f) { return predict_form(f, data); }, form);
+  Ends e = band_ends(*this, data);
+  if (std::holds_alternative<Distribution>(form)) return std::move(e.pairs);
+  return map_ends(e, [](Interval<float> pair) { return pair; });
 }
 
 ConformalizedQuantile ConformalizedQuantile::calibrate_band(QuantileBand band, const data::DMatrix& calibration,
@@ -103,16 +148,17 @@ ConformalizedQuantile ConformalizedQuantile::calibrate_band(QuantileBand band, c
     band.check(calibration);
     out.correction = std::numeric_limits<double>::infinity();
   } else {
-    const std::vector<Interval<float>> pairs = band.predict(calibration);
-    TERVANE_CHECK(pairs.size() == n, "quantile band of another length than the labels");
-    std::vector<double> scores(n);
+    const Ends e = band_ends(band, calibration);
+    TERVANE_CHECK(e.rows == n, "quantile band of another length than the labels");
+    const std::unique_ptr<double[]> scores = score_buffer(n);
     parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         // Positive outside the band, negative inside.
-        scores[i] = std::fmax(difference_up(pairs[i].lower, labels[i]), difference_up(labels[i], pairs[i].upper));
+        const Interval<float> pair = e.at(i);
+        scores[i] = score_max(difference_up(pair.lower, labels[i]), difference_up(labels[i], pair.upper));
       }
     });
-    out.correction = conformal_quantile(scores, alpha);
+    out.correction = conformal_quantile(std::span<double>(scores.get(), n), alpha);
   }
   out.band = std::move(band);
   out.alpha = alpha;
@@ -141,14 +187,17 @@ std::vector<Interval<float>> ConformalizedQuantile::predict_interval(const data:
     band.check(data);
     return std::vector<Interval<float>>(data.n_rows(), Interval<float>{-kInf, kInf});
   }
-  std::vector<Interval<float>> out = band.predict(data);
   const double q = correction;
+  const auto widen = [q](Interval<float> pair) {
+    return Interval<float>{round_down_f32(static_cast<double>(pair.lower) - q),
+                           round_up_f32(q + static_cast<double>(pair.upper))};
+  };
+  Ends e = band_ends(band, data);
+  if (!std::holds_alternative<QuantileBand::Distribution>(band.form)) return map_ends(e, widen);
+  // The distribution's pairs are widened in place.
+  std::vector<Interval<float>> out = std::move(e.pairs);
   parallel::parallel_for(0, out.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double l = out[i].lower;
-      const double u = out[i].upper;
-      out[i] = {round_down_f32(l - q), round_up_f32(q + u)};
-    }
+    for (std::size_t i = lo; i < hi; ++i) out[i] = widen(out[i]);
   });
   return out;
 }

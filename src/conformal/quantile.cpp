@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "panic.h"
 #include "parallel/parallel.h"
@@ -63,16 +64,25 @@ double sampled_select(std::span<double> s, std::uint64_t k) {
   const bool one_key = lo == hi;
   Bracketed b = parallel::parallel_reduce(
       0, n, kSelectChunk, Bracketed{},
-      [&](std::size_t begin, std::size_t end) {
-        Bracketed part;
+      [&, lo, hi, one_key](std::size_t begin, std::size_t end) {
+        // Locals and a branch-free count: stores through `part` would make the compiler
+        // reload the captures on every score.
+        const double* v = s.data();
+        const std::size_t len = end - begin;
+        const std::unique_ptr<double[]> kept(one_key ? nullptr : new double[len]);
+        std::uint64_t below = 0;
+        std::size_t inside = 0;
         for (std::size_t i = begin; i < end; ++i) {
-          const std::int64_t key = total_key(s[i]);
-          part.below += key < lo;
-          if (key >= lo && key <= hi) {
-            ++part.inside;
-            if (!one_key) part.values.push_back(s[i]);
-          }
+          const std::int64_t key = total_key(v[i]);
+          below += key < lo;
+          const bool in = (key >= lo) & (key <= hi);
+          if (!one_key) kept[inside] = v[i];
+          inside += in;
         }
+        Bracketed part;
+        part.below = below;
+        part.inside = inside;
+        if (!one_key) part.values.assign(kept.get(), kept.get() + inside);
         return part;
       },
       [](Bracketed acc, Bracketed part) {

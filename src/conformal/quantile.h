@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 namespace tervane::conformal {
@@ -39,16 +40,18 @@ inline double next_above(double d) {
   return std::bit_cast<double>(d > 0.0 ? bits + 1 : bits - 1);
 }
 
+// The f32 steps run on every interval end, where rounding goes either way about equally
+// often: both are branch-free so that the selects below become conditional moves.
 inline float next_above(float f) {
-  if (f == 0.0f) return std::numeric_limits<float>::denorm_min();
   const auto bits = std::bit_cast<std::uint32_t>(f);
-  return std::bit_cast<float>(f > 0.0f ? bits + 1 : bits - 1);
+  const float step = std::bit_cast<float>(f > 0.0f ? bits + 1 : bits - 1);
+  return f == 0.0f ? std::numeric_limits<float>::denorm_min() : step;
 }
 
 inline float next_below(float f) {
-  if (f == 0.0f) return -std::numeric_limits<float>::denorm_min();
   const auto bits = std::bit_cast<std::uint32_t>(f);
-  return std::bit_cast<float>(f > 0.0f ? bits - 1 : bits + 1);
+  const float step = std::bit_cast<float>(f > 0.0f ? bits - 1 : bits + 1);
+  return f == 0.0f ? -std::numeric_limits<float>::denorm_min() : step;
 }
 
 }  // namespace detail
@@ -65,18 +68,30 @@ inline double difference_up(float a, float b) {
   return d;
 }
 
+// fmax written out, so the score loops inline it as a max instruction (which side wins is
+// data-dependent, so a branch would mispredict): the larger of the two, or the other one
+// when one is NaN.
+inline double score_max(double a, double b) {
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+
+// A scratch vector of n scores left uninitialised: the parallel loop that fills it touches
+// its pages first, where a zero-filled vector would write them all on one thread.
+inline std::unique_ptr<double[]> score_buffer(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
+
 // x as an f32 at or below x (NaN stays NaN).
 inline float round_down_f32(double x) {
   const float f = static_cast<float>(x);
-  if (x < static_cast<double>(f) && f != -std::numeric_limits<float>::infinity()) return detail::next_below(f);
-  return f;
+  const float below = detail::next_below(f);
+  return (x < static_cast<double>(f)) & (f != -std::numeric_limits<float>::infinity()) ? below : f;
 }
 
 // x as an f32 at or above x (NaN stays NaN).
 inline float round_up_f32(double x) {
   const float f = static_cast<float>(x);
-  if (x > static_cast<double>(f) && f != std::numeric_limits<float>::infinity()) return detail::next_above(f);
-  return f;
+  const float above = detail::next_above(f);
+  return (x > static_cast<double>(f)) & (f != std::numeric_limits<float>::infinity()) ? above : f;
 }
 
 }  // namespace tervane::conformal

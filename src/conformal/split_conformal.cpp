@@ -33,15 +33,16 @@ SplitConformal SplitConformal::calibrate(SharedModel model, const data::DMatrix&
   check_single_output(*model);
   const model::Predictions<float> p = checked_predictions(*model, calibration, 1);
   const std::span<const float> pred = p.values;
-  std::vector<double> scores(labels.size());
-  parallel::parallel_for(0, scores.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
+  const std::size_t n = labels.size();
+  const std::unique_ptr<double[]> scores = score_buffer(n);
+  parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      // |y - p| rounded up; fmax takes the other side when one is NaN.
-      scores[i] = std::fmax(difference_up(labels[i], pred[i]), difference_up(pred[i], labels[i]));
+      // |y - p| rounded up; when one side is NaN the other is taken.
+      scores[i] = score_max(difference_up(labels[i], pred[i]), difference_up(pred[i], labels[i]));
     }
   });
   SplitConformal out;
-  out.half_width = conformal_quantile(scores, alpha);
+  out.half_width = conformal_quantile(std::span<double>(scores.get(), n), alpha);
   out.model = std::move(model);
   out.alpha = alpha;
   out.n_calibration = labels.size();
