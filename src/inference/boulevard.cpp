@@ -13,14 +13,12 @@
 #include "objective/distributional/special.h"
 #include "panic.h"
 #include "parallel/parallel.h"
-#include "parallel/thread_pool.h"
 #include "text/number_text.h"
 
 namespace tervane::inference {
 namespace {
 
 constexpr std::uint64_t kBlockRows = 32;
-constexpr std::uint64_t kMaxBlocksPerTask = 8;
 
 void check_rows(const model::BoostedModel& model, const data::DMatrix& data, const char* name) {
   if (data.n_rows() == 0) throw TervaneError::empty_dataset(name);
@@ -172,18 +170,11 @@ std::vector<double> BoulevardInference::weight_norms(const data::DMatrix& data) 
   TERVANE_CHECK(t == kernel_.n_trees(), "weight norms: leaf prediction missed trees");
   const std::uint64_t rows = data.n_rows();
   std::vector<double> out(rows);
-  // A row's norm does not depend on the rows solved beside it, so a task takes several
-  // 32-row blocks as one: each pass of the triangular solves over the factor then serves
-  // more rows, while enough tasks remain for every thread.
-  const std::uint64_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-  const std::uint64_t per_task = std::clamp<std::uint64_t>(
-      blocks / (4 * std::max<std::uint64_t>(parallel::current_num_threads(), 1)), 1, kMaxBlocksPerTask);
-  const std::uint64_t task_rows = per_task * kBlockRows;
-  const std::size_t tasks = (rows + task_rows - 1) / task_rows;
-  parallel::parallel_for(0, tasks, 1, [&](std::size_t lo, std::size_t hi) {
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  parallel::parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = lo; c < hi; ++c) {
-      const std::uint64_t first = c * task_rows;
-      const std::uint64_t b = std::min(task_rows, rows - first);
+      const std::uint64_t first = c * kBlockRows;
+      const std::uint64_t b = std::min(kBlockRows, rows - first);
       const std::vector<double> norms =
           block_norms(std::span<const std::uint32_t>(leaves.values).subspan(first * t, b * t), b);
       std::copy(norms.begin(), norms.end(), out.begin() + static_cast<std::ptrdiff_t>(first));

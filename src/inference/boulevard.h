@@ -57,8 +57,7 @@ class BoulevardInference {
   static BoulevardInference fit(std::shared_ptr<const model::BoostedModel> model, const data::DMatrix& train,
                                 const NoiseVariance& noise, const KernelSolver& solver);
 
-  // |w(x)|^2 of every row (never negative or NaN), in blocks of 32 rows or a multiple of
-  // them run in parallel; a row's bits do not depend on the block it is solved in.
+  // |w(x)|^2 of every row (never negative or NaN), in 32-row blocks run in parallel.
   std::vector<double> weight_norms(const data::DMatrix& data) const;
   // The weight norms of one block from its rows' leaf nodes (rows x trees, row-major).
   std::vector<double> block_norms(std::span<const std::uint32_t> leaf_nodes, std::uint64_t rows) const;

@@ -292,8 +292,7 @@ TEST(BoulevardInference, WeightNormsMatchTheSmootherDefinition) {
 }
 
 TEST(BoulevardInference, BlocksAndThreadsDoNotChangeABit) {
-  // 600 rows: one thread solves four 32-row blocks at a time, eight threads one.
-  const auto f = boulevard_fixture(300, 4, 12, 4, info_of(0.5, 0.0, 0.8, 1.0, true), 600);
+  const auto f = boulevard_fixture(300, 4, 12, 4, info_of(0.5, 0.0, 0.8, 1.0, true), 33);
   for (const KernelSolver& choice : {KernelSolver::exact(), KernelSolver::nystrom(120, 4)}) {
     std::vector<std::vector<double>> results;
     for (std::size_t threads : {1, 8}) {
@@ -301,10 +300,10 @@ TEST(BoulevardInference, BlocksAndThreadsDoNotChangeABit) {
         const auto inf = BoulevardInference::fit(f.model, f.train, known(1.0), choice);
         std::vector<double> out = inf.solver().factor;
         const auto norms = inf.weight_norms(f.query);
-        EXPECT_EQ(norms.size(), 600u);
+        EXPECT_EQ(norms.size(), 33u);
         out.insert(out.end(), norms.begin(), norms.end());
         out.insert(out.end(), inf.solver().feature_matrix.begin(), inf.solver().feature_matrix.end());
-        // Row 32 alone gives what it gave inside a block.
+        // Row 32 alone gives what it gave as the second block of the 33 rows.
         const data::DMatrix last = f.query.select_rows(std::vector<std::uint64_t>{32});
         EXPECT_EQ(inf.weight_norms(last)[0], norms[32]);
         return out;
