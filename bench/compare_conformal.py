@@ -98,6 +98,12 @@ def main() -> None:
                 m.predict(d_te, "value")
         return run
 
+    def distributions(model):
+        def run():
+            model.predict_distribution(d_cal)
+            model.predict_distribution(d_te)
+        return run
+
     # ---- MAPIE over thin wrappers --------------------------------------------------------
     class Wrapped(RegressorMixin, BaseEstimator):
         """A fitted booster as a scikit-learn regressor; counts the time spent predicting."""
@@ -185,8 +191,8 @@ def main() -> None:
         print(f"  k-th sorted float64 score {sorted_cqr[k - 1]:.9g} (next {sorted_cqr[k]:.9g}); "
               f"tervane beyond / MAPIE beyond {b_tv / b_mp:.3f}")
 
-        t_dist, t_dist_pred, (q_dist, iv_dist) = timed(tv_dist, predicts(normal))
-        print("conformalized quantile over a dist:normal model (tervane only)")
+        t_dist, t_dist_pred, (q_dist, iv_dist) = timed(tv_dist, distributions(normal))
+        print("conformalized quantile over a dist:normal model (tervane only; predict = predict_distribution)")
         b_dist = report("  tervane calibrate_distribution", t_dist, t_dist_pred, q_dist, iv_dist)
         print(f"  beyond prediction: {b_dist / (2 * args.rows) * 1e9:.1f} ns per row "
               f"(calibration and test rows together)")

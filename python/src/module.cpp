@@ -10,6 +10,7 @@
 
 #include "booster.h"
 #include "boulevard.h"
+#include "compact_model.h"
 #include "conformal_predictors.h"
 #include "distributions.h"
 #include "dmatrix.h"
@@ -35,7 +36,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
     {"Booster", booster::add_class},
-    {"CompactModel", nullptr},
+    {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
     {"SplitConformal", conformal_predictors::add_split_class},

@@ -36,6 +36,11 @@ struct Ends {
   std::size_t upper_stride = 0;
   std::size_t rows = 0;
 
+  // The views point into the members: moved only, never copied.
+  Ends() = default;
+  Ends(const Ends&) = delete;
+  Ends(Ends&&) = default;
+
   Interval<float> at(std::size_t i) const { return {lower[i * lower_stride], upper[i * upper_stride]}; }
 };
 
