@@ -164,27 +164,22 @@ PyObject* calibrated_prediction_intervals(PyObject* self, PyObject* args, PyObje
 
 PyObject* noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(inference_of(self).noise_variance()); }
 
-template <auto F>
-PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef kMethods[] = {
-    {"fit", method<fit>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"fit", method<fit>(), kKeywords | METH_STATIC,
      "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
      "Fits the leaf kernel of `booster` over `train` (its training rows,\n"
      "or the rows of an honest refit). The noise variance comes from the\n"
      "labelled `holdout` rows, a known `noise_variance`, or (neither) the\n"
      "training residuals; `landmarks` selects the Nyström solver."},
-    {"standard_errors", method<standard_errors>(), METH_VARARGS | METH_KEYWORDS,
+    {"standard_errors", method<standard_errors>(), kKeywords,
      "standard_errors($self, data)\n--\n\n"},
-    {"confidence_intervals", method<confidence_intervals>(), METH_VARARGS | METH_KEYWORDS,
+    {"confidence_intervals", method<confidence_intervals>(), kKeywords,
      "confidence_intervals($self, data, alpha)\n--\n\n"},
-    {"prediction_intervals", method<prediction_intervals>(), METH_VARARGS | METH_KEYWORDS,
+    {"prediction_intervals", method<prediction_intervals>(), kKeywords,
      "prediction_intervals($self, data, alpha)\n--\n\n"},
-    {"reproduction_intervals", method<reproduction_intervals>(), METH_VARARGS | METH_KEYWORDS,
+    {"reproduction_intervals", method<reproduction_intervals>(), kKeywords,
      "reproduction_intervals($self, data, alpha)\n--\n\n"},
-    {"calibrated_prediction_intervals", method<calibrated_prediction_intervals>(), METH_VARARGS | METH_KEYWORDS,
+    {"calibrated_prediction_intervals", method<calibrated_prediction_intervals>(), kKeywords,
      "calibrated_prediction_intervals($self, data, alpha)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -221,7 +216,7 @@ PyObject* honest_refit(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kRefitDef = {
-    "honest_refit", method<honest_refit>(), METH_VARARGS | METH_KEYWORDS,
+    "honest_refit", method<honest_refit>(), kKeywords,
     "honest_refit(booster, values)\n--\n\n"
     "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
     "`values`, keeping its tree structures."};
