@@ -9,6 +9,7 @@
 #include <array>
 
 #include "booster.h"
+#include "boulevard.h"
 #include "compact_model.h"
 #include "conformal_predictors.h"
 #include "distributions.h"
@@ -42,8 +43,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
-    {"BoulevardInference", nullptr},
-    {"honest_refit", nullptr},
+    {"BoulevardInference", boulevard::add_class},
+    {"honest_refit", boulevard::add_refit_function},
     {"TermShape", nullptr},
     {"EbmInference", nullptr},
     {"shape_functions", nullptr},

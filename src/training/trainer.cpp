@@ -9,6 +9,7 @@
 #include "error.h"
 #include "model/objective.h"
 #include "text/number_text.h"
+#include "training/boulevard.h"
 #include "training/call_pool.h"
 #include "training/continuation.h"
 #include "training/eval.h"
@@ -167,7 +168,7 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
       return train_linear(params, dtrain, *loss, evals_, early_stopping_rounds, num_boost_round, std::move(model),
                           RoundReporter(std::move(callback)));
     case config::BoosterKind::Boulevard:
-      not_yet("booster", "`boulevard` training is not available yet");
+      break;
     case config::BoosterKind::Ebm:
       not_yet("booster", "`ebm` training is not available yet");
     case config::BoosterKind::Gbtree:
@@ -190,6 +191,9 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
           num_boost_round,
           modes.shrink};
   RoundReporter reporter(std::move(callback));
+  if (booster == config::BoosterKind::Boulevard) {
+    return boulevard::train_boulevard(run, std::move(model), std::move(reporter));
+  }
   return train_trees(run, std::move(model), std::move(reporter));
 }
 
