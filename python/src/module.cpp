@@ -12,6 +12,7 @@
 #include "compact_model.h"
 #include "distributions.h"
 #include "dmatrix.h"
+#include "gpu_model.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -36,7 +37,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Booster", booster::add_class},
     {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
-    {"GpuModel", nullptr},
+    {"GpuModel", gpu_model::add_class},
     {"SplitConformal", nullptr},
     {"ConformalizedQuantile", nullptr},
     {"OnlineModel", nullptr},
