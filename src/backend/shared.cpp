@@ -32,25 +32,24 @@ void fill_dense(std::span<const float> values, std::uint64_t n_cols, float missi
   const std::uint64_t present = std::min<std::uint64_t>(n_cols, values.size() - begin);
   const float* in = values.data() + begin;
   const float nan = quiet_nan();
-  if (missing != missing) {
-    for (std::uint64_t c = 0; c < present; ++c) out[c] = in[c] != in[c] ? nan : in[c];
-  } else {
-    for (std::uint64_t c = 0; c < present; ++c) out[c] = in[c] == missing ? nan : in[c];
-  }
+  for (std::uint64_t c = 0; c < present; ++c) out[c] = in[c] != in[c] || in[c] == missing ? nan : in[c];
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(present), out.end(), nan);
 }
 
-// The row's stored cells over a row of NaN; the first entry of a column wins.
+// The row's stored cells over a row of NaN (a row's columns are distinct and in range).
 void fill_csr(const data::CsrStorage& csr, float missing, std::uint64_t row, std::span<float> out) {
   const float nan = quiet_nan();
-  std::fill(out.begin(), out.end(), nan);
   const std::uint64_t begin = csr.indptr[row];
   const std::uint64_t end = std::min<std::uint64_t>(csr.indptr[row + 1], csr.values.size());
-  for (std::uint64_t i = end; i-- > begin;) {
-    const std::uint32_t c = csr.indices[i];
+  // A row of n_cols distinct in-range columns writes every cell itself.
+  if (end - begin != out.size()) std::fill(out.begin(), out.end(), nan);
+  const std::uint32_t* indices = csr.indices.data();
+  const float* values = csr.values.data();
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const std::uint32_t c = indices[i];
     if (c >= out.size()) continue;
-    const float v = csr.values[i];
-    out[c] = data::matches_missing(v, missing) || v != v ? nan : v;
+    const float v = values[i];
+    out[c] = v != v || v == missing ? nan : v;
   }
 }
 

@@ -81,7 +81,7 @@ def test_gpu_predictions_equal_the_cpu(name):
             for kind in ("margin", "value"):
                 cpu = b.predict(d, kind, r)
                 got = g.predict(d, kind, r) if r is not None else g.predict(d, kind)
-                same_bits(got, cpu), (label, r, kind)
+                same_bits(got, cpu)
     if name == "softmax":
         assert g.predict(matrices(X, 3)[0][1], "value").shape == (len(X),)
         assert g.predict(matrices(X, 3)[0][1], "margin").shape == (len(X), 3)
