@@ -27,13 +27,13 @@ constexpr PyCFunction method() {
 
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
-// The process context when it exists and this process owns it; creating it may take long,
-// so the lock is released. A failure is no error here.
-const backend::Context* context_unlocked() {
-  PyThreadState* saved = PyEval_SaveThread();
-  const auto got = backend::Context::shared();
-  PyEval_RestoreThread(saved);
-  const auto* ctx = std::get_if<const backend::Context*>(&got);
+// The process context (nullptr when it failed or belongs to a parent process); creating it
+// may take long, so the lock is released. Nothing, with the exception set, only for a
+// failure that is not the GPU's (out of memory).
+std::optional<const backend::Context*> context_unlocked() {
+  const auto got = run_unlocked([] { return backend::Context::shared(); });
+  if (!got) return std::nullopt;
+  const auto* ctx = std::get_if<const backend::Context*>(&*got);
   return ctx != nullptr ? *ctx : nullptr;
 }
 
@@ -47,8 +47,9 @@ PyObject* available(PyObject*, PyObject* args, PyObject* kwargs) {
       case Backend::Metal:
         Py_RETURN_FALSE;
       case Backend::Wgpu: {
-        const backend::Context* ctx = context_unlocked();
-        return PyBool_FromLong(ctx != nullptr && ctx->probe_finding().empty());
+        const auto ctx = context_unlocked();
+        if (!ctx) return nullptr;
+        return PyBool_FromLong(*ctx != nullptr && (*ctx)->probe_finding().empty());
       }
     }
     Py_RETURN_FALSE;
@@ -65,9 +66,10 @@ PyObject* device_name(PyObject*, PyObject* args, PyObject* kwargs) {
       case Backend::Metal:
         Py_RETURN_NONE;
       case Backend::Wgpu: {
-        const backend::Context* ctx = context_unlocked();
-        if (ctx == nullptr) Py_RETURN_NONE;
-        const std::string& name = ctx->adapter_name();
+        const auto ctx = context_unlocked();
+        if (!ctx) return nullptr;
+        if (*ctx == nullptr) Py_RETURN_NONE;
+        const std::string& name = (*ctx)->adapter_name();
         return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
       }
     }
