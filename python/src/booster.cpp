@@ -120,13 +120,6 @@ PyObject* get_num_boosted_rounds(PyObject* self, void*) {
 
 // ---- type --------------------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
     {"load", method<load>(), kKeywords | METH_STATIC,
      "load(data, format)\n--\n\n"
@@ -233,6 +226,8 @@ PyObject* add_class(PyObject* module) { return g_class.add(module); }
 bool check(PyObject* obj) { return g_class.check(obj); }
 
 const BoostedModel& core(PyObject* obj) { return model_of(obj); }
+
+Model shared(PyObject* obj) { return value_of<Model>(obj); }
 
 PyObject* wrap(BoostedModel&& model) {
   return g_class.wrap(std::make_shared<const BoostedModel>(std::move(model)));

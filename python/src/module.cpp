@@ -10,6 +10,7 @@
 
 #include "booster.h"
 #include "compact_model.h"
+#include "conformal_predictors.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "gpu_model.h"
@@ -38,8 +39,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
     {"GpuModel", gpu_model::add_class},
-    {"SplitConformal", nullptr},
-    {"ConformalizedQuantile", nullptr},
+    {"SplitConformal", conformal_predictors::add_split_class},
+    {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
     {"BoulevardInference", nullptr},

@@ -27,15 +27,6 @@ const FittedTargetEncoder& fitted_of(PyObject* self) { return value_of<FittedTar
 
 // ---- argument conversion ---------------------------------------------------------------
 
-std::optional<double> extract_f64(PyObject* obj, const char* name) {
-  const double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_TypeError, fmt::format("argument '{}'", name));
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<std::uint32_t> extract_u32(PyObject* obj, const char* name) {
   const auto value = args::u64(obj, name);
   if (!value) return std::nullopt;
@@ -99,10 +90,10 @@ PyObject* new_ordered(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
     args::Steps step;
-    const auto prior_weight = step([&] { return extract_f64(given[0], "prior_weight"); });
+    const auto prior_weight = step([&] { return args::f64(given[0], "prior_weight"); });
     const auto prior = step([&]() -> std::optional<std::optional<double>> {
       if (given[1] == Py_None) return std::optional<double>();
-      const auto value = extract_f64(given[1], "prior");
+      const auto value = args::f64(given[1], "prior");
       if (!value) return std::nullopt;
       return value;
     });
@@ -159,8 +150,8 @@ PyObject* fit_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kOrderedMethods[] = {
-    {"fit_transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_transform)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"fit_transform", method<fit_transform>(),
+     kKeywords,
      "fit_transform($self, data, columns, label=None)\n--\n\n"
      "Fits the statistics on the labels of `data` (or on `label`, one per row),\n"
      "encodes `columns`, and returns the encoded matrix and the fitted statistics."},
@@ -247,18 +238,18 @@ PyObject* get_columns(PyObject* self, void*) {
 }
 
 PyMethodDef kFittedMethods[] = {
-    {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(transform)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"transform", method<transform>(),
+     kKeywords,
      "transform($self, data)\n--\n\n`data` with the encoded columns replaced by their statistics."},
-    {"encoding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoding)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"encoding", method<encoding>(),
+     kKeywords,
      "encoding($self, column, code)\n--\n\n"
      "The encoding of category `code` in `column`, or `None` when `column` is\n"
      "not encoded."},
     {"encode", encode, METH_NOARGS,
      "encode($self)\n--\n\nThe statistics as UTF-8 JSON, serialized without the interpreter lock."},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"decode", method<decode>(),
+     kKeywords | METH_STATIC,
      "decode(data)\n--\n\n"
      "Reads the statistics from `encode`'s JSON without the interpreter lock;\n"
      "invalid JSON or a table the core refuses raises `ModelFormatError`."},
