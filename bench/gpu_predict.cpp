@@ -10,8 +10,9 @@
 //   cpu_margins      BoostedModel::margins_of on the pool
 //   gpu_call         GpuModel::predict_margin, all of it
 //   plan             shape checks, rounds and starting margins
-//   rows_{dense,marker,csr}  the row copy of every block: dense NaN-missing (one memcpy),
-//                    dense with another marker and CSR (the per-row fill), with GB/s and the
+//   rows_{dense,marker,csr,csr_sparse}  the row copy of every block: dense NaN-missing (one
+//                    memcpy), dense with another marker, full CSR rows and CSR rows without
+//                    one cell in ten (the per-row fill), with GB/s of rows written and the
 //                    ratio to a plain memcpy of the same bytes
 //   upload           writing every block's rows, margins and arguments into the device buffers
 //   kernel           submitting the blocks and waiting for them (kernel and copies), upload
@@ -77,6 +78,7 @@ struct Inputs {
   DMatrix dense;
   DMatrix marker;
   DMatrix csr;
+  DMatrix sparse;  // CSR without one cell in ten
 };
 
 Inputs inputs(std::uint64_t rows) {
@@ -88,9 +90,20 @@ Inputs inputs(std::uint64_t rows) {
   for (std::uint64_t r = 0; r <= rows; ++r) indptr[r] = r * kCols;
   for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i % kCols);
   std::vector<float> values = x;
+  std::vector<std::uint64_t> sparse_ptr{0};
+  std::vector<std::uint32_t> sparse_indices;
+  std::vector<float> sparse_values;
+  for (std::uint64_t i = 0; i < x.size(); ++i) {
+    if (i % 10 != 3) {
+      sparse_indices.push_back(static_cast<std::uint32_t>(i % kCols));
+      sparse_values.push_back(x[i]);
+    }
+    if (i % kCols == kCols - 1) sparse_ptr.push_back(sparse_indices.size());
+  }
+  DMatrix sparse = DMatrix::from_csr(std::move(sparse_ptr), std::move(sparse_indices), std::move(sparse_values), kCols);
   DMatrix marker = DMatrix::from_dense_with_missing(x, rows, kCols, -999.0f);
   DMatrix csr = DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
-  return {DMatrix::from_dense_vec(std::move(x), rows, kCols), std::move(marker), std::move(csr)};
+  return {DMatrix::from_dense_vec(std::move(x), rows, kCols), std::move(marker), std::move(csr), std::move(sparse)};
 }
 
 tervane::model::BoostedModel forest(const std::vector<float>& sample, std::uint64_t trees, const std::string& path) {
@@ -164,7 +177,8 @@ int main(int argc, char** argv) {
     const double gb = static_cast<double>(rows * kCols * 4) / 1e9;
     double dense_ms = 0.0;
     for (const auto& [name, matrix] : {std::pair<const char*, const DMatrix*>{"rows_dense", &in.dense},
-                                       {"rows_marker", &in.marker}, {"rows_csr", &in.csr}}) {
+                                       {"rows_marker", &in.marker}, {"rows_csr", &in.csr},
+                                       {"rows_csr_sparse", &in.sparse}}) {
       const double ms = timed(repeats, [&] {
         for (std::uint64_t s = 0; s < rows; s += block) {
           const std::uint64_t n = std::min(block, rows - s);

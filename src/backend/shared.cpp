@@ -37,15 +37,22 @@ void fill_dense(std::span<const float> values, std::uint64_t n_cols, float missi
 }
 
 // The row's stored cells over a row of NaN (a row's columns are distinct and in range).
-void fill_csr(const data::CsrStorage& csr, float missing, std::uint64_t row, std::span<float> out) {
+// A row storing every column in order, as rows from dense data do, is a select-copy.
+void fill_csr(const data::CsrStorage& csr, std::span<const std::uint32_t> in_order, float missing,
+              std::uint64_t row, std::span<float> out) {
   const float nan = quiet_nan();
   const std::uint64_t begin = csr.indptr[row];
   const std::uint64_t end = std::min<std::uint64_t>(csr.indptr[row + 1], csr.values.size());
-  // A row of n_cols distinct in-range columns writes every cell itself.
-  if (end - begin != out.size()) std::fill(out.begin(), out.end(), nan);
-  const std::uint32_t* indices = csr.indices.data();
-  const float* values = csr.values.data();
-  for (std::uint64_t i = begin; i < end; ++i) {
+  const std::uint32_t* indices = csr.indices.data() + begin;
+  const float* values = csr.values.data() + begin;
+  if (end - begin == out.size() && std::equal(in_order.begin(), in_order.end(), indices)) {
+    for (std::uint64_t c = 0; c < out.size(); ++c) {
+      out[c] = values[c] != values[c] || values[c] == missing ? nan : values[c];
+    }
+    return;
+  }
+  std::fill(out.begin(), out.end(), nan);
+  for (std::uint64_t i = 0; i < end - begin; ++i) {
     const std::uint32_t c = indices[i];
     if (c >= out.size()) continue;
     const float v = values[i];
@@ -113,7 +120,9 @@ void materialize_rows(const data::DMatrix& data, std::uint64_t first_row, std::s
     fill_rows([&](std::uint64_t row, std::span<float> dst) { fill_dense(values, n_cols, missing, row, dst); });
   } else {
     const auto& csr = std::get<data::CsrStorage>(data.storage());
-    fill_rows([&](std::uint64_t row, std::span<float> dst) { fill_csr(csr, missing, row, dst); });
+    std::vector<std::uint32_t> in_order(n_cols);
+    for (std::uint64_t c = 0; c < n_cols; ++c) in_order[c] = static_cast<std::uint32_t>(c);
+    fill_rows([&](std::uint64_t row, std::span<float> dst) { fill_csr(csr, in_order, missing, row, dst); });
   }
 }
 

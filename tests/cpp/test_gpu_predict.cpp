@@ -132,6 +132,14 @@ TEST(GpuPredict, MaterializeRowsSendsNanForMissingAndAbsentCells) {
     backend::shared::materialize_rows(matrix, 2, past);
     EXPECT_EQ(bits_of(past).back(), kQuietNan) << name;
   }
+  // Columns stored out of order, a missing marker value, and a row without cells.
+  const data::DMatrix stored = data::DMatrix::from_csr({0, 3, 3}, {2, 0, 1}, {5.0f, -999.0f, 7.0f}, 3);
+  const data::DMatrix shuffled = stored.with_storage(stored.storage(), -999.0f);
+  std::vector<float> out(6, 1.0f);
+  backend::shared::materialize_rows(shuffled, 0, out);
+  EXPECT_EQ(bits_of(out), (std::vector<std::uint32_t>{kQuietNan, std::bit_cast<std::uint32_t>(7.0f),
+                                                      std::bit_cast<std::uint32_t>(5.0f), kQuietNan, kQuietNan,
+                                                      kQuietNan}));
 }
 
 // Every tree model of the fixtures, on three storages, over several ranges: the GPU's
