@@ -250,6 +250,31 @@ TEST(GpuPredict, ThreadsShareOneModel) {
   EXPECT_LE(gpu.pooled_sets(), got.size());
 }
 
+// Run in its own process by FailedSetIsDropped: a reported device error poisons the context.
+TEST(GpuPredictProcess, DISABLED_FailedSet) {
+  TERVANE_REQUIRE_GPU(ctx);
+  const GpuModel gpu = testing::structure_fixtures()[1].model.to_wgpu();
+  Rng rng(4);
+  const data::DMatrix matrix = data::DMatrix::from_dense_vec(testing::random_data(rng, 20, 4), 20, 4);
+  (void)gpu.predict_margin(matrix, Iterations::best());
+  EXPECT_EQ(gpu.pooled_sets(), 1u);
+  ctx.report_uncaptured("device lost");
+  try {
+    (void)gpu.predict_margin(matrix, Iterations::best());
+    ADD_FAILURE() << "predicted on a failed device";
+  } catch (const TervaneError& e) {
+    EXPECT_EQ(std::string(e.what()), "GPU backend error: the wgpu device reported: device lost");
+  }
+  // The set the failed call took is not handed to the next call.
+  EXPECT_EQ(gpu.pooled_sets(), 0u);
+  _exit(::testing::Test::HasFailure() ? 1 : gpu_testing::kPassed);
+}
+
+TEST(GpuPredict, FailedSetIsDropped) {
+  TERVANE_REQUIRE_GPU(ctx);
+  EXPECT_EQ(gpu_testing::run_test_process("GpuPredictProcess.DISABLED_FailedSet", {}), gpu_testing::kPassed);
+}
+
 // A model uploaded before a fork reports the fork in the child instead of touching the device.
 TEST(GpuPredict, ForkedChildRefuses) {
   TERVANE_REQUIRE_GPU(ctx);
