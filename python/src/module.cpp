@@ -14,6 +14,7 @@
 #include "conformal_predictors.h"
 #include "distributions.h"
 #include "dmatrix.h"
+#include "gpu_model.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -38,7 +39,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Booster", booster::add_class},
     {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
-    {"GpuModel", nullptr},
+    {"GpuModel", gpu_model::add_class},
     {"SplitConformal", conformal_predictors::add_split_class},
     {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
