@@ -11,6 +11,7 @@
 #include "booster.h"
 #include "distributions.h"
 #include "dmatrix.h"
+#include "online.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -38,8 +39,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"GpuModel", nullptr},
     {"SplitConformal", nullptr},
     {"ConformalizedQuantile", nullptr},
-    {"OnlineModel", nullptr},
-    {"OnlineParams", nullptr},
+    {"OnlineModel", online::add_model_class},
+    {"OnlineParams", online::add_params_class},
     {"BoulevardInference", nullptr},
     {"honest_refit", nullptr},
     {"TermShape", nullptr},

@@ -8,11 +8,11 @@
 
 #include "error.h"
 #include "model/objective.h"
-#include "parallel/thread_pool.h"
 #include "text/number_text.h"
 #include "training/eval.h"
 #include "training/round_loop.h"
 #include "training/validate.h"
+#include "training/with_thread_pool.h"
 
 namespace tervane::training {
 namespace {
@@ -121,20 +121,7 @@ TrainResult Trainer::train() && {
   const config::TrainingParams& params = *params_;
   const std::shared_ptr<const objective::Loss> loss = params.loss(dtrain_->n_targets());
   const auto body = [&] { return train_body(loss, std::move(callback), std::move(metric)); };
-  TrainResult result = [&] {
-    if (params.nthread == 0) return body();
-    std::shared_ptr<parallel::ThreadPool> pool;
-    try {
-      pool = parallel::ThreadPool::build(params.nthread);
-    } catch (const parallel::PoolBuildError& e) {
-      throw TervaneError::invalid_parameter("nthread", e.what());
-    }
-    struct Shutdown {
-      parallel::ThreadPool& pool;
-      ~Shutdown() { pool.shutdown(); }
-    } shutdown{*pool};
-    return pool->install(body);
-  }();
+  TrainResult result = with_thread_pool(params.nthread, body);
   validate_trained_model(result.model);
   return result;
 }
