@@ -96,7 +96,6 @@ def test_refused_changes_leave_everything(deletions, message):
 
 def test_negative_deletion_is_refused_before_admission():
     m = online()
-    gate = threading.Event()
     seen = []
 
     def on_round(i, scores):
@@ -114,7 +113,6 @@ def test_negative_deletion_is_refused_before_admission():
 
     assert m.update(ADDS, [7], on_round=on_round) is not None
     assert seen == [400] and m.num_row == 429
-    del gate
 
 
 def test_second_thread_fails_at_once_while_an_update_runs():
@@ -197,7 +195,7 @@ def test_keyboard_interrupt_at_the_commit_question():
 def test_train_refusals():
     with pytest.raises(TervaneError, match="`subsample`"):
         tv.OnlineModel.train(tv.Params({"subsample": 0.5}), D, 2, tv.OnlineParams.exact())
-    with pytest.raises(TypeError, match="num_boost_round"):
+    with pytest.raises(OverflowError, match="num_boost_round"):
         tv.OnlineModel.train(PARAMS, D, -1, tv.OnlineParams.exact())
     with pytest.raises(TypeError, match="mode"):
         tv.OnlineModel.train(PARAMS, D, 2, "exact")
