@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::uint64_t kGradChunk = 16;
 constexpr std::size_t kRowChunk = std::size_t{1} << 14;
+constexpr std::size_t kParallelDeltas = 512;
 constexpr std::uint64_t kNoOrigin = std::numeric_limits<std::uint64_t>::max();
 
 struct Delta {
@@ -62,50 +63,92 @@ struct Ranking {
   std::uint64_t better = 0;
 };
 
-Ranking rank_split(const tree::Node& node, const Cache& cache, const tree::SplitConstants& c,
-                   std::span<const tree::GradStats> hist, double G, double H, std::vector<float>& gains) {
+// One feature's valid candidates: the forward scan (missing values right), then the backward
+// scan (missing values left) when missing values reach the node.
+struct FeatureScan {
+  std::vector<float> gains;
+  bool found = false;
+  float current = 0.0f;
+};
+
+FeatureScan scan_feature(std::uint64_t f, const tree::Node& node, const Cache& cache, const tree::SplitScorer& scorer,
+                         std::span<const tree::GradStats> hist, double G, double H) {
   const data::HistCuts& cuts = cache.cuts;
-  const tree::SplitScorer scorer{c, tree::Bounds{}, tree::parent_gain(c, tree::Bounds{}, tree::GradStats{G, H}), 0};
-  Ranking r;
-  gains.clear();
+  FeatureScan out;
+  const std::uint64_t lo = cuts.cut_ptrs[f];
+  const std::uint64_t hi = cuts.cut_ptrs[f + 1];
+  if (cuts.is_categorical(f) || hi - lo < 2) return out;
   const auto consider = [&](double gl, double hl, double gr, double hr, bool current) {
     const std::optional<tree::ScoredSplit> s = scorer.loss_chg(gl, hl, gr, hr);
     if (!s || !std::isfinite(s->gain)) return;
-    gains.push_back(s->gain);
+    out.gains.push_back(s->gain);
     if (current) {
-      r.found = true;
-      r.current = s->gain;
+      out.found = true;
+      out.current = s->gain;
     }
   };
-  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
-    const std::uint64_t lo = cuts.cut_ptrs[f];
-    const std::uint64_t hi = cuts.cut_ptrs[f + 1];
-    if (cuts.is_categorical(f) || hi - lo < 2) continue;
-    const bool this_feature = node.split_feature == f;
-    double gl = 0.0;
-    double hl = 0.0;
-    for (std::uint64_t b = lo; b < hi; ++b) {
-      gl += hist[b].grad;
-      hl += hist[b].hess;
-      const bool current = this_feature && !node.default_left && cuts.cut_values[b] == node.split_cond;
-      consider(gl, hl, G - gl, H - hl, current);
-    }
-    if (cache.dense || (gl == G && hl == H)) continue;
-    double gr = 0.0;
-    double hr = 0.0;
-    for (std::uint64_t k = hi; k-- > lo;) {
-      gr += hist[k].grad;
-      hr += hist[k].hess;
-      const float threshold = k == lo ? std::numeric_limits<float>::lowest() : cuts.cut_values[k - 1];
-      const bool current = this_feature && node.default_left && threshold == node.split_cond;
-      consider(G - gr, H - hr, gr, hr, current);
+  const bool this_feature = node.split_feature == f;
+  double gl = 0.0;
+  double hl = 0.0;
+  for (std::uint64_t b = lo; b < hi; ++b) {
+    gl += hist[b].grad;
+    hl += hist[b].hess;
+    const bool current = this_feature && !node.default_left && cuts.cut_values[b] == node.split_cond;
+    consider(gl, hl, G - gl, H - hl, current);
+  }
+  if (cache.dense || (gl == G && hl == H)) return out;
+  double gr = 0.0;
+  double hr = 0.0;
+  for (std::uint64_t k = hi; k-- > lo;) {
+    gr += hist[k].grad;
+    hr += hist[k].hess;
+    const float threshold = k == lo ? std::numeric_limits<float>::lowest() : cuts.cut_values[k - 1];
+    const bool current = this_feature && node.default_left && threshold == node.split_cond;
+    consider(G - gr, H - hr, gr, hr, current);
+  }
+  return out;
+}
+
+Ranking rank_split(const tree::Node& node, const Cache& cache, const tree::SplitConstants& c,
+                   std::span<const tree::GradStats> hist, double G, double H) {
+  const tree::SplitScorer scorer{c, tree::Bounds{}, tree::parent_gain(c, tree::Bounds{}, tree::GradStats{G, H}), 0};
+  const std::vector<FeatureScan> scans = parallel::parallel_map(
+      cache.cuts.n_features, [&](std::size_t f) { return scan_feature(f, node, cache, scorer, hist, G, H); });
+  Ranking r;
+  for (const FeatureScan& s : scans) {
+    r.candidates += s.gains.size();
+    if (s.found) {
+      r.found = true;
+      r.current = s.current;
     }
   }
-  r.candidates = gains.size();
   if (r.found) {
-    for (const float g : gains) r.better += g > r.current ? 1 : 0;
+    for (const FeatureScan& s : scans) {
+      for (const float g : s.gains) r.better += g > r.current ? 1 : 0;
+    }
   }
   return r;
+}
+
+// Adds every delta to the cells of its bins; each cell takes its deltas in delta order, so
+// splitting the work by feature (bins ascend within a delta) changes no bit.
+void add_deltas(Hist& h, std::span<const Delta> deltas, const data::HistCuts& cuts) {
+  const auto add_range = [&](std::uint32_t lo, std::uint32_t hi) {
+    for (const Delta& d : deltas) {
+      auto it = std::lower_bound(d.bins.begin(), d.bins.end(), lo);
+      for (; it != d.bins.end() && *it < hi; ++it) {
+        h[*it].grad += d.grad;
+        h[*it].hess += d.hess;
+      }
+    }
+  };
+  if (deltas.size() < kParallelDeltas || cuts.n_features < 2) {
+    add_range(0, static_cast<std::uint32_t>(h.size()));
+    return;
+  }
+  parallel::parallel_for(0, cuts.n_features, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t f = lo; f < hi; ++f) add_range(cuts.cut_ptrs[f], cuts.cut_ptrs[f + 1]);
+  });
 }
 
 // The per-update state of one approximate update.
@@ -143,7 +186,6 @@ class Updater {
   std::vector<float> margins_;
   std::optional<data::GHistIndex> binned_;
   std::vector<std::uint32_t> collected_;  // rows of regrown subtrees, this tree
-  std::vector<float> gains_;
   UpdateReport report_;
 };
 
@@ -156,7 +198,10 @@ void Updater::set_up() {
   if (!deleted_rows_.empty()) {
     removed_.emplace(in_.old_data.select_rows(deleted_rows_));
     removed_bins_.reserve(deleted_rows_.size());
-    for (std::uint64_t i = 0; i < deleted_rows_.size(); ++i) removed_bins_.push_back(row_bins(cache_.cuts, *removed_, i));
+    for (std::uint64_t i = 0; i < deleted_rows_.size(); ++i) {
+      removed_bins_.push_back(row_bins(cache_.cuts, *removed_, i));
+      std::sort(removed_bins_.back().begin(), removed_bins_.back().end());
+    }
   }
   origin_.assign(n, kNoOrigin);
   flagged_.assign(n, 0);
@@ -187,6 +232,7 @@ void Updater::set_up() {
 std::span<const std::uint32_t> Updater::new_bins(std::uint64_t row) {
   if (!have_bins_[row]) {
     bins_[row] = row_bins(cache_.cuts, in_.new_data, row);
+    std::sort(bins_[row].begin(), bins_[row].end());  // cells are distinct: their order changes nothing
     have_bins_[row] = 1;
   }
   return bins_[row];
@@ -351,12 +397,9 @@ tree::RegTree Updater::update_tree(std::uint64_t t, std::span<const GradPair> bu
       for (const Delta& d : item.deltas) {
         G += d.grad;
         H += d.hess;
-        for (const std::uint32_t b : d.bins) {
-          h[b].grad += d.grad;
-          h[b].hess += d.hess;
-        }
       }
-      const Ranking r = rank_split(on, cache_, k_.split, h, G, H, gains_);
+      add_deltas(h, item.deltas, cache_.cuts);
+      const Ranking r = rank_split(on, cache_, k_.split, h, G, H);
       const double product = in_.tolerance * static_cast<double>(r.candidates);
       const std::uint64_t limit = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(product));
       if (!(r.found && r.better < limit && k_.gamma <= static_cast<double>(r.current))) {
