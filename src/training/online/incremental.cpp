@@ -160,7 +160,7 @@ class Updater {
 
  private:
   void set_up();
-  void fresh_gradients(std::vector<GradPair>& buffer, std::span<const GradPair> cached) const;
+  void fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cached) const;
   std::vector<Delta> deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached);
   std::span<const std::uint32_t> new_bins(std::uint64_t row);
   tree::RegTree update_tree(std::uint64_t t, std::span<const GradPair> buffer, std::vector<NodeCache>& nodes);
@@ -240,7 +240,7 @@ std::span<const std::uint32_t> Updater::new_bins(std::uint64_t row) {
 
 // Fresh pairs over the runs of 16-row chunks that hold a flagged row; every other row
 // takes its cached pair.
-void Updater::fresh_gradients(std::vector<GradPair>& buffer, std::span<const GradPair> cached) const {
+void Updater::fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cached) const {
   const std::uint64_t n = buffer.size();
   const std::uint64_t n_chunks = std::max<std::uint64_t>(1, n / kGradChunk);
   const auto chunk_of = [&](std::uint64_t row) { return std::min(row / kGradChunk, n_chunks - 1); };
@@ -453,7 +453,7 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
   trees.reserve(in_.model.trees().size());
   for (std::uint64_t t = 0; t < in_.model.trees().size(); ++t) {
     const std::span<const GradPair> cached = *cache_.trees[t].grads;
-    auto buffer = std::make_shared<std::vector<GradPair>>(n);
+    auto buffer = std::make_shared<GradBuffer>(n);
     fresh_gradients(*buffer, cached);
     collected_.clear();
     std::vector<NodeCache> nodes;

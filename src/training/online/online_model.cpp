@@ -321,9 +321,9 @@ Cache build_cache(const model::BoostedModel& model, const config::TrainingParams
 
   // Gradients tree by tree (each at the margins before its tree), then every tree's walk.
   std::vector<float> margins(rows, model.base_score.empty() ? 0.0f : model.base_score[0]);
-  std::vector<std::shared_ptr<const std::vector<GradPair>>> grads(trees.size());
+  std::vector<std::shared_ptr<const GradBuffer>> grads(trees.size());
   for (std::uint64_t t = 0; t < trees.size(); ++t) {
-    auto g = std::make_shared<std::vector<GradPair>>(rows);
+    auto g = std::make_shared<GradBuffer>(rows);
     loss->gradient_info(margins, info, *g);
     grads[t] = std::move(g);
     if (t + 1 < trees.size()) add_tree_margins(trees[t], data, margins, 1, false, 0);

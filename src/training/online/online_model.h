@@ -20,6 +20,7 @@
 #include "grad_pair.h"
 #include "model/model.h"
 #include "tree/grad_stats.h"
+#include "training/online/page_vector.h"
 #include "training/trainer.h"
 
 namespace tervane::training::online {
@@ -34,7 +35,8 @@ struct OnlineParams {
   static OnlineParams approximate(double tolerance);
 };
 
-using Hist = std::vector<tree::GradStats>;
+using Hist = PageVector<tree::GradStats>;
+using GradBuffer = PageVector<GradPair>;
 
 struct NodeCache {
   std::shared_ptr<const Hist> hist;  // null: empty (a leaf, or a node no row reaches)
@@ -44,7 +46,7 @@ struct NodeCache {
 
 struct TreeCache {
   std::vector<NodeCache> nodes;                       // one per node of the tree
-  std::shared_ptr<const std::vector<GradPair>> grads;  // per training row, before this tree
+  std::shared_ptr<const GradBuffer> grads;  // per training row, before this tree
 };
 
 struct Cache {
