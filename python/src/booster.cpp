@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "args.h"
+#include "booster_convert.h"
 #include "booster_introspect.h"
 #include "booster_predict.h"
 #include "booster_uncertainty.h"
@@ -184,6 +185,12 @@ PyMethodDef kMethods[] = {
      "tree's node arrays, as the dict `tervane.ModelInfo` wraps."},
     {"slice", method<slice>(), kKeywords,
      "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {"to_compact", to_compact, METH_NOARGS,
+     "to_compact($self)\n--\n\n"
+     "This model in the bit-packed compact layout (the trees prediction\n"
+     "uses by default)."},
+    {"size_report", size_report, METH_NOARGS,
+     "size_report($self)\n--\n\nNative versus compact size and the compact dictionary statistics."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,6 +227,8 @@ PyObject* add_class(PyObject* module) { return g_class.add(module); }
 bool check(PyObject* obj) { return g_class.check(obj); }
 
 const BoostedModel& core(PyObject* obj) { return model_of(obj); }
+
+Model shared(PyObject* obj) { return value_of<Model>(obj); }
 
 PyObject* wrap(BoostedModel&& model) {
   return g_class.wrap(std::make_shared<const BoostedModel>(std::move(model)));

@@ -79,15 +79,6 @@ std::vector<double> each_row_at(std::span<const Dist> rows, const std::byte* bas
 
 // ---- arguments --------------------------------------------------------------------------------
 
-std::optional<double> number(PyObject* obj, const char* name) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_TypeError, fmt::format("argument '{}'", name));
-    return std::nullopt;
-  }
-  return v;
-}
-
 // `y` as a 1-D float64 array held for reading: a native, aligned float64 vector as it is,
 // anything else (a list, another dtype, a byte-swapped array) as NumPy converts it.
 struct Observations {
@@ -188,7 +179,7 @@ PyObject* quantile(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
     const auto in = args::parse<1>(args, kwargs, "quantile", {"q"});
     if (!in) return nullptr;
-    const auto q = number((*in)[0], "q");
+    const auto q = args::f64((*in)[0], "q");
     if (!q) return nullptr;
     return rows_result(each_row(table_of(self).rows, [q = *q](const Dist& d) { return d.quantile(q); }));
   });
@@ -198,7 +189,7 @@ PyObject* interval(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
     const auto in = args::parse<1>(args, kwargs, "interval", {"coverage"});
     if (!in) return nullptr;
-    const auto coverage = number((*in)[0], "coverage");
+    const auto coverage = args::f64((*in)[0], "coverage");
     if (!coverage) return nullptr;
     const double c = *coverage;
     // The midpoint of 1 and c without overflowing past half the largest double.

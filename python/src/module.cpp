@@ -9,6 +9,8 @@
 #include <array>
 
 #include "booster.h"
+#include "compact_model.h"
+#include "conformal_predictors.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "online.h"
@@ -34,11 +36,11 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
     {"Booster", booster::add_class},
-    {"CompactModel", nullptr},
+    {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
-    {"SplitConformal", nullptr},
-    {"ConformalizedQuantile", nullptr},
+    {"SplitConformal", conformal_predictors::add_split_class},
+    {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", online::add_model_class},
     {"OnlineParams", online::add_params_class},
     {"BoulevardInference", nullptr},

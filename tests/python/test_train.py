@@ -279,6 +279,38 @@ def test_training_in_a_forked_child():
     assert out == "0"
 
 
+def test_init_model_continues_training():
+    first, _ = run()
+    rounds = []
+    more, _ = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 3, "init_model": first,
+                        "on_round": lambda i, s: rounds.append(i)})
+    whole, _ = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 8})
+    assert rounds == [5, 6, 7]
+    assert more.num_boosted_rounds == 8 and first.num_boosted_rounds == 5
+    assert np.array_equal(more.predict(D, "value"), whole.predict(D, "value"))
+    # A refresh keeps the splits and refits the statistics on other rows.
+    refreshed, _ = tv.train({"params": tv.Params({"max_depth": 2, "process_type": "update"}),
+                             "dtrain": dense(X[:100], label=Y[:100] + 1), "num_boost_round": 5,
+                             "init_model": first})
+    assert refreshed.num_boosted_rounds == 5
+    assert not np.array_equal(refreshed.predict(D, "value"), first.predict(D, "value"))
+    from tervane._exceptions import IncompatibleModelError
+    logistic, _ = tv.train({"params": tv.Params({"objective": "binary:logistic"}),
+                            "dtrain": dense(X, label=(Y > 0).astype(np.float32)), "num_boost_round": 1})
+    with pytest.raises(IncompatibleModelError, match="`reg:squarederror` does not match the model's objective"):
+        run(init_model=logistic)
+
+
+def test_gblinear_and_gradient_based_sampling():
+    linear, _ = tv.train({"params": tv.Params({"booster": "gblinear", "eta": 1, "lambda": 0}),
+                          "dtrain": dense(X, label=3 * X[:, 0] - X[:, 2] + 1), "num_boost_round": 50})
+    expected = 3 * X[:, 0] - X[:, 2] + 1
+    assert np.allclose(linear.predict(D, "value"), expected, atol=1e-3)
+    sampled, _ = tv.train({"params": tv.Params({"sampling_method": "gradient_based", "subsample": 0.3}),
+                           "dtrain": D, "num_boost_round": 3})
+    assert sampled.num_boosted_rounds == 3
+
+
 def test_wgpu_device_trains_like_the_cpu():
     rng = np.random.default_rng(8)
     x = rng.standard_normal((20000, 4), dtype=np.float32)
