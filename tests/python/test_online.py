@@ -162,7 +162,7 @@ def test_stop_changes_nothing():
 
 def test_keyboard_interrupt_at_the_commit_question():
     code = """
-        import os, signal
+        import signal, threading
         import numpy as np
         import tervane._tervane as tv
         rng = np.random.default_rng(0)
@@ -173,8 +173,8 @@ def test_keyboard_interrupt_at_the_commit_question():
             m = tv.OnlineModel.train(p, d, 3, mode)
             before = m.model.save("binary")
             def on_round(i, scores):
-                if i == 2:
-                    os.kill(os.getpid(), signal.SIGINT)
+                if i == 2:  # to the waiting thread, which must see it before it answers
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                 return False
             try:
                 m.update(None, [0, 1], on_round=on_round)

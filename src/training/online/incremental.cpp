@@ -341,7 +341,7 @@ void Updater::regrow(tree::RegTree& tree, std::vector<NodeCache>& nodes, std::ui
       c.hess += static_cast<double>(p.hess);
       const tree::Node& node = tree.nodes[i];
       if (node.is_leaf()) break;
-      Hist& h = writable_hist(c, total);
+      Hist& h = writable_hist(c, total, cache_.blocks);
       const std::uint64_t lo = index.row_offsets[r];
       const std::uint64_t hi = index.row_offsets[r + 1];
       std::visit(
@@ -393,7 +393,7 @@ tree::RegTree Updater::update_tree(std::uint64_t t, std::span<const GradPair> bu
     }
     float gain = on.split_gain;
     if (!item.deltas.empty()) {
-      Hist& h = writable_hist(c, total);
+      Hist& h = writable_hist(c, total, cache_.blocks);
       for (const Delta& d : item.deltas) {
         G += d.grad;
         H += d.hess;

@@ -141,7 +141,8 @@ std::uint64_t physical_memory() {
 
 // The node caches of one tree from its gradients: every row walked from the root in row order.
 std::vector<NodeCache> walk_tree(const tree::RegTree& t, const data::GHistIndex& binned,
-                                 const MatrixRows& reader, std::span<const GradPair> grads) {
+                                 const MatrixRows& reader, std::span<const GradPair> grads,
+                                 const std::shared_ptr<BlockPool>& blocks) {
   const std::uint64_t total = binned.total_bins();
   std::vector<NodeCache> nodes(t.nodes.size());
   std::vector<std::shared_ptr<Hist>> hists(t.nodes.size());
@@ -164,7 +165,7 @@ std::vector<NodeCache> walk_tree(const tree::RegTree& t, const data::GHistIndex&
       c.hess += static_cast<double>(p.hess);
       const tree::Node& n = t.nodes[i];
       if (n.is_leaf()) break;
-      if (!hists[i]) hists[i] = std::make_shared<Hist>(total);
+      if (!hists[i]) hists[i] = std::make_shared<Hist>(total, PooledAllocator<tree::GradStats>(blocks));
       add_bins(*hists[i], r, p);
       const std::optional<float> v = row(n.split_feature);
       i = static_cast<std::uint64_t>(
@@ -215,10 +216,10 @@ OnlineParams OnlineParams::approximate(double tolerance) {
   return OnlineParams{true, tolerance};
 }
 
-Hist& writable_hist(NodeCache& node, std::uint64_t total_bins) {
+Hist& writable_hist(NodeCache& node, std::uint64_t total_bins, const std::shared_ptr<BlockPool>& blocks) {
   std::shared_ptr<Hist> own;
   if (!node.hist) {
-    own = std::make_shared<Hist>(total_bins);
+    own = std::make_shared<Hist>(total_bins, PooledAllocator<tree::GradStats>(blocks));
   } else if (node.hist.use_count() != 1) {
     own = std::make_shared<Hist>(*node.hist);
   } else {
@@ -329,14 +330,14 @@ Cache build_cache(const model::BoostedModel& model, const config::TrainingParams
     if (t + 1 < trees.size()) add_tree_margins(trees[t], data, margins, 1, false, 0);
   }
   const MatrixRows reader(data);
-  Cache cache{std::move(cuts), {}, tolerance, binned.dense};
+  Cache cache{std::move(cuts), {}, tolerance, binned.dense, std::make_shared<BlockPool>()};
   cache.trees.resize(trees.size());
   if (!trees.empty()) {
-    cache.trees[0] = TreeCache{walk_tree(trees[0], binned, reader, *grads[0]), grads[0]};
+    cache.trees[0] = TreeCache{walk_tree(trees[0], binned, reader, *grads[0], cache.blocks), grads[0]};
     check_first_tree(trees[0], cache.trees[0].nodes, params);
   }
   parallel::parallel_for(1, trees.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t t = lo; t < hi; ++t) cache.trees[t] = TreeCache{walk_tree(trees[t], binned, reader, *grads[t]), grads[t]};
+    for (std::size_t t = lo; t < hi; ++t) cache.trees[t] = TreeCache{walk_tree(trees[t], binned, reader, *grads[t], cache.blocks), grads[t]};
   });
   return cache;
 }

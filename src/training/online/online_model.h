@@ -20,7 +20,7 @@
 #include "grad_pair.h"
 #include "model/model.h"
 #include "tree/grad_stats.h"
-#include "training/online/page_vector.h"
+#include "training/online/cache_memory.h"
 #include "training/trainer.h"
 
 namespace tervane::training::online {
@@ -35,7 +35,7 @@ struct OnlineParams {
   static OnlineParams approximate(double tolerance);
 };
 
-using Hist = PageVector<tree::GradStats>;
+using Hist = PooledVector<tree::GradStats>;
 using GradBuffer = PageVector<GradPair>;
 
 struct NodeCache {
@@ -54,11 +54,12 @@ struct Cache {
   std::vector<TreeCache> trees;
   double tolerance = 1.0;
   bool dense = true;  // every training row has every feature; only ever cleared
+  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();  // histogram storage
 };
 
 // A node histogram that this holder may write: zeros for an empty one, a private copy of a
 // shared one.
-Hist& writable_hist(NodeCache& node, std::uint64_t total_bins);
+Hist& writable_hist(NodeCache& node, std::uint64_t total_bins, const std::shared_ptr<BlockPool>& blocks);
 
 // The three counts of a committed update.
 struct UpdateReport {
