@@ -516,22 +516,7 @@ void graft(tree::RegTree& tree, std::uint64_t node, const tree::RegTree& subtree
 
 std::vector<std::uint32_t> row_bins(const data::HistCuts& cuts, const data::DMatrix& dataset, std::uint64_t row) {
   std::vector<std::uint32_t> out;
-  const float missing = dataset.missing();
-  if (const auto* dense = std::get_if<data::DenseStorage>(&dataset.storage())) {
-    const std::uint64_t cols = dataset.n_cols();
-    const std::span<const float> values = dense->values.span().subspan(row * cols, cols);
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      if (!data::matches_missing(values[c], missing)) out.push_back(cuts.bin_of(c, values[c]));
-    }
-    return out;
-  }
-  const auto& csr = std::get<data::CsrStorage>(dataset.storage());
-  const auto indptr = csr.indptr.span();
-  const auto indices = csr.indices.span();
-  const auto values = csr.values.span();
-  for (std::uint64_t k = indptr[row]; k < indptr[row + 1]; ++k) {
-    if (!data::matches_missing(values[k], missing)) out.push_back(cuts.bin_of(indices[k], values[k]));
-  }
+  for_present(dataset, row, [&](std::uint64_t c, float v) { out.push_back(cuts.bin_of(c, v)); });
   return out;
 }
 

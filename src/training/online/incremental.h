@@ -5,6 +5,8 @@
 // within the tolerance, and is otherwise regrown from its rows by the histogram builder.
 // Also the helpers of the update: composing the new rows and comparing models.
 #include <cstdint>
+#include <span>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,28 @@ std::uint64_t kept_nodes(const model::BoostedModel& old_model, const model::Boos
 
 // Copies `subtree` into `tree` at `node`, leaf values scaled by eta.
 void graft(tree::RegTree& tree, std::uint64_t node, const tree::RegTree& subtree, float eta);
+
+// Calls f(column, value) for every present value of the row (by the matrix's own marker), in
+// storage order.
+template <class F>
+void for_present(const data::DMatrix& m, std::uint64_t row, F&& f) {
+  const float missing = m.missing();
+  if (const auto* dense = std::get_if<data::DenseStorage>(&m.storage())) {
+    const std::uint64_t cols = m.n_cols();
+    const std::span<const float> values = dense->values.span().subspan(row * cols, cols);
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      if (!data::matches_missing(values[c], missing)) f(c, values[c]);
+    }
+    return;
+  }
+  const auto& csr = std::get<data::CsrStorage>(m.storage());
+  const auto indptr = csr.indptr.span();
+  const auto indices = csr.indices.span();
+  const auto values = csr.values.span();
+  for (std::uint64_t k = indptr[row]; k < indptr[row + 1]; ++k) {
+    if (!data::matches_missing(values[k], missing)) f(indices[k], values[k]);
+  }
+}
 
 // The global bins of the row's present values, in storage order.
 std::vector<std::uint32_t> row_bins(const data::HistCuts& cuts, const data::DMatrix& dataset, std::uint64_t row);

@@ -3,6 +3,7 @@
 // state replaced only once the caller commits.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -22,39 +23,11 @@ static_assert(std::is_nothrow_move_assignable_v<model::BoostedModel>);
 static_assert(std::is_nothrow_move_assignable_v<data::DMatrix>);
 static_assert(std::is_nothrow_move_assignable_v<std::optional<Cache>>);
 
-// Calls f(column, value) for every present value of the row, in storage order.
-template <class F>
-void for_present(const data::DMatrix& m, std::uint64_t row, F&& f) {
-  const float missing = m.missing();
-  if (const auto* dense = std::get_if<data::DenseStorage>(&m.storage())) {
-    const std::uint64_t cols = m.n_cols();
-    const std::span<const float> values = dense->values.span().subspan(row * cols, cols);
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      if (!data::matches_missing(values[c], missing)) f(c, values[c]);
-    }
-    return;
-  }
-  const auto& csr = std::get<data::CsrStorage>(m.storage());
-  const auto indptr = csr.indptr.span();
-  const auto indices = csr.indices.span();
-  const auto values = csr.values.span();
-  for (std::uint64_t k = indptr[row]; k < indptr[row + 1]; ++k) {
-    if (!data::matches_missing(values[k], missing)) f(indices[k], values[k]);
-  }
-}
-
 float first_label(const data::DMatrix& m, std::uint64_t row) {
   const auto& labels = m.labels();
   if (!labels) return 0.0f;
   const std::uint64_t at = row * m.n_targets();
   return at < labels->size() ? (*labels)[at] : 0.0f;
-}
-
-bool any_categorical(const std::vector<std::uint8_t>& types) {
-  for (const std::uint8_t t : types) {
-    if ((t & 1u) != 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -104,7 +77,7 @@ data::DMatrix compose(const data::DMatrix& data, const std::vector<bool>& mask, 
     out.emplace(data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), cols));
   }
   data::DMatrix result = std::move(*out).with_label_matrix(labels, 1);
-  if (any_categorical(data.feature_types())) result = std::move(result).with_feature_types(data.feature_types());
+  if (std::any_of(data.feature_types().begin(), data.feature_types().end(), [](std::uint8_t t) { return (t & 1u) != 0; })) result = std::move(result).with_feature_types(data.feature_types());
   return result;
 }
 
