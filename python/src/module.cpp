@@ -15,6 +15,7 @@
 #include "distributions.h"
 #include "dmatrix.h"
 #include "gpu_model.h"
+#include "online.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -42,8 +43,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"GpuModel", gpu_model::add_class},
     {"SplitConformal", conformal_predictors::add_split_class},
     {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
-    {"OnlineModel", nullptr},
-    {"OnlineParams", nullptr},
+    {"OnlineModel", online::add_model_class},
+    {"OnlineParams", online::add_params_class},
     {"BoulevardInference", boulevard::add_class},
     {"honest_refit", boulevard::add_refit_function},
     {"TermShape", nullptr},
