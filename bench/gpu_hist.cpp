@@ -10,6 +10,7 @@
 // Target: staging at most half the CPU root build. GPU-side times are for the record only
 // where the adapter is lavapipe, the CPU Vulkan driver.
 // Run: gpu_hist --benchmark_repetitions=5 (the "min" rows are the figures to compare).
+// Whole training runs on the backend, "wgpu" against "cpu": gpu_train.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-# Runs the GPU tests of TEST_BINARY under the Khronos validation layer with synchronization
+# Runs the GPU tests (and GPU training) of TEST_BINARY under the Khronos validation layer with synchronization
 # validation (the environment is set by the test's properties). Fails on a failed test, on
 # any message of the layer, and when the layer was not loaded at all.
-execute_process(COMMAND "${TEST_BINARY}" "--gtest_filter=Gpu*"
+execute_process(COMMAND "${TEST_BINARY}" "--gtest_filter=Gpu*:Training.Wgpu*"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(all "${out}\n${err}")
 string(REGEX MATCHALL "[^\n]*(Validation (Error|Warning|Performance|Information)|VUID-|SYNC-)[^\n]*" messages "${all}")

@@ -1,14 +1,18 @@
 // Writes seed inputs for the fuzz targets: every hand-built test model as a framed
 // sections block and as sealed bytes (native target), as a JSON document (JSON target),
-// and both plus the other formats' openings (detect target).
+// both plus the other formats' openings (detect target), and as a compact frame when the
+// compact format holds it (compact target).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "error.h"
+#include "model/compact/encode.h"
 #include "model/container.h"
 #include "model/io.h"
 #include "model/native.h"
+#include "compact_testing.h"
 #include "model_fixtures.h"
 
 namespace {
@@ -40,7 +44,13 @@ int main(int argc, char** argv) {
     put(out / "json", id, json);
     put(out / "detect", id + "-json", json);
     put(out / "detect", id + "-sealed", sealed);
+    try {
+      put(out / "compact", id, tervane::model::compact::encode(f.model));
+    } catch (const tervane::TervaneError&) {
+      // gblinear, linear-leaf and vector-leaf models have no compact form.
+    }
   }
+  put(out / "compact", "crafted", tervane::testing::CraftedFrame().bytes());
   put(out / "detect", "lightgbm", "tree\nversion=v4\n");
   put(out / "detect", "ubjson", "{i\x07learner{}}");
   put(out / "detect", "xgboost", " {\"learner\": {}}");

@@ -52,6 +52,15 @@ std::optional<std::uint64_t> u64(PyObject* obj, const char* name) {
   return value;
 }
 
+std::optional<double> f64(PyObject* obj, const char* name) {
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) {
+    errors::reraise_prefixed(PyExc_TypeError, std::string("argument '") + name + "'");
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<bool> boolean(PyObject* obj, const char* name) {
   if (!PyBool_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", name, Py_TYPE(obj)->tp_name);

@@ -45,6 +45,10 @@ std::optional<std::uint64_t> index_u64(PyObject* obj);
 // The same with the error naming the argument.
 std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
 
+// A number as f64 through the interpreter's float conversion: the conversion's TypeError,
+// prefixed "argument '{name}'", otherwise.
+std::optional<double> f64(PyObject* obj, const char* name);
+
 // A bool: TypeError naming the argument for any other object.
 std::optional<bool> boolean(PyObject* obj, const char* name);
 

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "args.h"
+#include "booster_convert.h"
+#include "booster_introspect.h"
 #include "booster_predict.h"
+#include "booster_uncertainty.h"
 #include "call.h"
 #include "codec.h"
 #include "core_object.h"
@@ -159,8 +162,35 @@ PyMethodDef kMethods[] = {
      "predict_leaf($self, data, iteration_range=None)\n--\n\n"
      "The leaf each row reaches in every tree, `(rows, trees)`; ranges\n"
      "start at iteration 0 and default to every iteration."},
+    {"predict_distribution", method<predict_distribution>(), kKeywords,
+     "predict_distribution($self, data, iteration_range=None)\n--\n\n"
+     "The distribution a `dist:*` model predicts for every row."},
+    {"predict_virtual_ensembles", method<predict_virtual_ensembles>(), kKeywords,
+     "predict_virtual_ensembles($self, data, count, output_margin)\n--\n\n"
+     "The predictions (`output_margin`: raw margins) of a virtual ensemble\n"
+     "of `count` members, `(count, rows)` or `(count, rows, width)`, and\n"
+     "each member's iteration count."},
+    {"predict_uncertainty", method<predict_uncertainty>(), kKeywords,
+     "predict_uncertainty($self, data, count)\n--\n\n"
+     "A virtual ensemble's `(mean, knowledge, data, total)` uncertainty,\n"
+     "each `(rows,)` or `(rows, width)` with its own width (a multiclass\n"
+     "`mean` per class, its uncertainties per row); `data` and `total`\n"
+     "`None` for plain regression."},
+    {"feature_importance", method<feature_importance>(), kKeywords,
+     "feature_importance($self, importance_type)\n--\n\n"
+     "`{feature index: score}` for every feature used in a split."},
+    {"model_info", model_info, METH_NOARGS,
+     "model_info($self)\n--\n\n"
+     "The model's layout, `gblinear` and shrinkage records, and every\n"
+     "tree's node arrays, as the dict `tervane.ModelInfo` wraps."},
     {"slice", method<slice>(), kKeywords,
      "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {"to_compact", to_compact, METH_NOARGS,
+     "to_compact($self)\n--\n\n"
+     "This model in the bit-packed compact layout (the trees prediction\n"
+     "uses by default)."},
+    {"size_report", size_report, METH_NOARGS,
+     "size_report($self)\n--\n\nNative versus compact size and the compact dictionary statistics."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -177,6 +207,8 @@ PyGetSetDef kAttributes[] = {
      "Values per row of a value prediction: `num_outputs`, except `1` for\n`multi:softmax`.", nullptr},
     {"num_parallel_tree", get_num_parallel_tree, nullptr, nullptr, nullptr},
     {"num_boosted_rounds", get_num_boosted_rounds, nullptr, nullptr, nullptr},
+    {"boulevard", get_boulevard, nullptr, "The Boulevard record of a `booster = boulevard` model, else `None`.", nullptr},
+    {"ebm", get_ebm, nullptr, "The EBM record of a `booster = ebm` model, else `None`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -195,6 +227,8 @@ PyObject* add_class(PyObject* module) { return g_class.add(module); }
 bool check(PyObject* obj) { return g_class.check(obj); }
 
 const BoostedModel& core(PyObject* obj) { return model_of(obj); }
+
+Model shared(PyObject* obj) { return value_of<Model>(obj); }
 
 PyObject* wrap(BoostedModel&& model) {
   return g_class.wrap(std::make_shared<const BoostedModel>(std::move(model)));

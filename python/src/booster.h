@@ -21,6 +21,9 @@ bool check(PyObject* obj);
 // interpreter lock while the caller keeps `obj` referenced.
 const model::BoostedModel& core(PyObject* obj);
 
+// The model of a Booster as a shared reference (check() first), for objects that outlive it.
+Model shared(PyObject* obj);
+
 // A new Booster taking over `model`, or nullptr with a Python exception set.
 PyObject* wrap(model::BoostedModel&& model);
 

@@ -33,14 +33,6 @@ using model::Predictions;
 
 enum class Kind : std::uint8_t { Value, Margin, Contribs, Interactions };
 
-std::optional<const tervane::data::DMatrix*> matrix_arg(PyObject* obj, const char* name) {
-  if (!dmatrix::check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected a DMatrix, got %s", name, Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  return &dmatrix::core(obj);
-}
-
 std::optional<Kind> kind_named(std::string_view name) {
   if (name == "value") return Kind::Value;
   if (name == "margin") return Kind::Margin;
@@ -85,6 +77,14 @@ PyObject* refuse_out(const char* what) {
 }
 
 }  // namespace
+
+std::optional<const tervane::data::DMatrix*> matrix_arg(PyObject* obj, const char* name) {
+  if (!dmatrix::check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a DMatrix, got %s", name, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  return &dmatrix::core(obj);
+}
 
 std::optional<Iterations> iteration_range(PyObject* obj, const BoostedModel& model, bool every) {
   if (obj == nullptr || obj == Py_None) return every ? Iterations::all() : Iterations::best();

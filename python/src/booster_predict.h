@@ -6,7 +6,14 @@
 
 #include "model/model.h"
 
+namespace tervane::data {
+class DMatrix;
+}
+
 namespace tervane::py::booster {
+
+// The DMatrix argument `name`: TypeError naming it for any other object.
+std::optional<const tervane::data::DMatrix*> matrix_arg(PyObject* obj, const char* name);
 
 // `iteration_range` as the core's rounds: None (or left out) the model's default, or
 // `every` when set; a tuple (begin, end) of ints, end 0 meaning the last boosted round.

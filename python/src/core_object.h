@@ -52,6 +52,7 @@ struct CoreClass {
   PyMethodDef* methods;
   PyGetSetDef* attributes;  // nullptr: none
   newfunc construct;        // nullptr: Python cannot call the class
+  const PyType_Slot* extra_slots = nullptr;  // more slots (len, repr), ended by {0, nullptr}
   PyObject* type = nullptr;
 
   // The class object (new reference), created on the first call. A second exec of the
@@ -59,7 +60,7 @@ struct CoreClass {
   // fails for a class that exists already.
   PyObject* add(PyObject* module) {
     if (type == nullptr) {
-      std::array<PyType_Slot, 8> slots{};
+      std::array<PyType_Slot, 16> slots{};
       std::size_t n = 0;
       slots[n++] = {Py_tp_doc, const_cast<char*>(doc)};
       slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc_core_object<T>)};
@@ -68,6 +69,13 @@ struct CoreClass {
       slots[n++] = {Py_tp_methods, methods};
       if (attributes != nullptr) slots[n++] = {Py_tp_getset, attributes};
       if (construct != nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(construct)};
+      for (const PyType_Slot* s = extra_slots; s != nullptr && s->slot != 0; ++s) {
+        if (n + 1 >= slots.size()) {
+          PyErr_SetString(PyExc_SystemError, "too many type slots");
+          return nullptr;
+        }
+        slots[n++] = *s;
+      }
       unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
       if (construct == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
       PyType_Spec spec = {name, static_cast<int>(sizeof(CoreObject<T>)), 0, flags, slots.data()};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "borrow.h"
+#include "conformal/quantile.h"
 #include "ref.h"
 
 namespace tervane::py::data {
@@ -135,6 +136,22 @@ template <class Vec>
 void destroy_owned(PyObject* capsule) {
   delete static_cast<Vec*>(PyCapsule_GetPointer(capsule, "tervane.result"));
 }
+
+// A new array over the vector's memory, owned by a capsule that frees the vector; each item
+// holds `per_item` elements of `element_size` bytes.
+template <class Vec>
+PyObject* adopt_vector(Vec&& values, Dtype dtype, std::size_t element_size, std::size_t per_item,
+                       std::span<const std::uint64_t> shape) {
+  using Owned = std::remove_cvref_t<Vec>;
+  if (!ensure_numpy()) return nullptr;
+  auto owned = std::make_unique<Owned>(std::move(values));
+  void* data = owned->data();
+  const std::size_t count = owned->size() * per_item;
+  Ref owner(PyCapsule_New(owned.get(), "tervane.result", &destroy_owned<Owned>));
+  if (!owner) return nullptr;
+  owned.release();
+  return adopt(dtype, element_size, data, count, shape, std::move(owner));
+}
 }  // namespace detail
 
 // A new array that takes over `values` as its memory (no copy), or nullptr with a Python
@@ -144,15 +161,7 @@ template <class Vec>
 PyObject* to_numpy(Vec&& values, std::span<const std::uint64_t> shape,
                    Dtype dtype = dtype_of<typename std::remove_cvref_t<Vec>::value_type>()) {
   using Owned = std::remove_cvref_t<Vec>;
-  if (!ensure_numpy()) return nullptr;
-  auto owned = std::make_unique<Owned>(std::move(values));
-  void* data = owned->data();
-  const std::size_t count = owned->size();
-  Ref owner(PyCapsule_New(owned.get(), "tervane.result", &detail::destroy_owned<Owned>));
-  if (!owner) return nullptr;
-  owned.release();
-  return detail::adopt(dtype, sizeof(typename Owned::value_type), data, count, shape,
-                       std::move(owner));
+  return detail::adopt_vector(std::forward<Vec>(values), dtype, sizeof(typename Owned::value_type), 1, shape);
 }
 
 template <class Vec>
@@ -160,18 +169,13 @@ PyObject* to_numpy(Vec&& values, std::initializer_list<std::uint64_t> shape) {
   return to_numpy(std::forward<Vec>(values), std::span<const std::uint64_t>(shape.begin(), shape.size()));
 }
 
-// (n, 2) array of (first, second) pairs: lower bounds in column 0, upper in column 1.
+// (n, 2) array of intervals, lower ends in column 0 and upper ends in column 1, taking
+// the vector over as its memory (an interval is two adjacent T).
 template <class T>
-PyObject* intervals_to_numpy(std::vector<std::pair<T, T>>&& intervals) {
-  std::vector<T> flat;
-  flat.reserve(2 * intervals.size());
-  for (const auto& [first, second] : intervals) {
-    flat.push_back(first);
-    flat.push_back(second);
-  }
-  const std::uint64_t n = intervals.size();
-  std::vector<std::pair<T, T>>().swap(intervals);
-  return to_numpy(std::move(flat), {n, 2});
+PyObject* intervals_to_numpy(std::vector<conformal::Interval<T>>&& intervals) {
+  static_assert(sizeof(conformal::Interval<T>) == 2 * sizeof(T));
+  const std::uint64_t shape[] = {intervals.size(), 2};
+  return detail::adopt_vector(std::move(intervals), dtype_of<T>(), sizeof(T), 2, shape);
 }
 
 }  // namespace tervane::py::data

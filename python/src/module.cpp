@@ -9,7 +9,10 @@
 #include <array>
 
 #include "booster.h"
+#include "compact_model.h"
+#include "conformal_predictors.h"
 #include "diffusion.h"
+#include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -33,11 +36,11 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"DMatrix", dmatrix::add_class},
     {"Params", params::add_class},
     {"Booster", booster::add_class},
-    {"CompactModel", nullptr},
-    {"Distributions", nullptr},
+    {"CompactModel", compact_model::add_class},
+    {"Distributions", distributions::add_class},
     {"GpuModel", nullptr},
-    {"SplitConformal", nullptr},
-    {"ConformalizedQuantile", nullptr},
+    {"SplitConformal", conformal_predictors::add_split_class},
+    {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
     {"BoulevardInference", nullptr},

@@ -27,15 +27,6 @@ const FittedTargetEncoder& fitted_of(PyObject* self) { return value_of<FittedTar
 
 // ---- argument conversion ---------------------------------------------------------------
 
-std::optional<double> extract_f64(PyObject* obj, const char* name) {
-  const double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) {
-    errors::reraise_prefixed(PyExc_TypeError, fmt::format("argument '{}'", name));
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<std::uint32_t> extract_u32(PyObject* obj, const char* name) {
   const auto value = args::u64(obj, name);
   if (!value) return std::nullopt;
@@ -99,10 +90,10 @@ PyObject* new_ordered(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
     args::Steps step;
-    const auto prior_weight = step([&] { return extract_f64(given[0], "prior_weight"); });
+    const auto prior_weight = step([&] { return args::f64(given[0], "prior_weight"); });
     const auto prior = step([&]() -> std::optional<std::optional<double>> {
       if (given[1] == Py_None) return std::optional<double>();
-      const auto value = extract_f64(given[1], "prior");
+      const auto value = args::f64(given[1], "prior");
       if (!value) return std::nullopt;
       return value;
     });

@@ -78,6 +78,11 @@ std::uint64_t store_bytes(const data::GHistIndex& index) {
   return buffer_bytes(wide ? entries : ceil_div(entries, 2), 4);
 }
 
+HistCounters& process_counters() {
+  static HistCounters counters;
+  return counters;
+}
+
 }  // namespace
 
 struct WgpuHistBackend::CallBuffers {
@@ -181,7 +186,7 @@ std::unique_ptr<WgpuHistBackend> WgpuHistBackend::create(const data::GHistIndex&
     b->bins_ = scoped("uploading the bin store", [&] {
       return ctx.storage_init("feature-major bins", std::as_bytes(std::span<const std::uint32_t>(store.words)));
     });
-    b->bytes_up_ += store.words.size() * 4;
+    b->count(&HistCounters::bytes_up, store.words.size() * 4);
   }
   b->windows_ = scoped("uploading the bin windows", [&] {
     return ctx.storage_init("bin windows", std::as_bytes(std::span<const Window>(windows)));
@@ -283,7 +288,7 @@ void WgpuHistBackend::stage(std::span<const GradPair> pairs, bool force) const {
   const Domains domains = domains_of(pairs);
   const auto out = ctx_->mapped(gradients_);
   to_fixed(pairs, domains, {reinterpret_cast<FixedPair*>(out.data()), pairs.size()});
-  bytes_up_.fetch_add(pairs.size() * sizeof(FixedPair), std::memory_order_relaxed);
+  count(&HistCounters::bytes_up, pairs.size() * sizeof(FixedPair));
   std::unique_lock<std::shared_mutex> lock(staged_mutex_);
   if (pending_.stamp == stamp) staged_ = {pairs.data(), pairs.size(), domains};
   pending_ = {};
@@ -292,11 +297,11 @@ void WgpuHistBackend::stage(std::span<const GradPair> pairs, bool force) const {
 void WgpuHistBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                             std::span<const GradPair> grads, std::span<tree::GradStats> hist) const {
   if (build_on_gpu(index, rows, grads, hist)) {
-    gpu_nodes_.fetch_add(1, std::memory_order_relaxed);
+    count(&HistCounters::gpu_nodes, 1);
     return;
   }
   // No lock is held here: the CPU build runs parallel passes on the pool.
-  cpu_nodes_.fetch_add(1, std::memory_order_relaxed);
+  count(&HistCounters::cpu_nodes, 1);
   cpu_.build(index, rows, grads, hist);
 }
 
@@ -349,8 +354,8 @@ bool WgpuHistBackend::run(CallBuffers& set, std::span<const std::uint32_t> rows,
             bytes_of(ScatterArgs{n, static_cast<std::uint32_t>(rows_per_slice), static_cast<std::uint32_t>(rows_),
                                  bins, wide_ ? 1u : 0u, 0, 0, 0}));
   ctx.write(set.merge_args, 0, bytes_of(MergeArgs{slices_, bins, 0, 0}));
-  bytes_up_.fetch_add(std::uint64_t{n} * 4 + sizeof(GatherArgs) + sizeof(ScatterArgs) + sizeof(MergeArgs),
-                      std::memory_order_relaxed);
+  count(&HistCounters::bytes_up,
+        std::uint64_t{n} * 4 + sizeof(GatherArgs) + sizeof(ScatterArgs) + sizeof(MergeArgs));
   const Step steps[4] = {
       linear_grid(set.gather, ceil_div(n, kLinearThreads)),
       Dispatch{&set.scatter, window_count_, slices_, 1},
@@ -363,7 +368,7 @@ bool WgpuHistBackend::run(CallBuffers& set, std::span<const std::uint32_t> rows,
   } catch (const TervaneError&) {
     return false;
   }
-  bytes_down_.fetch_add(16 * total_bins_, std::memory_order_relaxed);
+  count(&HistCounters::bytes_down, 16 * total_bins_);
   // Exact: the sums are at most 2^53 in magnitude and the scales powers of two.
   const double gs = domains.grad.has_values() ? std::ldexp(1.0, domains.grad.lsb) : 0.0;
   const double hs = domains.hess.has_values() ? std::ldexp(1.0, domains.hess.lsb) : 0.0;
@@ -373,9 +378,18 @@ bool WgpuHistBackend::run(CallBuffers& set, std::span<const std::uint32_t> rows,
   return true;
 }
 
-HistStats WgpuHistBackend::stats() const {
-  return {gpu_nodes_.load(std::memory_order_relaxed), cpu_nodes_.load(std::memory_order_relaxed),
-          bytes_up_.load(std::memory_order_relaxed), bytes_down_.load(std::memory_order_relaxed)};
+void WgpuHistBackend::count(std::atomic<std::uint64_t> HistCounters::*counter, std::uint64_t n) const {
+  (counters_.*counter).fetch_add(n, std::memory_order_relaxed);
+  (process_counters().*counter).fetch_add(n, std::memory_order_relaxed);
 }
+
+HistStats HistCounters::load() const noexcept {
+  return {gpu_nodes.load(std::memory_order_relaxed), cpu_nodes.load(std::memory_order_relaxed),
+          bytes_up.load(std::memory_order_relaxed), bytes_down.load(std::memory_order_relaxed)};
+}
+
+HistStats WgpuHistBackend::stats() const { return counters_.load(); }
+
+HistStats process_hist_stats() { return process_counters().load(); }
 
 }  // namespace tervane::backend

@@ -65,6 +65,18 @@ struct HistStats {
   std::uint64_t bytes_down = 0;  // histograms read back
 };
 
+struct HistCounters {
+  std::atomic<std::uint64_t> gpu_nodes{0};
+  std::atomic<std::uint64_t> cpu_nodes{0};
+  std::atomic<std::uint64_t> bytes_up{0};
+  std::atomic<std::uint64_t> bytes_down{0};
+  HistStats load() const noexcept;
+};
+
+// Every backend of the process together: a training run owns its backend and does not
+// show it.
+HistStats process_hist_stats();
+
 class WgpuHistBackend final : public tree::hist::HistogramBackend {
  public:
   // Throws the GPU-backend error of a failed context, or invalid data for an index beyond
@@ -137,11 +149,11 @@ class WgpuHistBackend final : public tree::hist::HistogramBackend {
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<CallBuffers>> pool_;
 
+  // Adds to this backend's counter and to the process's.
+  void count(std::atomic<std::uint64_t> HistCounters::*counter, std::uint64_t n) const;
+
   tree::hist::CpuBackend cpu_;
-  mutable std::atomic<std::uint64_t> gpu_nodes_{0};
-  mutable std::atomic<std::uint64_t> cpu_nodes_{0};
-  mutable std::atomic<std::uint64_t> bytes_up_{0};
-  mutable std::atomic<std::uint64_t> bytes_down_{0};
+  mutable HistCounters counters_;
 };
 
 }  // namespace tervane::backend

@@ -61,6 +61,7 @@ void scatter(const Storage& storage, std::uint64_t n_cols, float missing, std::u
         }
     return;
   }
+  if (n_cols == 0) return;  // rows without cells; the tile size below divides by the width
   const float* values = dense->values.data();
   const std::uint64_t tile = std::max<std::uint64_t>(1, kTileBytes / (n_cols * sizeof(float)));
   std::vector<float> columns(tile * n_cols);

@@ -35,6 +35,10 @@ class Writer;
 namespace tervane::model::io {
 enum class ModelFormat : std::uint8_t;
 }
+namespace tervane::model::compact {
+class CompactModel;
+struct ModelSizeReport;
+}
 
 namespace tervane::model {
 
@@ -167,6 +171,12 @@ class BoostedModel {
   static BoostedModel decode(std::string_view bytes);
   // The native JSON document.
   void serialize(json::Writer& writer) const;
+
+  // ---- compact model (compact/encode.cpp) ----
+  // Encoded, then decoded back: the trees prediction uses by default.
+  compact::CompactModel to_compact() const;
+  // Native binary against compact size, and the compact dictionaries' statistics.
+  compact::ModelSizeReport size_report() const;
 
   // ---- caches ----
   const tree::CompactForest& compact_forest() const;

@@ -94,38 +94,19 @@ Predictions<double> table(std::uint64_t rows, std::uint64_t width) {
 }
 
 // Member mean and variance of a distributional member from its margins.
-struct Moments {
-  double mean;
-  double variance;
-};
-
-Moments moments(DistFamily family, const float* m, std::uint64_t n_outputs) {
+Moments member_moments(DistFamily family, const float* m, std::uint64_t n_outputs) {
   const double m0 = n_outputs >= 1 ? static_cast<double>(m[0]) : 0.0;
   const bool has_second = n_outputs >= 2;
   const double m1 = has_second ? static_cast<double>(m[1]) : 0.0;
   const auto l = [](double x) { return std::exp(objective::clamp_natural(x)); };
   switch (family) {
-    case DistFamily::Normal: {
-      const double sigma = has_second ? l(m1) : 0.0;
-      return {m0, sigma * sigma};
-    }
-    case DistFamily::LogNormal: {
-      const double mu = m0, sigma = has_second ? l(m1) : 0.0;
-      const double s2 = sigma * sigma;
-      return {std::exp(mu + sigma * (sigma * 0.5)), std::expm1(s2) * std::exp(2.0 * mu + s2)};
-    }
-    case DistFamily::Gamma: {
-      const double mean = l(m0), shape = has_second ? l(m1) : 0.0;
-      return {mean, mean * mean / shape};
-    }
-    case DistFamily::Poisson: {
-      const double rate = l(m0);
-      return {rate, rate};
-    }
-    case DistFamily::NegativeBinomial: {
-      const double mean = l(m0), size = has_second ? l(m1) : 0.0;
-      return {mean, mean + mean * mean / size};
-    }
+    case DistFamily::Normal:
+    case DistFamily::LogNormal:
+      return moments(family, m0, has_second ? l(m1) : 0.0);
+    case DistFamily::Gamma:
+    case DistFamily::Poisson:
+    case DistFamily::NegativeBinomial:
+      return moments(family, l(m0), has_second ? l(m1) : 0.0);
   }
   panic("distribution family out of range");
 }
@@ -309,7 +290,7 @@ Uncertainty BoostedModel::predict_uncertainty(const data::DMatrix& data, std::ui
       for (std::uint64_t r = 0; r < rows; ++r) {
         double sum = -0.0, variance = -0.0;
         for (std::uint64_t m = 0; m < count; ++m) {
-          member[m] = moments(family, ve.margins.data() + m * cells + r * k_out, k_out);
+          member[m] = member_moments(family, ve.margins.data() + m * cells + r * k_out, k_out);
           sum += member[m].mean;
           variance += member[m].variance;
         }
@@ -330,6 +311,24 @@ Uncertainty BoostedModel::predict_uncertainty(const data::DMatrix& data, std::ui
     }
   }
   panic("uncertainty kind out of range");
+}
+
+Moments moments(DistFamily family, double first, double second) {
+  switch (family) {
+    case DistFamily::Normal:
+      return {first, second * second};
+    case DistFamily::LogNormal: {
+      const double s2 = second * second;
+      return {std::exp(first + second * (second * 0.5)), std::expm1(s2) * std::exp(2.0 * first + s2)};
+    }
+    case DistFamily::Gamma:
+      return {first, first * first / second};
+    case DistFamily::Poisson:
+      return {first, first};
+    case DistFamily::NegativeBinomial:
+      return {first, first + first * first / second};
+  }
+  panic("distribution family out of range");
 }
 
 }  // namespace tervane::model

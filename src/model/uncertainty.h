@@ -9,6 +9,10 @@
 
 #include "model/predictions.h"
 
+namespace tervane::objective {
+enum class DistFamily : std::uint8_t;
+}
+
 namespace tervane::model {
 
 struct VirtualEnsembles {
@@ -27,5 +31,14 @@ struct Uncertainty {
   std::optional<Predictions<double>> data;
   std::optional<Predictions<double>> total;
 };
+
+// A distribution's mean and variance from its two parameters (as a `Dist` holds them;
+// the second is ignored for Poisson). Shared by the ensemble members and by callers that
+// summarise predicted distributions, so both give the same bits.
+struct Moments {
+  double mean;
+  double variance;
+};
+Moments moments(objective::DistFamily family, double first, double second);
 
 }  // namespace tervane::model

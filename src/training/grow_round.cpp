@@ -9,6 +9,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "training/gradient_sampling.h"
 #include "tree/builder/multi/multi_builder.h"
 #include "tree/linear_fit.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::size_t kGatherChunk = 65536;
 constexpr std::size_t kFiniteChunk = 65536;
-
-bool gradient_sampling_active(const config::TrainingParams& params) {
-  return params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;
-}
 
 tree::ColumnSampler column_sampler(const Run& run, std::uint64_t seed) {
   const auto& fw = run.dtrain.feature_weights();
@@ -51,12 +48,32 @@ void gather_outputs(std::span<const GradPair> from, std::uint64_t n_outputs, std
   });
 }
 
+// The full gradients of a sample's rows at full size, zero elsewhere: a row kept with
+// probability p < 1 scaled by 1 / p, a certain row unchanged.
+void reweight_sampled(std::span<const GradPair> full, std::uint64_t width, const GradientSample& sample,
+                      std::vector<GradPair>& out) {
+  out.assign(full.size(), GradPair{});
+  for (std::size_t i = 0; i < sample.rows.size(); ++i) {
+    const std::uint64_t r = sample.rows[i];
+    const float p = sample.probabilities[i];
+    const float inverse = p >= 1.0f ? 1.0f : 1.0f / p;
+    for (std::uint64_t k = 0; k < width; ++k) {
+      const GradPair c = full[r * width + k];
+      out[r * width + k] = p >= 1.0f ? c : GradPair{c.grad * inverse, c.hess * inverse};
+    }
+  }
+}
+
 void scale_tree(tree::RegTree& tree, const config::TrainingParams& params) {
   const float factor = static_cast<float>(params.eta) / static_cast<float>(params.num_parallel_tree);
   tree.scale_leaves(factor);
 }
 
 }  // namespace
+
+bool gradient_sampling_active(const config::TrainingParams& params) {
+  return params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;
+}
 
 std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared,
                                   const std::optional<std::vector<RowList>>& subsets,
@@ -144,6 +161,10 @@ std::vector<GrownTree> grow_round(const RoundContext& ctx, Rng& rng, std::span<c
 
   std::vector<GrownTree> out;
   out.reserve(slots.size());
+  const bool sampling = gradient_sampling_active(p);
+  // With approx data a group's parallel trees share the sample drawn for p = 0.
+  const bool share_sample = sampling && ctx.prepared.is_approx();
+  std::optional<GradientSample> sample;
   for (const TreeSlot& s : slots) {
     std::span<const GradPair> grads = ctx.gradients;
     if (n_out > 1) {
@@ -151,9 +172,17 @@ std::vector<GrownTree> grow_round(const RoundContext& ctx, Rng& rng, std::span<c
       copy_column(ctx.gradients, n_out, s.group, scratch);
       grads = scratch;
     }
+    std::span<const std::uint32_t> tree_rows = s.rows;
+    if (sampling) {
+      if (!share_sample || s.parallel == 0) sample = gradient_based_sample(p.subsample, grads, 1, rng);
+      if (sample) {
+        tree_rows = sample->rows;
+        grads = sample->gradients;
+      }
+    }
     tree::ColumnSampler sampler = column_sampler(run, rng.next_u64());
     const std::uint64_t quant_seed = quantized ? rng.next_u64() : 0;
-    const TreeInput input{grads, s.rows, index_cell(s.group)};
+    const TreeInput input{grads, tree_rows, index_cell(s.group)};
     out.push_back(grow_sampled_tree(ctx, s, input, sampler, quant_seed, reuse));
   }
   return out;
@@ -168,11 +197,24 @@ std::vector<GrownTree> grow_vector_trees(const RoundContext& ctx, Rng& rng,
   const tree::builder::multi::MultiTreeBuilder builder(run.params);
   std::vector<GrownTree> out;
   out.reserve(run.params.num_parallel_tree);
+  const bool sampling = gradient_sampling_active(run.params);
+  std::vector<GradPair> leaf;
   for (std::uint64_t q = 0; q < run.params.num_parallel_tree; ++q) {
-    const std::span<const std::uint32_t> rows =
+    std::span<const std::uint32_t> rows =
         subsets ? std::span<const std::uint32_t>((*subsets)[q % subsets->size()]) : all_rows;
+    tree::builder::multi::MultiGradients grads = gradients;
+    std::optional<GradientSample> sample;
+    if (sampling) sample = gradient_based_sample(run.params.subsample, gradients.split, gradients.k, rng);
+    if (sample) {
+      rows = sample->rows;
+      grads.split = sample->gradients;
+      if (gradients.leaf) {
+        reweight_sampled(*gradients.leaf, gradients.m, *sample, leaf);
+        grads.leaf = std::span<const GradPair>(leaf);
+      }
+    }
     tree::ColumnSampler sampler = column_sampler(run, rng.next_u64());
-    auto built = builder.build(hist.index, gradients, rows, sampler);
+    auto built = builder.build(hist.index, grads, rows, sampler);
     GrownTree grown{std::move(built.tree), std::move(built.leaves)};
     if (run.langevin) {
       const RenewalContext renewal{run.dtrain,    ctx.clean_gradients, rows, grown.leaf_rows,

@@ -39,6 +39,9 @@ struct RoundContext {
   std::uint64_t iteration = 0;
 };
 
+// `sampling_method` gradient_based with `subsample` < 1.
+bool gradient_sampling_active(const config::TrainingParams& params);
+
 // The slots of a one-tree-per-output round, in slot order (output by output).
 std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared,
                                   const std::optional<std::vector<RowList>>& subsets,

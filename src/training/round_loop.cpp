@@ -5,12 +5,15 @@
 #include <optional>
 #include <vector>
 
+#include "data/rows.h"
 #include "error.h"
 #include "panic.h"
 #include "training/dart.h"
+#include "training/gradient_sampling.h"
 #include "training/grow_round.h"
 #include "training/margin_cache.h"
 #include "training/prepare.h"
+#include "training/refresh.h"
 #include "training/row_sampling.h"
 #include "tree/builder/multi/grow.h"
 #include "tree/reuse.h"
@@ -61,6 +64,30 @@ std::optional<objective::ReducedGradient> split_gradients(const Run& run, std::u
   return split;
 }
 
+// A continued run whose approx index is built once (constant hessian) and that samples by
+// gradient takes the index from a sample of the existing model's gradients.
+void prime_approx_index(const Run& run, const Prepared& prepared, const model::BoostedModel& model) {
+  const auto* approx = std::get_if<ApproxData>(&prepared.data);
+  if (approx == nullptr || !approx->const_hess || model.trees().size() < model.trees_per_round() ||
+      !gradient_sampling_active(run.params)) {
+    return;
+  }
+  const std::uint64_t n_outputs = run.loss->n_outputs();
+  const std::uint64_t rows = run.dtrain.n_rows();
+  const std::vector<float> margins =
+      model.margin_from_trees(data::Rows::matrix(run.dtrain), 0, model.trees().size());
+  std::vector<GradPair> gradients(rows * n_outputs);
+  run.loss->gradient_info(margins, run.info, gradients);
+  if (n_outputs > 1) {
+    for (std::uint64_t r = 0; r < rows; ++r) gradients[r] = gradients[r * n_outputs];
+    gradients.resize(rows);
+  }
+  Rng rng = round_generator(run.params, 0);
+  const std::optional<GradientSample> sample = gradient_based_sample(run.params.subsample, gradients, 1, rng);
+  prepared.fill_approx_cache(run.params, run.dtrain, sample ? std::span<const GradPair>(sample->gradients)
+                                                            : std::span<const GradPair>(gradients));
+}
+
 class Rounds {
  public:
   Rounds(Run& run, const Prepared& prepared, model::BoostedModel& model, MarginCaches& caches,
@@ -85,7 +112,8 @@ class Rounds {
     std::vector<GrownTree> trees = grow_vector_trees(ctx, start.generator, grads, subsets, state_.all_rows);
     for (std::size_t q = 0; q < trees.size(); ++q) {
       if (!start.drops) {
-        const bool all = !subsets || (*subsets)[q % subsets->size()].size() == state_.all_rows.size();
+        const bool all = !gradient_sampling_active(run_.params) &&
+                         (!subsets || (*subsets)[q % subsets->size()].size() == state_.all_rows.size());
         caches_.add_tree(trees[q].tree, true, 0, all ? &trees[q].leaf_rows : nullptr);
       }
       model_.push_tree_weighted(std::move(trees[q].tree), w);
@@ -147,14 +175,19 @@ class Rounds {
 
 TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter reporter) {
   const config::TrainingParams& params = run.params;
-  TERVANE_CHECK(!params.process_type.is_update(), "tree refresh reached the round loop");
   const std::uint64_t n_outputs = run.loss->n_outputs();
   const std::uint64_t rows = run.dtrain.n_rows();
+  const bool refresh = params.process_type.is_update();
 
-  const Prepared prepared = run.prepare();
-  if (params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0) {
-    throw TervaneError::invalid_parameter("sampling_method",
-                                          "`gradient_based` sampling is not available yet; use `uniform`");
+  std::optional<Prepared> prepared;
+  std::vector<tree::RegTree> old_trees;
+  if (refresh) {
+    // The run starts from no trees and rebuilds the model round by round from the old ones.
+    old_trees = std::move(model.trees_mut());
+    model.trees_mut().clear();
+    model.tree_weights.weights.reset();
+  } else {
+    prepared.emplace(run.prepare());
   }
   const std::uint64_t trees_per_round = model.trees_per_round();
   const std::uint64_t start = model.trees().size() / trees_per_round;
@@ -168,10 +201,12 @@ TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter repor
   state.all_rows.resize(rows);
   std::iota(state.all_rows.begin(), state.all_rows.end(), std::uint32_t{0});
   state.intercepts = model.base_score;
-  const bool multi =
-      n_outputs >= 2 && params.multi_strategy == config::MultiStrategy::MultiOutputTree && prepared.is_histogram();
+  if (prepared) prime_approx_index(run, *prepared, model);
+  const bool multi = prepared && n_outputs >= 2 && params.multi_strategy == config::MultiStrategy::MultiOutputTree &&
+                     prepared->is_histogram();
 
-  Rounds rounds(run, prepared, model, caches, reuse, state);
+  std::optional<Rounds> rounds;
+  if (prepared) rounds.emplace(run, *prepared, model, caches, reuse, state);
   for (std::uint64_t i = 0; i < run.num_boost_round; ++i) {
     const std::uint64_t t = start + i;
     if (run.model_shrink) {
@@ -179,10 +214,12 @@ TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter repor
       if (f != 1.0) caches.scale(f);
       state.shrink_factors.push_back(f);
     }
-    if (multi) {
-      rounds.multi_output_round(t);
+    if (refresh) {
+      refresh_round(run, t, old_trees, model, caches, state.gradients, state.scratch);
+    } else if (multi) {
+      rounds->multi_output_round(t);
     } else {
-      rounds.per_slot_round(t);
+      rounds->per_slot_round(t);
     }
     if (reporter.finish_round(t, caches.evaluation)) break;
   }

@@ -10,7 +10,9 @@
 #include "model/objective.h"
 #include "parallel/thread_pool.h"
 #include "text/number_text.h"
+#include "training/continuation.h"
 #include "training/eval.h"
+#include "training/gblinear.h"
 #include "training/round_loop.h"
 #include "training/validate.h"
 
@@ -139,32 +141,44 @@ TrainResult Trainer::train() && {
   return result;
 }
 
+model::BoostedModel Trainer::continued_model(const model::BoostedModel& init, const config::TrainingParams& params,
+                                             const data::DMatrix& dtrain, const objective::Loss& loss,
+                                             const data::MetaInfo& info) const {
+  check_continuation(init, params, dtrain, loss, num_boost_round);
+  model::BoostedModel model = init;
+  model.best_iteration.reset();
+  model.set_objective(model::ModelObjective::trained_with(params.objective), params.max_delta_step_bound());
+  model.tree_weights.materialize(model.trees().size());
+  if (params.base_score) model.base_score = initial_intercepts(params, loss, info, loss.n_outputs());
+  return model;
+}
+
+model::BoostedModel Trainer::fresh_model(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                         const objective::Loss& loss, const data::MetaInfo& info) const {
+  if (params.process_type.is_update()) {
+    throw TervaneError::invalid_parameter("process_type",
+                                          "`update` refreshes an existing model; use Trainer::init_model");
+  }
+  return new_model(params, loss, dtrain.n_targets(), dtrain.n_cols(),
+                   initial_intercepts(params, loss, info, loss.n_outputs()));
+}
+
 TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& loss,
                                 RoundCallback callback, std::unique_ptr<metric::Metric> metric) {
   const config::TrainingParams& params = *params_;
   const data::DMatrix& dtrain = *dtrain_;
   validate_request(params, dtrain, evals_, early_stopping_rounds, *loss);
   const data::MetaInfo info = dtrain.info();
-  const std::uint64_t n_outputs = loss->n_outputs();
   Modes modes = training_modes(params, dtrain.n_rows());
 
-  if (init_model != nullptr) {
-    if (params.process_type.is_update()) {
-      not_yet("process_type", "`update` (refreshing the trees of `init_model`) is not available yet");
-    }
-    not_yet("init_model", "continuing the training of a model is not available yet");
-  }
-  if (params.process_type.is_update()) {
-    throw TervaneError::invalid_parameter("process_type",
-                                          "`update` refreshes an existing model; use Trainer::init_model");
-  }
-  model::BoostedModel model =
-      new_model(params, *loss, dtrain.n_targets(), dtrain.n_cols(), initial_intercepts(params, *loss, info, n_outputs));
+  model::BoostedModel model = init_model != nullptr ? continued_model(*init_model, params, dtrain, *loss, info)
+                                                   : fresh_model(params, dtrain, *loss, info);
 
   const config::BoosterKind booster = config::kind(params.booster);
   switch (booster) {
     case config::BoosterKind::Gblinear:
-      not_yet("booster", "`gblinear` training is not available yet");
+      return train_linear(params, dtrain, *loss, evals_, early_stopping_rounds, num_boost_round, std::move(model),
+                          RoundReporter(std::move(callback)));
     case config::BoosterKind::Boulevard:
       not_yet("booster", "`boulevard` training is not available yet");
     case config::BoosterKind::Ebm:

@@ -127,6 +127,12 @@ class Trainer {
   const model::BoostedModel* init_model = nullptr;  // a model to continue
 
  private:
+  // The checked clone of init_model a continued run extends.
+  model::BoostedModel continued_model(const model::BoostedModel& init, const config::TrainingParams& params,
+                                      const data::DMatrix& dtrain, const objective::Loss& loss,
+                                      const data::MetaInfo& info) const;
+  model::BoostedModel fresh_model(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                  const objective::Loss& loss, const data::MetaInfo& info) const;
   TrainResult train_body(const std::shared_ptr<const objective::Loss>& loss, RoundCallback callback,
                          std::unique_ptr<metric::Metric> metric);
 

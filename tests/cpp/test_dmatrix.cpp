@@ -206,6 +206,15 @@ TEST(DMatrix, DenseToCscSkipsMarkedCells) {
   EXPECT_EQ(as_vector(csc.values), (std::vector<float>{1, 7, 5, 3, 6, -0.0f}));
 }
 
+TEST(DMatrix, DenseToCscOfNoColumns) {
+  // Only the unchecked constructor makes such a matrix (gblinear's bias-only rounds use one).
+  const DMatrix m(3, 0, DenseStorage{});
+  const CscMatrix csc = m.to_csc();
+  EXPECT_EQ(csc.n_rows, 3u);
+  EXPECT_EQ(csc.col_ptr, (std::vector<std::uint64_t>{0}));
+  EXPECT_TRUE(csc.values.empty());
+}
+
 TEST(DMatrix, ToCscRefusesRowsBeyond32Bits) {
   // 2^32 + 1 rows of one column: the buffer is reserved but never touched.
   const std::uint64_t n_rows = (std::uint64_t{1} << 32) + 1;

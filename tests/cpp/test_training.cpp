@@ -3,14 +3,19 @@
 // settings and refusals, and concurrent runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "backend/wgpu_hist.h"
 #include "data/rows.h"
 #include "data_testing.h"
+#include "gpu_testing.h"
 #include "metric/custom_metric.h"
+#include "model/io.h"
 #include "objective/custom.h"
 #include "parallel/parallel.h"
 #include "pool_testing.h"
@@ -56,6 +61,11 @@ TEST(Training, SameModelOnOneAndEightThreads) {
       {R"({"model_shrink_rate": 0.05, "model_shrink_mode": "decreasing", "subsample": 0.8})", &reg},
       {R"({"linear_tree": true, "linear_lambda": 0.1, "max_depth": 3})", &reg},
       {R"({"linear_tree": true, "tree_method": "approx", "subsample": 0.8, "max_depth": 3})", &reg},
+      {R"({"sampling_method": "gradient_based", "subsample": 0.3, "linear_tree": true, "max_depth": 4})", &reg},
+      {R"({"objective": "binary:logistic", "sampling_method": "gradient_based", "subsample": 0.4,
+           "tree_method": "approx", "num_parallel_tree": 2, "max_bin": 32})", &bin},
+      {R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree",
+           "sampling_method": "gradient_based", "subsample": 0.4})", &three},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -125,6 +135,8 @@ TEST(Training, MarginCachesEqualTheModelsMargins) {
       {R"({"model_shrink_rate": 0.1})", 1},
       {R"({"linear_tree": true, "max_depth": 3})", 1},                  // linear leaves from leaf rows
       {R"({"linear_tree": true, "subsample": 0.7, "max_depth": 3})", 1},  // and by routing
+      {R"({"sampling_method": "gradient_based", "subsample": 0.5, "max_depth": 4})", 1},
+      {R"({"sampling_method": "gradient_based", "subsample": 0.5, "multi_strategy": "multi_output_tree"})", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -221,7 +233,8 @@ TEST(Training, LinearLeavesFromTheSecondRound) {
   const data::DMatrix d = regression(2000);
   const config::TrainingParams p = params(R"({"linear_tree": true, "max_depth": 2, "min_child_weight": 3000})");
   // A bound no split meets: every tree is a single leaf and keeps its constant.
-  for (const tree::RegTree& t : train(p, d, 2).trees()) EXPECT_FALSE(t.linear);
+  const model::BoostedModel stumps = train(p, d, 2);
+  for (const tree::RegTree& t : stumps.trees()) EXPECT_FALSE(t.linear);
   const model::BoostedModel m = train(params(R"({"linear_tree": true, "max_depth": 2})"), d, 3);
   EXPECT_FALSE(m.trees()[0].linear);
   EXPECT_TRUE(m.trees()[1].linear);
@@ -240,7 +253,9 @@ TEST(Training, LeavesScaledByEtaOverParallelTrees) {
     const auto& b = scaled.trees()[t].nodes;
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].is_leaf()) EXPECT_EQ(bits(b[i].leaf_value), bits(a[i].leaf_value * factor));
+      if (a[i].is_leaf()) {
+        EXPECT_EQ(bits(b[i].leaf_value), bits(a[i].leaf_value * factor));
+      }
     }
   }
 }
@@ -294,45 +309,36 @@ TEST(Training, EntryRefusals) {
   const data::DMatrix d = regression(200);
   const data::DMatrix bin = binary(200);
   const data::DMatrix none = data::DMatrix(0, 5, data::DenseStorage{}).with_label_matrix({}, 1);
-  const model::BoostedModel base = train(params("{}"), d, 1);
   struct Case {
     const char* params;
     const data::DMatrix* data;
-    const model::BoostedModel* init;
     ErrorKind kind;
     const char* text;
   };
   const std::vector<Case> cases = {
-      {R"({"posterior_sampling": true})", &none, nullptr, ErrorKind::InvalidParameter,
+      {R"({"posterior_sampling": true})", &none, ErrorKind::InvalidParameter,
        "invalid parameter `posterior_sampling`: needs training rows to derive its temperature and shrink rate from"},
-      {R"({"process_type": "update"})", &d, nullptr, ErrorKind::InvalidParameter,
+      {R"({"process_type": "update"})", &d, ErrorKind::InvalidParameter,
        "invalid parameter `process_type`: `update` refreshes an existing model; use Trainer::init_model"},
-      {R"({"nthread": 5000})", &d, nullptr, ErrorKind::InvalidParameter,
+      {R"({"nthread": 5000})", &d, ErrorKind::InvalidParameter,
        "invalid parameter `nthread`: 5000 threads requested; a pool has at most 4096 threads"},
-      {R"({"base_score": 1.5, "objective": "binary:logistic"})", &bin, nullptr, ErrorKind::InvalidParameter, nullptr},
+      {R"({"base_score": 1.5, "objective": "binary:logistic"})", &bin, ErrorKind::InvalidParameter, nullptr},
       // Not available yet: one fixed error each.
-      {"{}", &d, &base, ErrorKind::InvalidParameter,
-       "invalid parameter `init_model`: continuing the training of a model is not available yet"},
-      {R"({"process_type": "update"})", &d, &base, ErrorKind::InvalidParameter,
-       "invalid parameter `process_type`: `update` (refreshing the trees of `init_model`) is not available yet"},
-      {R"({"booster": "gblinear"})", &d, nullptr, ErrorKind::InvalidParameter,
-       "invalid parameter `booster`: `gblinear` training is not available yet"},
-      {R"({"booster": "boulevard"})", &d, nullptr, ErrorKind::InvalidParameter,
+      {R"({"booster": "boulevard"})", &d, ErrorKind::InvalidParameter,
        "invalid parameter `booster`: `boulevard` training is not available yet"},
-      {R"({"booster": "ebm"})", &d, nullptr, ErrorKind::InvalidParameter,
+      {R"({"booster": "ebm"})", &d, ErrorKind::InvalidParameter,
        "invalid parameter `booster`: `ebm` training is not available yet"},
-      {R"({"sampling_method": "gradient_based", "subsample": 0.5})", &d, nullptr, ErrorKind::InvalidParameter,
-       "invalid parameter `sampling_method`: `gradient_based` sampling is not available yet; use `uniform`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     const config::TrainingParams p = params(c.params);
     Trainer t(p, *c.data, 2);
-    t.init_model = c.init;
     const auto e = testing::error_of([&] { std::move(t).train(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), c.kind) << e->what();
-    if (c.text) EXPECT_EQ(std::string(e->what()), c.text);
+    if (c.text) {
+      EXPECT_EQ(std::string(e->what()), c.text);
+    }
   }
   const config::TrainingParams p = params(R"({"posterior_sampling": true, "eta": 2.0})");
   EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter,
@@ -388,14 +394,67 @@ TEST(Training, ConcurrentRunsOnOnePool) {
   for (std::size_t i = 0; i < sets.size(); ++i) expect_same_model(alone[i], together[i]);
 }
 
+// The GPU backend's histograms equal the CPU's, so the whole model does, byte for byte; the
+// counters prove the GPU built some of its nodes.
 TEST(Training, WgpuDeviceTrainsLikeTheCpu) {
-  if (!TERVANE_HAVE_VULKAN) GTEST_SKIP() << "built without the Vulkan layer";
-  const data::DMatrix d = regression(20000, 6, 31, 0.1);
-  config::TrainingParams p = params(R"({"max_depth": 5, "subsample": 0.9, "nthread": 4})");
-  const model::BoostedModel cpu = train(p, d, 4);
-  p.device = config::Device::Wgpu;
-  const model::BoostedModel gpu = train(p, d, 4);
-  expect_same_model(cpu, gpu);
+  TERVANE_REQUIRE_GPU(ctx);
+  const data::DMatrix reg = regression(20000, 6, 31, 0.1);
+  const data::DMatrix three = three_classes(20000, 5, 17);
+  struct Case {
+    const char* params;
+    const data::DMatrix* data;
+  };
+  const std::vector<Case> cases = {
+      {R"({"max_depth": 5, "subsample": 0.9})", &reg},
+      // One output's gradients after another in one reused buffer: each tree restages.
+      {R"({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "max_depth": 3})", &three},
+      {R"({"grow_policy": "lossguide", "max_leaves": 12, "booster": "dart", "rate_drop": 0.3,
+           "colsample_bynode": 0.7})", &reg},
+      {R"({"linear_tree": true, "max_depth": 3, "max_bin": 600})", &reg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    config::TrainingParams p = params(c.params);
+    p.nthread = 4;
+    const model::BoostedModel cpu = train(p, *c.data, 4);
+    p.device = config::Device::Wgpu;
+    const backend::HistStats before = backend::process_hist_stats();
+    const model::BoostedModel gpu = train(p, *c.data, 4);
+    const backend::HistStats after = backend::process_hist_stats();
+    EXPECT_GT(after.gpu_nodes, before.gpu_nodes);
+    expect_same_model(cpu, gpu);
+    EXPECT_TRUE(cpu.encode(model::io::ModelFormat::Binary) == gpu.encode(model::io::ModelFormat::Binary))
+        << "the saved models differ";
+  }
+}
+
+// The backend's construction error fails the run, where the CPU trains; there is no fallback.
+TEST(Training, WgpuBackendErrorsFailTheRun) {
+  TERVANE_REQUIRE_GPU(ctx);
+  // One window per feature: one past the dispatch limit.
+  const std::uint64_t cols = 65536;
+  const data::DMatrix d = data::DMatrix::from_dense_vec(std::vector<float>(2 * cols, 1.0f), 2, cols)
+                              .with_label_matrix(std::vector<float>{0.0f, 1.0f}, 1);
+  ASSERT_NO_THROW(train(params("{}"), d, 1));
+  EXPECT_TERVANE_ERROR(
+      ErrorKind::InvalidData,
+      "invalid data: the dataset's 65536 (feature, bin window) items exceed the wgpu workgroup limit (65535)",
+      train(params(R"({"device": "wgpu"})"), d, 1));
+}
+
+// Run in its own process by WgpuWithoutDriverProcess.
+TEST(TrainingProcess, DISABLED_WgpuWithoutDriver) {
+  EXPECT_TERVANE_ERROR(ErrorKind::GpuBackend,
+                       "GPU backend error: no wgpu adapter found (no Vulkan, Metal, or DirectX 12 driver)",
+                       train(params(R"({"device": "wgpu"})"), regression(100), 1));
+  _exit(::testing::Test::HasFailure() ? 1 : gpu_testing::kPassed);
+}
+
+TEST(Training, WgpuWithoutDriverProcess) {
+  EXPECT_EQ(gpu_testing::run_test_process("TrainingProcess.DISABLED_WgpuWithoutDriver",
+                                          {"VK_ICD_FILENAMES=/nonexistent/icd.json",
+                                           "VK_DRIVER_FILES=/nonexistent/icd.json"}),
+            gpu_testing::kPassed);
 }
 
 }  // namespace

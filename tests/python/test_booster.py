@@ -57,7 +57,7 @@ def test_attributes():
         assert all(isinstance(b, float) for b in booster.base_margins)
     assert STOPPED.best_iteration == 0
     assert STOPPED.num_boosted_rounds == 4
-    assert not hasattr(BINARY, "boulevard") and not hasattr(BINARY, "to_compact")
+    assert BINARY.boulevard is None
     with pytest.raises(TypeError):
         tv.Booster()
 

@@ -277,3 +277,85 @@ def test_training_in_a_forked_child():
         print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
     """)
     assert out == "0"
+
+
+def test_init_model_continues_training():
+    first, _ = run()
+    rounds = []
+    more, _ = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 3, "init_model": first,
+                        "on_round": lambda i, s: rounds.append(i)})
+    whole, _ = tv.train({"params": PARAMS, "dtrain": D, "num_boost_round": 8})
+    assert rounds == [5, 6, 7]
+    assert more.num_boosted_rounds == 8 and first.num_boosted_rounds == 5
+    assert np.array_equal(more.predict(D, "value"), whole.predict(D, "value"))
+    # A refresh keeps the splits and refits the statistics on other rows.
+    refreshed, _ = tv.train({"params": tv.Params({"max_depth": 2, "process_type": "update"}),
+                             "dtrain": dense(X[:100], label=Y[:100] + 1), "num_boost_round": 5,
+                             "init_model": first})
+    assert refreshed.num_boosted_rounds == 5
+    assert not np.array_equal(refreshed.predict(D, "value"), first.predict(D, "value"))
+    from tervane._exceptions import IncompatibleModelError
+    logistic, _ = tv.train({"params": tv.Params({"objective": "binary:logistic"}),
+                            "dtrain": dense(X, label=(Y > 0).astype(np.float32)), "num_boost_round": 1})
+    with pytest.raises(IncompatibleModelError, match="`reg:squarederror` does not match the model's objective"):
+        run(init_model=logistic)
+
+
+def test_gblinear_and_gradient_based_sampling():
+    linear, _ = tv.train({"params": tv.Params({"booster": "gblinear", "eta": 1, "lambda": 0}),
+                          "dtrain": dense(X, label=3 * X[:, 0] - X[:, 2] + 1), "num_boost_round": 50})
+    expected = 3 * X[:, 0] - X[:, 2] + 1
+    assert np.allclose(linear.predict(D, "value"), expected, atol=1e-3)
+    sampled, _ = tv.train({"params": tv.Params({"sampling_method": "gradient_based", "subsample": 0.3}),
+                           "dtrain": D, "num_boost_round": 3})
+    assert sampled.num_boosted_rounds == 3
+
+
+def test_wgpu_device_trains_like_the_cpu():
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal((20000, 4), dtype=np.float32)
+    d = dense(x, label=(x[:, 0] - 0.5 * x[:, 1] * x[:, 2]).astype(np.float32))
+    def model(device):
+        params = tv.Params({"max_depth": 4, "subsample": 0.9, "nthread": 2, "device": device})
+        return tv.train({"params": params, "dtrain": d, "num_boost_round": 3})[0].save("binary")
+    assert model("wgpu") == model("cpu")
+
+
+def test_wgpu_failures_reach_python():
+    # No Vulkan driver at all; then a child forked after the parent made its GPU context.
+    code = """
+        import os
+        import numpy as np
+        import tervane._tervane as tv
+        from tervane._exceptions import TervaneError
+        x = np.random.default_rng(0).standard_normal((100, 3), dtype=np.float32)
+        d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
+        request = {"params": tv.Params({"device": "wgpu"}), "dtrain": d, "num_boost_round": 2}
+        def attempt():
+            try:
+                tv.train(request)
+                return "trained"
+            except TervaneError as e:
+                return str(e)
+        print(attempt())
+        if os.environ.get("FORK"):
+            print(os.getpid())
+            pid = os.fork()
+            if pid == 0:
+                print(attempt(), flush=True)
+                os._exit(0)
+            os.waitpid(pid, 0)
+    """
+    environ = dict(os.environ, VK_ICD_FILENAMES="/nonexistent/icd.json", VK_DRIVER_FILES="/nonexistent/icd.json")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=120, env=environ)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "GPU backend error: no wgpu adapter found (no Vulkan, Metal, or DirectX 12 driver)"]
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, FORK="1"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0] == "trained"
+    pid = out.stdout.splitlines()[1]
+    assert out.stdout.splitlines()[2:] == [
+        f"GPU backend error: the GPU context was created in process {pid} and cannot be used after a fork"]
