@@ -171,6 +171,7 @@ def main():
     ap.add_argument("--presets", nargs="+", default=["treeffuser", "default", "flow_matching"])
     ap.add_argument("--peer-python", default=PEER_PYTHON)
     ap.add_argument("--peer-parallel", type=int, default=1, help="the peer's n_parallel when sampling")
+    ap.add_argument("--no-peer", action="store_true", help="tervane's presets alone")
     args = ap.parse_args()
     if args.child == "tervane":
         return child_tervane(args)
@@ -178,7 +179,7 @@ def main():
         return child_treeffuser(args)
 
     import tervane._tervane as tv
-    runners = [("treeffuser", "defaults")] + [("tervane", p) for p in args.presets]
+    runners = ([] if args.no_peer else [("treeffuser", "defaults")]) + [("tervane", p) for p in args.presets]
     print(f"{args.rows} training rows x 8 features, {args.holdout} held out, {args.samples} samples x "
           f"{args.steps} steps (flow_matching: its own 5), {args.threads} threads, {args.runs} runs")
     for outputs in args.outputs:
@@ -206,9 +207,9 @@ def main():
             summary[key] = (med, per_round, crps)
             print(f"{key[0] + ' ' + key[1]:24s} {med['fit']:8.2f} {med['kept']:12.0f} {per_round:9.2f} "
                   f"{med['sample']:9.2f} {crps:8.4f} {med['peak_mib']:9.0f}")
-        peer = summary[("treeffuser", "defaults")]
+        peer = summary.get(("treeffuser", "defaults"))
         ours = summary.get(("tervane", "treeffuser"))
-        if ours:
+        if ours and peer:
             print(f"ratios tervane/peer (treeffuser preset): fit {ours[0]['fit'] / peer[0]['fit']:.2f} "
                   f"(target <= 0.7), per round {ours[1] / peer[1]:.2f}, sampling "
                   f"{ours[0]['sample'] / peer[0]['sample']:.2f} (target <= 0.3), CRPS "
