@@ -11,8 +11,10 @@
 #include "booster.h"
 #include "compact_model.h"
 #include "conformal_predictors.h"
+#include "cv.h"
 #include "distributions.h"
 #include "dmatrix.h"
+#include "folds.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -55,11 +57,11 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
     {"train_with_budget", nullptr},
-    {"cv", nullptr},
-    {"cv_refit", nullptr},
-    {"k_fold", nullptr},
-    {"forward_chaining", nullptr},
-    {"purged_forward", nullptr},
+    {"cv", train::add_cv},
+    {"cv_refit", train::add_cv_refit},
+    {"k_fold", train::add_k_fold},
+    {"forward_chaining", train::add_forward_chaining},
+    {"purged_forward", train::add_purged_forward},
     {"samples_mean", nullptr},
     {"samples_quantiles", nullptr},
     {"samples_crps", nullptr},
