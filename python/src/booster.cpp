@@ -120,13 +120,6 @@ PyObject* get_num_boosted_rounds(PyObject* self, void*) {
 
 // ---- type --------------------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
     {"load", method<load>(), kKeywords | METH_STATIC,
      "load(data, format)\n--\n\n"

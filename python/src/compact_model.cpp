@@ -97,10 +97,10 @@ PyObject* get_num_leaf_values(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"load", method<load>(), kKeywords | METH_STATIC,
      "load(data)\n--\n\nDecodes a compact model's bytes."},
     {"save", save, METH_NOARGS, "save($self)\n--\n\nThe serialized model, copied out without the GIL."},
-    {"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(predict)), METH_VARARGS | METH_KEYWORDS,
+    {"predict", method<predict>(), kKeywords,
      "predict($self, data, margin)\n--\n\nPredictions (`margin`: raw margins), `(rows,)` or `(rows, width)`."},
     {nullptr, nullptr, 0, nullptr},
 };

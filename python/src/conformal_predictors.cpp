@@ -78,12 +78,30 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> outputs_arg(PyObject* obj
   return std::pair{*lower, *upper};
 }
 
-template <auto F>
-constexpr PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+// ---- members both predictors have ------------------------------------------------------
+
+template <class P>
+PyObject* predict_interval(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<1>(args, kwargs, "predict_interval", {"data"});
+    if (!in) return nullptr;
+    const auto data = matrix_arg((*in)[0], "data");
+    if (!data) return nullptr;
+    const P& predictor = value_of<P>(self);
+    auto intervals = run_in_pool([&] { return predictor.predict_interval(**data); });
+    return intervals ? data::intervals_to_numpy(std::move(*intervals)) : nullptr;
+  });
 }
 
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+template <class P>
+PyObject* alpha(PyObject* self, void*) {
+  return PyFloat_FromDouble(value_of<P>(self).alpha);
+}
+
+template <class P>
+PyObject* n_calibration(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(value_of<P>(self).n_calibration);
+}
 
 // ---- SplitConformal ------------------------------------------------------------------------
 
@@ -107,36 +125,20 @@ PyObject* split_calibrate(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* split_predict_interval(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return errors::guarded([&]() -> PyObject* {
-    const auto in = args::parse<1>(args, kwargs, "predict_interval", {"data"});
-    if (!in) return nullptr;
-    const auto data = matrix_arg((*in)[0], "data");
-    if (!data) return nullptr;
-    const SplitConformal& predictor = split_of(self);
-    auto intervals = run_in_pool([&] { return predictor.predict_interval(**data); });
-    return intervals ? data::intervals_to_numpy(std::move(*intervals)) : nullptr;
-  });
-}
-
 PyObject* split_half_width(PyObject* self, void*) { return PyFloat_FromDouble(split_of(self).half_width); }
-PyObject* split_alpha(PyObject* self, void*) { return PyFloat_FromDouble(split_of(self).alpha); }
-PyObject* split_n_calibration(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(split_of(self).n_calibration);
-}
 
 PyMethodDef kSplitMethods[] = {
     {"calibrate", method<split_calibrate>(), kKeywords | METH_STATIC,
      "calibrate(booster, calibration, alpha)\n--\n\n"
      "Calibrates `booster` on the labelled rows of `calibration` at\nmiscoverage `alpha`."},
-    {"predict_interval", method<split_predict_interval>(), kKeywords, "predict_interval($self, data)\n--\n\n"},
+    {"predict_interval", method<predict_interval<SplitConformal>>(), kKeywords, "predict_interval($self, data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kSplitAttributes[] = {
     {"half_width", split_half_width, nullptr, nullptr, nullptr},
-    {"alpha", split_alpha, nullptr, nullptr, nullptr},
-    {"n_calibration", split_n_calibration, nullptr, nullptr, nullptr},
+    {"alpha", alpha<SplitConformal>, nullptr, nullptr, nullptr},
+    {"n_calibration", n_calibration<SplitConformal>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -225,23 +227,7 @@ PyObject* quantile_calibrate_distribution(PyObject*, PyObject* args, PyObject* k
   });
 }
 
-PyObject* quantile_predict_interval(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return errors::guarded([&]() -> PyObject* {
-    const auto in = args::parse<1>(args, kwargs, "predict_interval", {"data"});
-    if (!in) return nullptr;
-    const auto data = matrix_arg((*in)[0], "data");
-    if (!data) return nullptr;
-    const ConformalizedQuantile& predictor = quantile_of(self);
-    auto intervals = run_in_pool([&] { return predictor.predict_interval(**data); });
-    return intervals ? data::intervals_to_numpy(std::move(*intervals)) : nullptr;
-  });
-}
-
 PyObject* quantile_correction(PyObject* self, void*) { return PyFloat_FromDouble(quantile_of(self).correction); }
-PyObject* quantile_alpha(PyObject* self, void*) { return PyFloat_FromDouble(quantile_of(self).alpha); }
-PyObject* quantile_n_calibration(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(quantile_of(self).n_calibration);
-}
 
 PyMethodDef kQuantileMethods[] = {
     {"calibrate", method<quantile_calibrate>(), kKeywords | METH_STATIC,
@@ -252,14 +238,14 @@ PyMethodDef kQuantileMethods[] = {
     {"calibrate_distribution", method<quantile_calibrate_distribution>(), kKeywords | METH_STATIC,
      "calibrate_distribution(booster, calibration, alpha)\n--\n\n"
      "A band from a `dist:*` model's `alpha / 2` and `1 - alpha / 2`\nquantiles."},
-    {"predict_interval", method<quantile_predict_interval>(), kKeywords, "predict_interval($self, data)\n--\n\n"},
+    {"predict_interval", method<predict_interval<ConformalizedQuantile>>(), kKeywords, "predict_interval($self, data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kQuantileAttributes[] = {
     {"correction", quantile_correction, nullptr, nullptr, nullptr},
-    {"alpha", quantile_alpha, nullptr, nullptr, nullptr},
-    {"n_calibration", quantile_n_calibration, nullptr, nullptr, nullptr},
+    {"alpha", alpha<ConformalizedQuantile>, nullptr, nullptr, nullptr},
+    {"n_calibration", n_calibration<ConformalizedQuantile>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

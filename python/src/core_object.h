@@ -11,6 +11,14 @@
 
 namespace tervane::py {
 
+// A method entry's function: CPython calls keyword methods through the plain signature.
+template <auto F>
+constexpr PyCFunction method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+
 template <class T>
 struct CoreObject {
   PyObject_HEAD

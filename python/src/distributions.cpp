@@ -245,13 +245,6 @@ PyObject* repr(PyObject* self) {
 
 // ---- type -------------------------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
     {"mean", mean, METH_NOARGS, "mean($self)\n--\n\nEach row's mean, float64 ``(rows,)``."},
     {"variance", variance, METH_NOARGS, "variance($self)\n--\n\nEach row's variance, float64 ``(rows,)``."},

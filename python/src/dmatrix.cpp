@@ -297,21 +297,21 @@ PyObject* get_categorical(PyObject* self, void*) {
 // ---- type --------------------------------------------------------------------------
 
 PyMethodDef kMethods[] = {
-    {"dense", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dense)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"dense", method<dense>(),
+     kKeywords | METH_STATIC,
      "dense(data, missing, info)\n--\n\n"
      "A dense matrix from a C-contiguous `(rows, features)` array, where\n"
      "values equal to `missing` (any NaN when `missing` is NaN) are absent."},
-    {"csr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csr)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"csr", method<csr>(),
+     kKeywords | METH_STATIC,
      "csr(csr, n_cols, info)\n--\n\nA sparse matrix from CSR arrays; absent entries are missing."},
-    {"with_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_info)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"with_info", method<with_info>(),
+     kKeywords,
      "with_info($self, info)\n--\n\n"
      "A copy with the fields present in `info` replaced, sharing this\n"
      "matrix's feature values (so only the metadata is copied)."},
-    {"select_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"select_rows", method<select_rows>(),
+     kKeywords,
      "select_rows($self, rows)\n--\n\n"
      "The rows `rows`, in that order, with their metadata (query groups\n"
      "only when `rows` lists whole groups, each in row order)."},

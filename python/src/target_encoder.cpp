@@ -141,8 +141,8 @@ PyObject* fit_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kOrderedMethods[] = {
-    {"fit_transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_transform)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"fit_transform", method<fit_transform>(),
+     kKeywords,
      "fit_transform($self, data, columns, label=None)\n--\n\n"
      "Fits the statistics on the labels of `data` (or on `label`, one per row),\n"
      "encodes `columns`, and returns the encoded matrix and the fitted statistics."},
@@ -229,18 +229,18 @@ PyObject* get_columns(PyObject* self, void*) {
 }
 
 PyMethodDef kFittedMethods[] = {
-    {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(transform)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"transform", method<transform>(),
+     kKeywords,
      "transform($self, data)\n--\n\n`data` with the encoded columns replaced by their statistics."},
-    {"encoding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoding)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"encoding", method<encoding>(),
+     kKeywords,
      "encoding($self, column, code)\n--\n\n"
      "The encoding of category `code` in `column`, or `None` when `column` is\n"
      "not encoded."},
     {"encode", encode, METH_NOARGS,
      "encode($self)\n--\n\nThe statistics as UTF-8 JSON, serialized without the interpreter lock."},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"decode", method<decode>(),
+     kKeywords | METH_STATIC,
      "decode(data)\n--\n\n"
      "Reads the statistics from `encode`'s JSON without the interpreter lock;\n"
      "invalid JSON or a table the core refuses raises `ModelFormatError`."},
