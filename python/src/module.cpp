@@ -9,12 +9,14 @@
 #include <array>
 
 #include "booster.h"
+#include "boulevard.h"
 #include "compact_model.h"
 #include "conformal_predictors.h"
 #include "cv.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "folds.h"
+#include "gpu_model.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -39,13 +41,13 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Booster", booster::add_class},
     {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
-    {"GpuModel", nullptr},
+    {"GpuModel", gpu_model::add_class},
     {"SplitConformal", conformal_predictors::add_split_class},
     {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
     {"OnlineModel", nullptr},
     {"OnlineParams", nullptr},
-    {"BoulevardInference", nullptr},
-    {"honest_refit", nullptr},
+    {"BoulevardInference", boulevard::add_class},
+    {"honest_refit", boulevard::add_refit_function},
     {"TermShape", nullptr},
     {"EbmInference", nullptr},
     {"shape_functions", nullptr},
@@ -56,7 +58,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
-    {"train_with_budget", nullptr},
+    {"train_with_budget", train::add_budget_function},
     {"cv", train::add_cv},
     {"cv_refit", train::add_cv_refit},
     {"k_fold", train::add_k_fold},

@@ -8,7 +8,9 @@
 #include "json/writer.h"
 #include "model/container.h"
 #include "model/json_document.h"
+#include "model/lightgbm.h"
 #include "model/native.h"
+#include "model/xgboost/xgboost.h"
 #include "panic.h"
 #include "text/utf8.h"
 
@@ -24,13 +26,6 @@ bool is_ws(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c ==
 
 bool starts_with4(std::string_view bytes, const char* magic) noexcept {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
-}
-
-// The XGBoost and LightGBM formats arrive with the interchange code; until then they are
-// refused with one text.
-[[noreturn]] void interchange_unavailable(ModelFormat format) {
-  throw TervaneError::invalid_parameter(
-      "format", fmt::format("the `{}` format is not available in this version", name(format)));
 }
 
 void require_utf8(std::string_view bytes, ModelFormat format) {
@@ -94,12 +89,12 @@ BoostedModel decode(std::string_view bytes, ModelFormat format) {
       return decode_json(bytes);
     case ModelFormat::XgboostJson:
       require_utf8(bytes, format);
-      interchange_unavailable(format);
+      return xgboost::import_xgboost_json(bytes);
     case ModelFormat::XgboostUbjson:
-      interchange_unavailable(format);
+      return xgboost::import_xgboost_ubjson(bytes);
     case ModelFormat::LightgbmText:
       require_utf8(bytes, format);
-      interchange_unavailable(format);
+      return lightgbm::import_lightgbm_text(bytes);
   }
   panic("unknown model format tag");
 }
@@ -121,8 +116,9 @@ std::string BoostedModel::encode(io::ModelFormat format) const {
       return out;
     }
     case ModelFormat::XgboostJson:
+      return xgboost::export_xgboost_json(*this);
     case ModelFormat::XgboostUbjson:
-      io::interchange_unavailable(format);
+      return xgboost::export_xgboost_ubjson(*this);
     case ModelFormat::LightgbmText:
       throw TervaneError::invalid_parameter(
           "format", "LightGBM text is an import-only format: LightGBM models load, but do not save");

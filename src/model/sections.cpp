@@ -32,14 +32,6 @@ struct TocEntry {
   std::uint64_t length;
 };
 
-// The first at most 64 bytes of a valid UTF-8 text, cut at a character boundary.
-std::string_view quoted_piece(std::string_view text) {
-  if (text.size() <= kMaxQuoted) return text;
-  std::size_t n = kMaxQuoted;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 }  // namespace
 
 std::uint64_t Writer::entries_size() const noexcept {
@@ -130,7 +122,7 @@ std::uint64_t Sections::u64(std::string_view name) const {
 TervaneError format_error(std::string_view message) { return TervaneError::model_format(message); }
 
 TervaneError unknown_value(std::string_view section, std::string_view text) {
-  return format_error(fmt::format("unknown `{}` value `{}`", section, quoted_piece(text)));
+  return format_error(fmt::format("unknown `{}` value `{}`", section, text::utf8_prefix(text, kMaxQuoted)));
 }
 
 TervaneError wrong_length(std::string_view section) {

@@ -284,7 +284,10 @@ std::optional<float> parse_f32(std::string_view text, Overflow overflow) {
   return parse_decimal<float>(text, overflow);
 }
 
-std::optional<double> parse_lenient_f64(std::string_view text) {
+namespace {
+
+template <class T>
+std::optional<T> parse_lenient(std::string_view text) {
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -292,14 +295,19 @@ std::optional<double> parse_lenient_f64(std::string_view text) {
     body.remove_prefix(1);
   }
   if (equals_lower(body, "inf") || equals_lower(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
   }
   if (equals_lower(body, "nan")) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
     return negative ? -nan : nan;
   }
-  return parse_f64(text, Overflow::kInfinity);
+  return parse_decimal<T>(text, Overflow::kInfinity);
 }
+
+}  // namespace
+
+std::optional<double> parse_lenient_f64(std::string_view text) { return parse_lenient<double>(text); }
+std::optional<float> parse_lenient_f32(std::string_view text) { return parse_lenient<float>(text); }
 
 std::optional<double> decimal_to_f64(std::string_view checked) { return decimal_to<double>(checked); }
 std::optional<float> decimal_to_f32(std::string_view checked) { return decimal_to<float>(checked); }

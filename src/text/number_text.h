@@ -67,6 +67,7 @@ std::optional<float> parse_f32(std::string_view text, Overflow overflow = Overfl
 // parse_f64 (overflow to infinity), plus "inf", "infinity" and "nan" in any letter case
 // with an optional sign.
 std::optional<double> parse_lenient_f64(std::string_view text);
+std::optional<float> parse_lenient_f32(std::string_view text);
 
 // Conversion of text already known to match the JSON number grammar (optional "-",
 // digits, optional fraction, optional exponent with optional sign). nullopt when the

@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tervane::text {
@@ -53,6 +56,12 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept {
   const char* const end = begin + text.size();
   const char* p = begin;
   while (p < end) {
+    // Model texts are nearly all ASCII: skip eight such bytes at a time.
+    std::uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
+      p += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;
@@ -76,6 +85,13 @@ std::string describe(const Utf8Fault& fault) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault.error_len, fault.valid_up_to);
   }
   return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t n = max_bytes;
+  while (n > 0 && continuation(text.data() + n)) --n;
+  return text.substr(0, n);
 }
 
 }  // namespace tervane::text

@@ -26,4 +26,8 @@ inline bool is_utf8(std::string_view text) noexcept { return !find_utf8_fault(te
 // index 7".
 std::string describe(const Utf8Fault& fault);
 
+// The first at most `max_bytes` bytes of a valid UTF-8 text, cut back to a character
+// boundary: how messages quote pieces of an input.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace tervane::text

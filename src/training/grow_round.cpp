@@ -19,14 +19,6 @@ namespace {
 constexpr std::size_t kGatherChunk = 65536;
 constexpr std::size_t kFiniteChunk = 65536;
 
-tree::ColumnSampler column_sampler(const Run& run, std::uint64_t seed) {
-  const auto& fw = run.dtrain.feature_weights();
-  std::optional<std::span<const float>> weights;
-  if (fw) weights = std::span<const float>(*fw);
-  return tree::ColumnSampler(run.dtrain.n_cols(), weights, seed, run.params.colsample_bytree,
-                             run.params.colsample_bylevel, run.params.colsample_bynode);
-}
-
 // Output k's column of a rows x n_outputs buffer.
 void copy_column(std::span<const GradPair> from, std::uint64_t n_outputs, std::uint64_t k,
                  std::span<GradPair> to) {
@@ -70,6 +62,14 @@ void scale_tree(tree::RegTree& tree, const config::TrainingParams& params) {
 }
 
 }  // namespace
+
+tree::ColumnSampler column_sampler(const Run& run, std::uint64_t seed) {
+  const auto& fw = run.dtrain.feature_weights();
+  std::optional<std::span<const float>> weights;
+  if (fw) weights = std::span<const float>(*fw);
+  return tree::ColumnSampler(run.dtrain.n_cols(), weights, seed, run.params.colsample_bytree,
+                             run.params.colsample_bylevel, run.params.colsample_bynode);
+}
 
 bool gradient_sampling_active(const config::TrainingParams& params) {
   return params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;

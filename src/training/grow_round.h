@@ -39,6 +39,10 @@ struct RoundContext {
   std::uint64_t iteration = 0;
 };
 
+// The column sampler of one tree: the training matrix's feature weights and the run's
+// colsample fractions.
+tree::ColumnSampler column_sampler(const Run& run, std::uint64_t seed);
+
 // `sampling_method` gradient_based with `subsample` < 1.
 bool gradient_sampling_active(const config::TrainingParams& params);
 

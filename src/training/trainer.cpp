@@ -8,8 +8,9 @@
 
 #include "error.h"
 #include "model/objective.h"
-#include "parallel/thread_pool.h"
 #include "text/number_text.h"
+#include "training/boulevard.h"
+#include "training/call_pool.h"
 #include "training/continuation.h"
 #include "training/eval.h"
 #include "training/gblinear.h"
@@ -123,20 +124,7 @@ TrainResult Trainer::train() && {
   const config::TrainingParams& params = *params_;
   const std::shared_ptr<const objective::Loss> loss = params.loss(dtrain_->n_targets());
   const auto body = [&] { return train_body(loss, std::move(callback), std::move(metric)); };
-  TrainResult result = [&] {
-    if (params.nthread == 0) return body();
-    std::shared_ptr<parallel::ThreadPool> pool;
-    try {
-      pool = parallel::ThreadPool::build(params.nthread);
-    } catch (const parallel::PoolBuildError& e) {
-      throw TervaneError::invalid_parameter("nthread", e.what());
-    }
-    struct Shutdown {
-      parallel::ThreadPool& pool;
-      ~Shutdown() { pool.shutdown(); }
-    } shutdown{*pool};
-    return pool->install(body);
-  }();
+  TrainResult result = in_call_pool(params.nthread, body);
   validate_trained_model(result.model);
   return result;
 }
@@ -180,7 +168,7 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
       return train_linear(params, dtrain, *loss, evals_, early_stopping_rounds, num_boost_round, std::move(model),
                           RoundReporter(std::move(callback)));
     case config::BoosterKind::Boulevard:
-      not_yet("booster", "`boulevard` training is not available yet");
+      break;
     case config::BoosterKind::Ebm:
       not_yet("booster", "`ebm` training is not available yet");
     case config::BoosterKind::Gbtree:
@@ -203,6 +191,9 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
           num_boost_round,
           modes.shrink};
   RoundReporter reporter(std::move(callback));
+  if (booster == config::BoosterKind::Boulevard) {
+    return boulevard::train_boulevard(run, std::move(model), std::move(reporter));
+  }
   return train_trees(run, std::move(model), std::move(reporter));
 }
 

@@ -123,6 +123,10 @@ TEST(Utf8, Faults) {
       {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
       {"xy\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 2"},
       {"\xe2", "incomplete utf-8 byte sequence from index 0"},
+      // Past and inside eight-byte ASCII runs.
+      {"0123456789\xff", "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"0123456\xc3\xa9" "bcdefghij\xe2", "incomplete utf-8 byte sequence from index 18"},
+      {"01234567abcdefgh", nullptr},
   };
   for (const Case& c : cases) {
     const auto fault = text::find_utf8_fault(c.text);

@@ -83,7 +83,7 @@ TEST(ModelFormat, Dispatch) {
                        decode(text + "\n" + text, ModelFormat::Json));
 }
 
-TEST(ModelFormat, RefusedAndUnavailableFormats) {
+TEST(ModelFormat, RefusedFormatsAndUtf8) {
   const BoostedModel m = testing::model_of({}, 3);
   EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter,
                        "invalid parameter `format`: LightGBM text is an import-only format: LightGBM models load, "
@@ -95,18 +95,26 @@ TEST(ModelFormat, RefusedAndUnavailableFormats) {
   EXPECT_TERVANE_ERROR(ErrorKind::ModelFormat,
                        "model format error: LightgbmText model is not UTF-8: incomplete utf-8 byte sequence from index 5",
                        decode("tree\n\xe2\x82", ModelFormat::LightgbmText));
-  // Until the interchange code lands, one refusal for the XGBoost and LightGBM formats.
-  const auto unavailable = [](const char* format) {
-    return std::string("invalid parameter `format`: the `") + format + "` format is not available in this version";
-  };
-  EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter, unavailable("xgboost-json"), m.encode(ModelFormat::XgboostJson));
-  EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter, unavailable("xgboost-ubjson"),
-                       m.encode(ModelFormat::XgboostUbjson));
-  EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter, unavailable("xgboost-json"),
-                       decode(R"({"learner": {}})", ModelFormat::XgboostJson));
-  EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter, unavailable("xgboost-ubjson"),
+}
+
+// The XGBoost and LightGBM formats reach their own readers and writers; the XGBoost
+// documents are recognised again from their bytes.
+TEST(ModelFormat, InterchangeDispatch) {
+  Rng rng(3);
+  const std::vector<float> data = testing::random_data(rng, 32, 3);
+  const BoostedModel m = testing::model_of({testing::random_tree(rng, data, 3, testing::RandomTreeOptions{})}, 3);
+  for (const ModelFormat f : {ModelFormat::XgboostJson, ModelFormat::XgboostUbjson}) {
+    const std::string bytes = m.encode(f);
+    EXPECT_EQ(detect(bytes), f);
+    const BoostedModel back = decode(bytes, *detect(bytes));
+    EXPECT_EQ(back.trees().size(), 1u);
+    EXPECT_EQ(back.n_features, 3u);
+  }
+  EXPECT_TERVANE_ERROR(ErrorKind::Json, "EOF while parsing an object at line 1 column 1",
+                       decode("{", ModelFormat::XgboostJson));
+  EXPECT_TERVANE_ERROR(ErrorKind::ModelFormat, "model format error: UBJSON at byte 10: unexpected end of input",
                        decode("{i\x07learner", ModelFormat::XgboostUbjson));
-  EXPECT_TERVANE_ERROR(ErrorKind::InvalidParameter, unavailable("lightgbm"),
+  EXPECT_TERVANE_ERROR(ErrorKind::ModelFormat, "model format error: LightGBM model: truncated: no `end of trees` line",
                        decode("tree\nversion=v4\n", ModelFormat::LightgbmText));
 }
 

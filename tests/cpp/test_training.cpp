@@ -324,8 +324,6 @@ TEST(Training, EntryRefusals) {
        "invalid parameter `nthread`: 5000 threads requested; a pool has at most 4096 threads"},
       {R"({"base_score": 1.5, "objective": "binary:logistic"})", &bin, ErrorKind::InvalidParameter, nullptr},
       // Not available yet: one fixed error each.
-      {R"({"booster": "boulevard"})", &d, ErrorKind::InvalidParameter,
-       "invalid parameter `booster`: `boulevard` training is not available yet"},
       {R"({"booster": "ebm"})", &d, ErrorKind::InvalidParameter,
        "invalid parameter `booster`: `ebm` training is not available yet"},
   };
