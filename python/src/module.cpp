@@ -12,9 +12,11 @@
 #include "boulevard.h"
 #include "compact_model.h"
 #include "conformal_predictors.h"
+#include "cv.h"
 #include "diffusion.h"
 #include "distributions.h"
 #include "dmatrix.h"
+#include "folds.h"
 #include "gpu_model.h"
 #include "online.h"
 #include "params.h"
@@ -59,11 +61,11 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
     {"train_with_budget", train::add_budget_function},
-    {"cv", nullptr},
-    {"cv_refit", nullptr},
-    {"k_fold", nullptr},
-    {"forward_chaining", nullptr},
-    {"purged_forward", nullptr},
+    {"cv", train::add_cv},
+    {"cv_refit", train::add_cv_refit},
+    {"k_fold", train::add_k_fold},
+    {"forward_chaining", train::add_forward_chaining},
+    {"purged_forward", train::add_purged_forward},
     {"samples_mean", diffusion::add_samples_mean},
     {"samples_quantiles", diffusion::add_samples_quantiles},
     {"samples_crps", diffusion::add_samples_crps},
