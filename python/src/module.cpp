@@ -13,6 +13,7 @@
 #include "compact_model.h"
 #include "conformal_predictors.h"
 #include "distributions.h"
+#include "ebm.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
@@ -45,9 +46,9 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"OnlineParams", nullptr},
     {"BoulevardInference", boulevard::add_class},
     {"honest_refit", boulevard::add_refit_function},
-    {"TermShape", nullptr},
+    {"TermShape", ebm::add_shape_class},
     {"EbmInference", nullptr},
-    {"shape_functions", nullptr},
+    {"shape_functions", ebm::add_shape_functions},
     {"DiffusionParams", nullptr},
     {"DiffusionModel", nullptr},
     {"ForestParams", nullptr},
