@@ -178,6 +178,12 @@ PyMethodDef kMethods[] = {
      "tree's node arrays, as the dict `tervane.ModelInfo` wraps."},
     {"slice", method<slice>(), kKeywords,
      "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {"to_gpu", method<to_gpu>(), kKeywords,
+     "to_gpu($self, device)\n--\n\n"
+     "This model laid out for GPU batch prediction on `device` (`\"metal\"` for\n"
+     "macOS, `\"wgpu\"` anywhere; None for Metal on macOS and the WebGPU device\n"
+     "elsewhere). `gblinear` and `linear_tree` models are refused, as they\n"
+     "do not predict through the forest."},
     {"to_compact", to_compact, METH_NOARGS,
      "to_compact($self)\n--\n\n"
      "This model in the bit-packed compact layout (the trees prediction\n"

@@ -6,12 +6,33 @@
 
 #include "booster.h"
 #include "call.h"
+#include "args.h"
 #include "compact_model.h"
+#include "gpu_model.h"
 #include "errors.h"
 #include "model/compact/encode.h"
 #include "ref.h"
 
 namespace tervane::py::booster {
+
+PyObject* to_gpu(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<1>(args, kwargs, "to_gpu", {"device"});
+    if (!in) return nullptr;
+    const auto device = gpu_model::parse_backend((*in)[0]);
+    if (!device) return nullptr;
+    switch (*device) {
+      case gpu_model::Backend::Metal:
+        gpu_model::raise_metal_unavailable();
+        return nullptr;
+      case gpu_model::Backend::Wgpu:
+        break;
+    }
+    const model::BoostedModel& m = core(self);
+    auto gpu = run_in_pool([&] { return m.to_wgpu(); });
+    return gpu ? gpu_model::wrap(std::move(*gpu)) : nullptr;
+  });
+}
 
 PyObject* to_compact(PyObject* self, PyObject*) {
   return errors::guarded([&]() -> PyObject* {

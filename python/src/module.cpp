@@ -15,6 +15,8 @@
 #include "distributions.h"
 #include "ebm.h"
 #include "dmatrix.h"
+#include "gpu_model.h"
+#include "online.h"
 #include "params.h"
 #include "parallel/thread_pool.h"
 #include "ref.h"
@@ -39,11 +41,11 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"Booster", booster::add_class},
     {"CompactModel", compact_model::add_class},
     {"Distributions", distributions::add_class},
-    {"GpuModel", nullptr},
+    {"GpuModel", gpu_model::add_class},
     {"SplitConformal", conformal_predictors::add_split_class},
     {"ConformalizedQuantile", conformal_predictors::add_quantile_class},
-    {"OnlineModel", nullptr},
-    {"OnlineParams", nullptr},
+    {"OnlineModel", online::add_model_class},
+    {"OnlineParams", online::add_params_class},
     {"BoulevardInference", boulevard::add_class},
     {"honest_refit", boulevard::add_refit_function},
     {"TermShape", ebm::add_shape_class},
@@ -56,7 +58,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
-    {"train_with_budget", nullptr},
+    {"train_with_budget", train::add_budget_function},
     {"cv", nullptr},
     {"cv_refit", nullptr},
     {"k_fold", nullptr},

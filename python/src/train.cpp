@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "booster.h"
+#include "call.h"
 #include "config/params.h"
 #include "dmatrix.h"
 #include "errors.h"
@@ -23,6 +24,7 @@
 #include "ref.h"
 #include "train_callbacks.h"
 #include "train_runner.h"
+#include "training/budget.h"
 #include "training/eval.h"
 #include "training/trainer.h"
 
@@ -310,7 +312,58 @@ PyMethodDef kTrainDef = {
     "train(request)\n--\n\nTrains a model; returns it with the best score (with early stopping).\n"
     "The evaluation history reaches Python through `on_round`."};
 
+// ---- budget mode ---------------------------------------------------------------------------
+
+// None (or left out) is absent.
+std::optional<std::optional<std::uint64_t>> optional_u64(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::optional<std::uint64_t>();
+  const auto n = args::u64(obj, name);
+  if (!n) return std::nullopt;
+  return std::optional<std::uint64_t>(*n);
+}
+
+PyObject* train_with_budget(PyObject*, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<5>(args, kwargs, "train_with_budget",
+                                   {"params", "dtrain", "budget", "iteration_limit", "stopping_rounds"}, 3);
+    if (!in) return nullptr;
+    const auto& [params_obj, dtrain_obj, budget_obj, limit_obj, stopping_obj] = *in;
+    if (!params::check(params_obj)) {
+      PyErr_Format(PyExc_TypeError, "argument 'params': expected a Params, got %s", Py_TYPE(params_obj)->tp_name);
+      return nullptr;
+    }
+    if (!dmatrix::check(dtrain_obj)) {
+      PyErr_Format(PyExc_TypeError, "argument 'dtrain': expected a DMatrix, got %s", Py_TYPE(dtrain_obj)->tp_name);
+      return nullptr;
+    }
+    args::Steps step;
+    const auto budget = step([&] { return args::f64(budget_obj, "budget"); });
+    const auto limit = step([&] { return optional_u64(limit_obj, "iteration_limit"); });
+    const auto stopping = step([&] { return optional_u64(stopping_obj, "stopping_rounds"); });
+    if (!step.ok()) return nullptr;
+    const training::budget::BudgetConfig config{*limit, *stopping, *budget};
+    const config::TrainingParams& params = params::core(params_obj);
+    const data::DMatrix& dtrain = dmatrix::core(dtrain_obj);
+    auto result = run_in_pool([&] { return training::budget::train_with_budget(params, dtrain, config); });
+    if (!result) return nullptr;
+    return booster::wrap(std::move(result->model));
+  });
+}
+
+PyMethodDef kTrainWithBudgetDef = {
+    "train_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_with_budget)),
+    METH_VARARGS | METH_KEYWORDS,
+    "train_with_budget(params, dtrain, budget, iteration_limit=None, stopping_rounds=None)\n--\n\n"
+    "Trains in budget mode (`tervane::training::budget`). There is no\n"
+    "round hook, so it is not interruptible."};
+
 }  // namespace
+
+PyObject* add_budget_function(PyObject* module) {
+  const Ref name(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  return PyCFunction_NewEx(&kTrainWithBudgetDef, module, name.get());
+}
 
 PyObject* add_function(PyObject* module) {
   const Ref name(PyModule_GetNameObject(module));

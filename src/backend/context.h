@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include "backend/adapter.h"
 #include "error.h"
 
 namespace tervane::backend {
@@ -146,6 +147,7 @@ class Context {
   ~Context();
 
   const std::string& adapter_name() const noexcept { return adapter_name_; }
+  DeviceType adapter_type() const noexcept { return adapter_type_; }
   // Empty when the addition-order probe passed.
   const std::string& probe_finding() const noexcept { return probe_finding_; }
   const Limits& limits() const noexcept { return limits_; }
@@ -189,6 +191,7 @@ class Context {
   Context() = default;
 
   std::string adapter_name_;
+  DeviceType adapter_type_ = DeviceType::Other;
   std::string probe_finding_;
   Limits limits_;
   pid_t pid_ = 0;

@@ -352,6 +352,7 @@ std::variant<std::unique_ptr<Context>, std::string> Context::create(const Contex
 
   std::unique_ptr<Context> ctx(new Context());
   ctx->adapter_name_ = name;
+  ctx->adapter_type_ = adapters[chosen].type;
   ctx->pid_ = dev->pid;
   ctx->limits_ = limits_of(api, dev->physical, props[chosen], vulkan_1_1);
 

@@ -35,6 +35,9 @@ class Writer;
 namespace tervane::model::io {
 enum class ModelFormat : std::uint8_t;
 }
+namespace tervane::backend {
+class GpuModel;
+}
 namespace tervane::model::compact {
 class CompactModel;
 struct ModelSizeReport;
@@ -177,6 +180,10 @@ class BoostedModel {
   compact::CompactModel to_compact() const;
   // Native binary against compact size, and the compact dictionaries' statistics.
   compact::ModelSizeReport size_report() const;
+
+  // ---- GPU layout (backend/wgpu.cpp) ----
+  // The forest uploaded to the process's GPU for batch prediction, on copies.
+  backend::GpuModel to_wgpu() const;
 
   // ---- caches ----
   const tree::CompactForest& compact_forest() const;

@@ -8,9 +8,9 @@
 
 #include "error.h"
 #include "model/objective.h"
-#include "parallel/thread_pool.h"
 #include "text/number_text.h"
 #include "training/boulevard.h"
+#include "training/call_pool.h"
 #include "training/continuation.h"
 #include "training/ebm/train_ebm.h"
 #include "training/eval.h"
@@ -121,20 +121,7 @@ TrainResult Trainer::train() && {
   const config::TrainingParams& params = *params_;
   const std::shared_ptr<const objective::Loss> loss = params.loss(dtrain_->n_targets());
   const auto body = [&] { return train_body(loss, std::move(callback), std::move(metric)); };
-  TrainResult result = [&] {
-    if (params.nthread == 0) return body();
-    std::shared_ptr<parallel::ThreadPool> pool;
-    try {
-      pool = parallel::ThreadPool::build(params.nthread);
-    } catch (const parallel::PoolBuildError& e) {
-      throw TervaneError::invalid_parameter("nthread", e.what());
-    }
-    struct Shutdown {
-      parallel::ThreadPool& pool;
-      ~Shutdown() { pool.shutdown(); }
-    } shutdown{*pool};
-    return pool->install(body);
-  }();
+  TrainResult result = in_call_pool(params.nthread, body);
   validate_trained_model(result.model);
   return result;
 }

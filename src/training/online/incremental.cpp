@@ -1,0 +1,523 @@
+// Incremental::run: one approximate update, tree after tree.
+#include "training/online/incremental.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "data/ghist_index.h"
+#include "objective/loss.h"
+#include "parallel/parallel.h"
+#include "tree/builder/hist/cpu_backend.h"
+#include "tree/builder/hist/hist_builder.h"
+#include "tree/gain.h"
+#include "tree/sampler.h"
+#include "training/eval.h"
+#include "training/row_reader.h"
+
+namespace tervane::training::online {
+namespace {
+
+constexpr std::uint64_t kGradChunk = 16;
+constexpr std::size_t kRowChunk = std::size_t{1} << 14;
+constexpr std::size_t kParallelDeltas = 512;
+constexpr std::uint64_t kNoOrigin = std::numeric_limits<std::uint64_t>::max();
+
+struct Delta {
+  std::span<const std::uint32_t> bins;
+  std::uint64_t row = 0;  // in the removed matrix, or in the new data
+  double grad = 0.0;
+  double hess = 0.0;
+  bool removed = false;
+};
+
+struct WorkItem {
+  std::uint64_t old_node = 0;
+  std::uint64_t new_node = 0;
+  std::uint64_t depth = 0;
+  std::vector<Delta> deltas;
+};
+
+// The regularisation constants, rounded to f32 as the tree builder rounds them.
+struct Constants {
+  tree::SplitConstants split;
+  double gamma = 0.0;
+  float eta = 0.0f;
+};
+
+double leaf_weight(const tree::SplitConstants& c, double g, double h) {
+  if (h <= 0.0 || h < c.min_child_weight) return 0.0;
+  double w = -tree::soft_threshold(g, c.alpha) / (h + c.lambda);
+  if (c.max_delta_step > 0.0) w = std::clamp(w, -c.max_delta_step, c.max_delta_step);
+  return w;
+}
+
+// Where the node's current split ranks among the valid candidates of its histogram.
+struct Ranking {
+  bool found = false;
+  float current = 0.0f;
+  std::uint64_t candidates = 0;
+  std::uint64_t better = 0;
+};
+
+// One feature's valid candidates: the forward scan (missing values right), then the backward
+// scan (missing values left) when missing values reach the node.
+struct FeatureScan {
+  std::vector<float> gains;
+  bool found = false;
+  float current = 0.0f;
+};
+
+FeatureScan scan_feature(std::uint64_t f, const tree::Node& node, const Cache& cache, const tree::SplitScorer& scorer,
+                         std::span<const tree::GradStats> hist, double G, double H) {
+  const data::HistCuts& cuts = cache.cuts;
+  FeatureScan out;
+  const std::uint64_t lo = cuts.cut_ptrs[f];
+  const std::uint64_t hi = cuts.cut_ptrs[f + 1];
+  if (cuts.is_categorical(f) || hi - lo < 2) return out;
+  const auto consider = [&](double gl, double hl, double gr, double hr, bool current) {
+    const std::optional<tree::ScoredSplit> s = scorer.loss_chg(gl, hl, gr, hr);
+    if (!s || !std::isfinite(s->gain)) return;
+    out.gains.push_back(s->gain);
+    if (current) {
+      out.found = true;
+      out.current = s->gain;
+    }
+  };
+  const bool this_feature = node.split_feature == f;
+  double gl = 0.0;
+  double hl = 0.0;
+  for (std::uint64_t b = lo; b < hi; ++b) {
+    gl += hist[b].grad;
+    hl += hist[b].hess;
+    const bool current = this_feature && !node.default_left && cuts.cut_values[b] == node.split_cond;
+    consider(gl, hl, G - gl, H - hl, current);
+  }
+  if (cache.dense || (gl == G && hl == H)) return out;
+  double gr = 0.0;
+  double hr = 0.0;
+  for (std::uint64_t k = hi; k-- > lo;) {
+    gr += hist[k].grad;
+    hr += hist[k].hess;
+    const float threshold = k == lo ? std::numeric_limits<float>::lowest() : cuts.cut_values[k - 1];
+    const bool current = this_feature && node.default_left && threshold == node.split_cond;
+    consider(G - gr, H - hr, gr, hr, current);
+  }
+  return out;
+}
+
+Ranking rank_split(const tree::Node& node, const Cache& cache, const tree::SplitConstants& c,
+                   std::span<const tree::GradStats> hist, double G, double H) {
+  const tree::SplitScorer scorer{c, tree::Bounds{}, tree::parent_gain(c, tree::Bounds{}, tree::GradStats{G, H}), 0};
+  const std::vector<FeatureScan> scans = parallel::parallel_map(
+      cache.cuts.n_features, [&](std::size_t f) { return scan_feature(f, node, cache, scorer, hist, G, H); });
+  Ranking r;
+  for (const FeatureScan& s : scans) {
+    r.candidates += s.gains.size();
+    if (s.found) {
+      r.found = true;
+      r.current = s.current;
+    }
+  }
+  if (r.found) {
+    for (const FeatureScan& s : scans) {
+      for (const float g : s.gains) r.better += g > r.current ? 1 : 0;
+    }
+  }
+  return r;
+}
+
+// Adds every delta to the cells of its bins; each cell takes its deltas in delta order, so
+// splitting the work by feature (bins ascend within a delta) changes no bit.
+void add_deltas(Hist& h, std::span<const Delta> deltas, const data::HistCuts& cuts) {
+  const auto add_range = [&](std::uint32_t lo, std::uint32_t hi) {
+    for (const Delta& d : deltas) {
+      auto it = std::lower_bound(d.bins.begin(), d.bins.end(), lo);
+      for (; it != d.bins.end() && *it < hi; ++it) {
+        h[*it].grad += d.grad;
+        h[*it].hess += d.hess;
+      }
+    }
+  };
+  if (deltas.size() < kParallelDeltas || cuts.n_features < 2) {
+    add_range(0, static_cast<std::uint32_t>(h.size()));
+    return;
+  }
+  parallel::parallel_for(0, cuts.n_features, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t f = lo; f < hi; ++f) add_range(cuts.cut_ptrs[f], cuts.cut_ptrs[f + 1]);
+  });
+}
+
+// The per-update state of one approximate update.
+class Updater {
+ public:
+  Updater(const Incremental& in, Cache& cache) : in_(in), cache_(cache), reader_(in.new_data) {}
+
+  std::pair<std::vector<tree::RegTree>, UpdateReport> run(const RoundCallback& on_round);
+
+ private:
+  void set_up();
+  void fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cached) const;
+  std::vector<Delta> deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached);
+  std::span<const std::uint32_t> new_bins(std::uint64_t row);
+  tree::RegTree update_tree(std::uint64_t t, std::span<const GradPair> buffer, std::vector<NodeCache>& nodes);
+  void regrow(tree::RegTree& tree, std::vector<NodeCache>& nodes, std::uint64_t n, std::uint64_t depth,
+              std::span<const GradPair> buffer);
+  std::vector<std::uint32_t> rows_at(const tree::RegTree& tree, std::uint64_t n) const;
+  const data::GHistIndex& binned();
+  void flag_sorted();
+
+  const Incremental& in_;
+  Cache& cache_;
+  MatrixRows reader_;
+  Constants k_;
+  std::shared_ptr<const objective::Loss> loss_;
+  std::optional<data::DMatrix> removed_;
+  std::vector<std::uint64_t> deleted_rows_;
+  std::vector<std::vector<std::uint32_t>> removed_bins_;
+  std::vector<std::uint64_t> origin_;
+  std::vector<std::uint8_t> flagged_;
+  std::vector<std::uint32_t> flagged_rows_;  // ascending
+  std::vector<std::vector<std::uint32_t>> bins_;  // new rows' bins, filled on first use
+  std::vector<std::uint8_t> have_bins_;
+  std::vector<float> margins_;
+  std::optional<data::GHistIndex> binned_;
+  std::vector<std::uint32_t> collected_;  // rows of regrown subtrees, this tree
+  UpdateReport report_;
+};
+
+void Updater::set_up() {
+  const std::uint64_t n_old = in_.old_data.n_rows();
+  const std::uint64_t n = in_.new_data.n_rows();
+  for (std::uint64_t r = 0; r < n_old; ++r) {
+    if (in_.deleted[r]) deleted_rows_.push_back(r);
+  }
+  if (!deleted_rows_.empty()) {
+    removed_.emplace(in_.old_data.select_rows(deleted_rows_));
+    removed_bins_.reserve(deleted_rows_.size());
+    for (std::uint64_t i = 0; i < deleted_rows_.size(); ++i) {
+      removed_bins_.push_back(row_bins(cache_.cuts, *removed_, i));
+      std::sort(removed_bins_.back().begin(), removed_bins_.back().end());
+    }
+  }
+  origin_.assign(n, kNoOrigin);
+  flagged_.assign(n, 0);
+  bins_.resize(n);
+  have_bins_.assign(n, 0);
+  const std::uint64_t kept = n_old - deleted_rows_.size();
+  std::uint64_t next = 0;
+  for (std::uint64_t r = 0; r < n_old; ++r) {
+    if (!in_.deleted[r]) origin_[next++] = r;
+  }
+  for (std::uint64_t i = kept; i < n; ++i) {
+    flagged_[i] = 1;
+    flagged_rows_.push_back(static_cast<std::uint32_t>(i));
+    if (new_bins(i).size() < in_.new_data.n_cols()) cache_.dense = false;
+  }
+  loss_ = online_loss(in_.params);
+  const float base = in_.model.base_score.empty() ? 0.0f : in_.model.base_score[0];
+  margins_.assign(n, base);
+  const config::TrainingParams& p = in_.params;
+  k_.split.lambda = tree::round_to_f32(p.lambda);
+  k_.split.alpha = tree::round_to_f32(p.alpha);
+  k_.split.min_child_weight = tree::round_to_f32(p.min_child_weight);
+  k_.split.max_delta_step = tree::round_to_f32(p.max_delta_step_bound());
+  k_.eta = static_cast<float>(p.eta);
+  k_.gamma = p.gamma;
+}
+
+std::span<const std::uint32_t> Updater::new_bins(std::uint64_t row) {
+  if (!have_bins_[row]) {
+    bins_[row] = row_bins(cache_.cuts, in_.new_data, row);
+    std::sort(bins_[row].begin(), bins_[row].end());  // cells are distinct: their order changes nothing
+    have_bins_[row] = 1;
+  }
+  return bins_[row];
+}
+
+// Fresh pairs over the runs of 16-row chunks that hold a flagged row; every other row
+// takes its cached pair.
+void Updater::fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cached) const {
+  const std::uint64_t n = buffer.size();
+  const std::uint64_t n_chunks = std::max<std::uint64_t>(1, n / kGradChunk);
+  const auto chunk_of = [&](std::uint64_t row) { return std::min(row / kGradChunk, n_chunks - 1); };
+  const auto chunk_end = [&](std::uint64_t c) { return c + 1 == n_chunks ? n : (c + 1) * kGradChunk; };
+  const data::MetaInfo info = in_.new_data.info();
+  std::size_t i = 0;
+  while (i < flagged_rows_.size()) {
+    const std::uint64_t first_chunk = chunk_of(flagged_rows_[i]);
+    std::uint64_t last_chunk = first_chunk;
+    while (i < flagged_rows_.size() && chunk_of(flagged_rows_[i]) <= last_chunk + 1) {
+      last_chunk = chunk_of(flagged_rows_[i]);
+      ++i;
+    }
+    const std::uint64_t lo = first_chunk * kGradChunk;
+    const std::uint64_t hi = chunk_end(last_chunk);
+    loss_->gradient_info(std::span<const float>(margins_).subspan(lo, hi - lo), info.rows(lo, hi),
+                         std::span<GradPair>(buffer).subspan(lo, hi - lo));
+  }
+  parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      if (!flagged_[r]) buffer[r] = cached[origin_[r]];
+    }
+  });
+}
+
+std::vector<Delta> Updater::deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached) {
+  std::vector<Delta> out;
+  out.reserve(deleted_rows_.size() + flagged_rows_.size());
+  for (std::uint64_t i = 0; i < deleted_rows_.size(); ++i) {
+    const GradPair p = cached[deleted_rows_[i]];
+    out.push_back(Delta{removed_bins_[i], i, -static_cast<double>(p.grad), -static_cast<double>(p.hess), true});
+  }
+  for (const std::uint32_t r : flagged_rows_) {
+    const GradPair fresh = buffer[r];
+    double g = fresh.grad;
+    double h = fresh.hess;
+    if (origin_[r] != kNoOrigin) {
+      const GradPair old = cached[origin_[r]];
+      g = static_cast<double>(fresh.grad) - static_cast<double>(old.grad);
+      h = static_cast<double>(fresh.hess) - static_cast<double>(old.hess);
+    }
+    out.push_back(Delta{new_bins(r), r, g, h, false});
+  }
+  return out;
+}
+
+const data::GHistIndex& Updater::binned() {
+  if (!binned_) binned_.emplace(data::GHistIndex::from_dmatrix(in_.new_data, cache_.cuts.clone()));
+  return *binned_;
+}
+
+// The rows of the new data, ascending, whose walk through the tree under construction ends
+// at node n.
+std::vector<std::uint32_t> Updater::rows_at(const tree::RegTree& tree, std::uint64_t n) const {
+  const std::uint64_t rows = in_.new_data.n_rows();
+  using Rows = std::vector<std::uint32_t>;
+  return parallel::parallel_reduce(
+      0, rows, kRowChunk, Rows{},
+      [&](std::size_t lo, std::size_t hi) {
+        Rows part;
+        for (std::size_t r = lo; r < hi; ++r) {
+          if (tree.find_leaf(reader_.row(r)) == n) part.push_back(static_cast<std::uint32_t>(r));
+        }
+        return part;
+      },
+      [](Rows acc, Rows part) {
+        acc.insert(acc.end(), part.begin(), part.end());
+        return acc;
+      });
+}
+
+void Updater::regrow(tree::RegTree& tree, std::vector<NodeCache>& nodes, std::uint64_t n, std::uint64_t depth,
+                     std::span<const GradPair> buffer) {
+  const std::vector<std::uint32_t> rows = rows_at(tree, n);
+  ++report_.regrown_subtrees;
+  nodes[n] = NodeCache{};
+  tree::Node& at = tree.nodes[n];
+  at.leaf_value = 0.0f;
+  at.sum_hess = 0.0f;
+  at.split_gain = 0.0f;
+  if (rows.empty()) return;  // nothing reaches it: a leaf of weight 0, as the builder makes it
+  const data::GHistIndex& index = binned();
+  config::TrainingParams sub = in_.params;
+  sub.max_depth = std::max<std::uint64_t>(1, in_.params.max_depth - std::min(depth, in_.params.max_depth));
+  tree::ColumnSampler sampler(in_.new_data.n_cols(), std::nullopt, sub.seed, 1.0, 1.0, 1.0);
+  const tree::builder::hist::HistTreeBuilder builder(sub, tree::builder::hist::CPU_BACKEND, nullptr, 0);
+  const tree::builder::hist::BuiltTree built = builder.build_inner(index, buffer, rows, sampler, false);
+  graft(tree, n, built.tree, k_.eta);
+  nodes.resize(tree.nodes.size());
+  const std::uint64_t total = cache_.cuts.total_bins();
+  for (const std::uint32_t r : rows) {
+    const GradPair p = buffer[r];
+    const auto row = reader_.row(r);
+    std::uint64_t i = n;
+    for (;;) {
+      NodeCache& c = nodes[i];
+      c.grad += static_cast<double>(p.grad);
+      c.hess += static_cast<double>(p.hess);
+      const tree::Node& node = tree.nodes[i];
+      if (node.is_leaf()) break;
+      Hist& h = writable_hist(c, total, cache_.blocks);
+      const std::uint64_t lo = index.row_offsets[r];
+      const std::uint64_t hi = index.row_offsets[r + 1];
+      std::visit(
+          [&](const auto& codes) {
+            for (std::uint64_t k = lo; k < hi; ++k) h[codes[k]].add(p);
+          },
+          index.row_bins.codes);
+      const std::optional<float> v = row(node.split_feature);
+      i = static_cast<std::uint64_t>(
+          tree::RegTree::goes_left(tree.categories, node, v.has_value(), v.value_or(0.0f)) ? node.left : node.right);
+    }
+  }
+  collected_.insert(collected_.end(), rows.begin(), rows.end());
+}
+
+tree::RegTree Updater::update_tree(std::uint64_t t, std::span<const GradPair> buffer,
+                                   std::vector<NodeCache>& new_nodes) {
+  const tree::RegTree& old_tree = in_.model.trees()[t];
+  std::vector<NodeCache>& old_nodes = cache_.trees[t].nodes;
+  const std::uint64_t total = cache_.cuts.total_bins();
+  tree::RegTree tree = tree::RegTree::with_root(0.0f);
+  new_nodes.assign(1, NodeCache{});
+  std::deque<WorkItem> queue;
+  queue.push_back(WorkItem{0, 0, 0, deltas(buffer, *cache_.trees[t].grads)});
+  while (!queue.empty()) {
+    WorkItem item = std::move(queue.front());
+    queue.pop_front();
+    const std::uint64_t o = item.old_node;
+    const std::uint64_t n = item.new_node;
+    NodeCache c = std::move(old_nodes[o]);
+    double G = c.grad;
+    double H = c.hess;
+    const tree::Node& on = old_tree.nodes[o];
+    if (on.is_leaf()) {
+      if (item.deltas.empty()) {
+        tree.nodes[n].leaf_value = on.leaf_value;
+        new_nodes[n] = std::move(c);
+      } else {
+        for (const Delta& d : item.deltas) {
+          G += d.grad;
+          H += d.hess;
+        }
+        tree.nodes[n].leaf_value = static_cast<float>(leaf_weight(k_.split, G, H)) * k_.eta;
+        new_nodes[n] = NodeCache{nullptr, G, H};
+      }
+      tree.nodes[n].sum_hess = static_cast<float>(H);
+      ++report_.kept_nodes;
+      continue;
+    }
+    float gain = on.split_gain;
+    if (!item.deltas.empty()) {
+      Hist& h = writable_hist(c, total, cache_.blocks);
+      for (const Delta& d : item.deltas) {
+        G += d.grad;
+        H += d.hess;
+      }
+      add_deltas(h, item.deltas, cache_.cuts);
+      const Ranking r = rank_split(on, cache_, k_.split, h, G, H);
+      const double product = in_.tolerance * static_cast<double>(r.candidates);
+      const std::uint64_t limit = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(product));
+      if (!(r.found && r.better < limit && k_.gamma <= static_cast<double>(r.current))) {
+        regrow(tree, new_nodes, n, item.depth, buffer);
+        continue;
+      }
+      gain = r.current;
+    }
+    const tree::TreeSplit split{on.split_feature, on.default_left, on.split_cond, std::nullopt};
+    const auto [left, right] = tree.expand(n, split, 0.0f, 0.0f, 0.0f, 0.0f);
+    tree.nodes[n].leaf_value = on.leaf_value;
+    tree.nodes[n].sum_hess = static_cast<float>(H);
+    tree.nodes[n].split_gain = gain;
+    new_nodes.resize(tree.nodes.size());
+    new_nodes[n] = NodeCache{std::move(c.hist), G, H};
+    WorkItem l{static_cast<std::uint64_t>(on.left), static_cast<std::uint64_t>(left), item.depth + 1, {}};
+    WorkItem r{static_cast<std::uint64_t>(on.right), static_cast<std::uint64_t>(right), item.depth + 1, {}};
+    for (Delta& d : item.deltas) {
+      const std::optional<float> v =
+          d.removed ? removed_->get(d.row, on.split_feature) : reader_.row(d.row)(on.split_feature);
+      const bool goes_left = tree::RegTree::goes_left(old_tree.categories, on, v.has_value(), v.value_or(0.0f));
+      (goes_left ? l : r).deltas.push_back(d);
+    }
+    ++report_.kept_nodes;
+    queue.push_back(std::move(l));
+    queue.push_back(std::move(r));
+  }
+  return tree;
+}
+
+void Updater::flag_sorted() {
+  std::vector<std::uint32_t> added;
+  for (const std::uint32_t r : collected_) {
+    if (flagged_[r]) continue;
+    flagged_[r] = 1;
+    added.push_back(r);
+  }
+  if (added.empty()) return;
+  std::sort(added.begin(), added.end());
+  std::vector<std::uint32_t> merged;
+  merged.reserve(flagged_rows_.size() + added.size());
+  std::merge(flagged_rows_.begin(), flagged_rows_.end(), added.begin(), added.end(), std::back_inserter(merged));
+  flagged_rows_ = std::move(merged);
+}
+
+std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCallback& on_round) {
+  set_up();
+  const std::uint64_t n = in_.new_data.n_rows();
+  const float base = in_.model.base_score.empty() ? 0.0f : in_.model.base_score[0];
+  std::vector<tree::RegTree> trees;
+  trees.reserve(in_.model.trees().size());
+  for (std::uint64_t t = 0; t < in_.model.trees().size(); ++t) {
+    const std::span<const GradPair> cached = *cache_.trees[t].grads;
+    auto buffer = std::make_shared<GradBuffer>(n);
+    fresh_gradients(*buffer, cached);
+    collected_.clear();
+    std::vector<NodeCache> nodes;
+    tree::RegTree tree = update_tree(t, *buffer, nodes);
+    cache_.trees[t] = TreeCache{std::move(nodes), std::move(buffer)};
+    parallel::parallel_for(0, flagged_rows_.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t r = flagged_rows_[k];
+        margins_[r] += tree.leaf_output(tree.find_leaf(reader_.row(r)), reader_.row(r));
+      }
+    });
+    trees.push_back(std::move(tree));
+    const std::size_t before = flagged_rows_.size();
+    std::vector<std::uint8_t> was = flagged_;
+    flag_sorted();
+    if (flagged_rows_.size() != before) {
+      parallel::parallel_for(0, flagged_rows_.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+          const std::uint32_t r = flagged_rows_[k];
+          if (was[r]) continue;
+          float m = base;
+          for (const tree::RegTree& done : trees) m += done.leaf_output(done.find_leaf(reader_.row(r)), reader_.row(r));
+          margins_[r] = m;
+        }
+      });
+    }
+    if (on_round && on_round(RoundEval({}, t, nullptr)) == RoundAction::Stop) throw interrupted();
+  }
+  report_.refreshed_rows = flagged_rows_.size();
+  return {std::move(trees), report_};
+}
+
+}  // namespace
+
+std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Incremental& incremental, Cache& cache,
+                                                                     const RoundCallback& on_round) {
+  Updater updater(incremental, cache);
+  return updater.run(on_round);
+}
+
+void graft(tree::RegTree& tree, std::uint64_t node, const tree::RegTree& subtree, float eta) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stack{{node, 0}};
+  while (!stack.empty()) {
+    const auto [at, s] = stack.back();
+    stack.pop_back();
+    const tree::Node& src = subtree.nodes[s];
+    tree.nodes[at].sum_hess = src.sum_hess;
+    tree.nodes[at].leaf_value = eta * src.leaf_value;
+    if (src.is_leaf()) continue;
+    tree::TreeSplit split{src.split_feature, src.default_left, src.split_cond, std::nullopt};
+    if (src.is_categorical) {
+      split.categories = std::span<const std::uint32_t>(subtree.categories).subspan(src.cat_begin, src.cat_end - src.cat_begin);
+    }
+    const auto [l, r] = tree.expand(at, split, 0.0f, 0.0f, 0.0f, 0.0f);
+    tree.nodes[at].split_gain = src.split_gain;
+    stack.emplace_back(static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(src.right));
+    stack.emplace_back(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(src.left));
+  }
+}
+
+std::vector<std::uint32_t> row_bins(const data::HistCuts& cuts, const data::DMatrix& dataset, std::uint64_t row) {
+  std::vector<std::uint32_t> out;
+  for_present(dataset, row, [&](std::uint64_t c, float v) { out.push_back(cuts.bin_of(c, v)); });
+  return out;
+}
+
+}  // namespace tervane::training::online
