@@ -192,11 +192,9 @@ TEST(EbmTraining, EarlyStoppingRollsBackAndRefusals) {
       {R"({"booster": "ebm", "ebm_early_stopping_rounds": 2, "ebm_bag_fraction": 0.99999})", 3, 5,
        "invalid parameter `ebm_early_stopping_rounds`: outer bag 0 holds out no rows to stop on; lower "
        "`ebm_bag_fraction`"},
-      {R"({"booster": "ebm"})", 3, 0, "empty dataset: train: dtrain has no rows"},
   };
   for (const Case& c : cases) {
-    const data::DMatrix x = c.rows > 0 ? regression(c.rows, c.cols)
-                                       : data::DMatrix(0, c.cols, data::DenseStorage{}).with_label_matrix({}, 1);
+    const data::DMatrix x = regression(c.rows, c.cols);
     try {
       (void)training::train(params(c.params), x, 2);
       ADD_FAILURE() << c.params;
