@@ -165,6 +165,7 @@ def test_keyboard_interrupt_at_the_commit_question():
         import signal, threading
         import numpy as np
         import tervane._tervane as tv
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started in the background
         rng = np.random.default_rng(0)
         x = rng.standard_normal((300, 3), dtype=np.float32)
         d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})

@@ -233,6 +233,8 @@ def test_ctrl_c_stops_training():
         import os, signal, time
         import numpy as np
         import tervane._tervane as tv
+        # A child of a background job inherits an ignored SIGINT; Python then installs no handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         x = np.random.default_rng(0).standard_normal((500, 3), dtype=np.float32)
         d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
         rounds = []
