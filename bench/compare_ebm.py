@@ -6,7 +6,7 @@ Data: make_friedman1 (5 signal + 15 noise features, 20 in all) with label noise,
 set from a logistic of a mix of main effects and one interaction; 80/20 split. Both sides use
 8 outer bags with a bag fraction of 0.85 (interpret's validation_size 0.15), the same rounds and
 learning rate, 3 leaves, 256 bins, 10 interactions, no early stopping and no greedy or smoothing
-rounds. Prints median training times, their ratio, and test RMSE / AUC side by side.
+rounds (--interactions changes the pair count on both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
 """
 import argparse
 import os
@@ -21,6 +21,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--eta", type=float, default=0.05)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--interactions", type=int, default=10)
     args = parser.parse_args()
     os.environ["TERVANE_NUM_THREADS"] = str(args.threads)
 
@@ -41,12 +42,12 @@ def main() -> None:
 
     common = {"outer_bags": 8, "inner_bags": 0, "validation_size": 0.15, "learning_rate": args.eta,
               "max_rounds": args.rounds, "early_stopping_rounds": 0, "max_leaves": 3, "max_bins": 256,
-              "max_interaction_bins": 256, "interactions": 10, "n_jobs": args.threads, "greedy_ratio": 0.0,
+              "max_interaction_bins": 256, "interactions": args.interactions, "n_jobs": args.threads, "greedy_ratio": 0.0,
               "cyclic_progress": 1.0, "smoothing_rounds": 0, "interaction_smoothing_rounds": 0,
               "min_samples_leaf": 2, "min_hessian": 0.0, "random_state": 1}
     tv_params = {"booster": "ebm", "ebm_outer_bags": 8, "ebm_bag_fraction": 0.85, "eta": args.eta,
                  "grow_policy": "lossguide", "max_leaves": 3, "max_depth": 0, "max_bin": 256,
-                 "ebm_interactions": 10, "min_child_weight": 0.0, "lambda": 0.0, "nthread": args.threads,
+                 "ebm_interactions": args.interactions, "min_child_weight": 0.0, "lambda": 0.0, "nthread": args.threads,
                  "seed": 1}
 
     def timed(f):
