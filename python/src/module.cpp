@@ -15,6 +15,7 @@
 #include "cv.h"
 #include "diffusion.h"
 #include "distributions.h"
+#include "ebm.h"
 #include "dmatrix.h"
 #include "folds.h"
 #include "gpu_model.h"
@@ -50,9 +51,9 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"OnlineParams", online::add_params_class},
     {"BoulevardInference", boulevard::add_class},
     {"honest_refit", boulevard::add_refit_function},
-    {"TermShape", nullptr},
+    {"TermShape", ebm::add_shape_class},
     {"EbmInference", nullptr},
-    {"shape_functions", nullptr},
+    {"shape_functions", ebm::add_shape_functions},
     {"DiffusionParams", diffusion::add_params_class},
     {"DiffusionModel", diffusion::add_model_class},
     {"ForestParams", nullptr},
