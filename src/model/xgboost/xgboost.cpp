@@ -133,6 +133,10 @@ void write_frame(Sink& s, const Value& object, std::span<const std::string_view>
 std::string export_xgboost_json(const BoostedModel& model) {
   const Value frame = document_frame(model);
   std::string out;
+  // Pretty text takes about 220 bytes a node: growing to it by doubling would copy it again.
+  std::size_t nodes = 0;
+  for (const tree::RegTree& t : model.trees()) nodes += t.nodes.size();
+  out.reserve(4096 + 256 * nodes);
   JsonSink sink{json::Writer(out, json::Layout::kPretty)};
   write_frame(sink, frame, kTreesPath, model);
   return out;
