@@ -382,7 +382,9 @@ TEST(XgboostExport, StreamedBytesMatchTheDocument) {
     });
     EXPECT_EQ(outcome([&] { return export_xgboost_json(f.model); }), json_text);
     EXPECT_EQ(outcome([&] { return export_xgboost_ubjson(f.model); }), ubjson_bytes);
-    if (f.name == "non-finite leaf") EXPECT_TRUE(ubjson_bytes.starts_with("error: ")) << ubjson_bytes;
+    if (f.name == "non-finite leaf") {
+      EXPECT_TRUE(ubjson_bytes.starts_with("error: ")) << ubjson_bytes;
+    }
   }
 }
 

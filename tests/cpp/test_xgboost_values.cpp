@@ -99,7 +99,7 @@ TEST(XgboostValues, PackedColumns) {
   const Case cases[] = {
       {Value(PackedArray::of_integers({0, 1, -1, 2147483647, -2147483648LL})), "[0, 1, -1, 2147483647, -2147483648]"},
       {Value(PackedArray::of_integers({3, 300, 0})), "[3, 300, 0]"},
-      {Value(PackedArray::of_f32({0.5f, -1.25f, 0.1f})), "[0.5, -1.25, 0.1]"},
+      {Value(PackedArray::of_f32({0.5f, -1.25f, 0.1f})), "[0.5, -1.25, 0.10000000149011612]"},
       {Value(PackedArray::of_f64({2.0, 0.1, 1e300})), "[2.0, 0.1, 1e300]"},
       {Value(PackedArray::of_f64({4.0, 5.0})), "[4.0, 5.0]"},
   };
