@@ -21,9 +21,11 @@
 #include "../tests/cpp/inference_testing.h"
 #include "inference/boulevard.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::inference::BoulevardInference;
 using tervane::inference::KernelSolver;
 using tervane::inference::NoiseVariance;
@@ -31,13 +33,6 @@ using tervane::parallel::ThreadPool;
 
 constexpr std::uint64_t kRows = 200000;
 constexpr std::uint64_t kQueries = 10000;
-
-ThreadPool& pool_of(std::size_t n) {
-  static std::map<std::size_t, std::shared_ptr<ThreadPool>> pools;
-  auto& pool = pools[n];
-  if (!pool) pool = ThreadPool::build(n);
-  return *pool;
-}
 
 const tervane::testing::BoulevardFixture& fixture() {
   static const tervane::testing::BoulevardFixture f = [] {
