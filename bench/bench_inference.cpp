@@ -34,27 +34,24 @@ using tervane::parallel::ThreadPool;
 constexpr std::uint64_t kRows = 200000;
 constexpr std::uint64_t kQueries = 10000;
 
+tervane::inference::BoulevardInfo fixture_info() {
+  tervane::inference::BoulevardInfo info;
+  info.learning_rate = 0.5;
+  info.subsample = 0.8;
+  info.reg_lambda = 1.0;
+  info.intercept_from_labels = true;
+  return info;
+}
+
 const tervane::testing::BoulevardFixture& fixture() {
-  static const tervane::testing::BoulevardFixture f = [] {
-    tervane::inference::BoulevardInfo info;
-    info.learning_rate = 0.5;
-    info.subsample = 0.8;
-    info.reg_lambda = 1.0;
-    info.intercept_from_labels = true;
-    return pool_of(8).install([&] { return tervane::testing::boulevard_fixture(kRows, 8, 100, 6, info, kQueries, 3); });
-  }();
+  static const tervane::testing::BoulevardFixture f = pool_of(8).install(
+      [] { return tervane::testing::boulevard_fixture(kRows, 8, 100, 6, fixture_info(), kQueries, 3); });
   return f;
 }
 
 const tervane::testing::BoulevardFixture& small_fixture() {
-  static const tervane::testing::BoulevardFixture f = [] {
-    tervane::inference::BoulevardInfo info;
-    info.learning_rate = 0.5;
-    info.subsample = 0.8;
-    info.reg_lambda = 1.0;
-    info.intercept_from_labels = true;
-    return tervane::testing::boulevard_fixture(8192, 16, 100, 6, info, 8192, 5);
-  }();
+  static const tervane::testing::BoulevardFixture f =
+      tervane::testing::boulevard_fixture(8192, 16, 100, 6, fixture_info(), 8192, 5);
   return f;
 }
 
