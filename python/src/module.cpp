@@ -12,8 +12,12 @@
 #include "boulevard.h"
 #include "compact_model.h"
 #include "conformal_predictors.h"
+#include "cv.h"
+#include "diffusion.h"
 #include "distributions.h"
+#include "ebm.h"
 #include "dmatrix.h"
+#include "folds.h"
 #include "gpu_model.h"
 #include "online.h"
 #include "params.h"
@@ -47,25 +51,25 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"OnlineParams", online::add_params_class},
     {"BoulevardInference", boulevard::add_class},
     {"honest_refit", boulevard::add_refit_function},
-    {"TermShape", nullptr},
+    {"TermShape", ebm::add_shape_class},
     {"EbmInference", nullptr},
-    {"shape_functions", nullptr},
-    {"DiffusionParams", nullptr},
-    {"DiffusionModel", nullptr},
+    {"shape_functions", ebm::add_shape_functions},
+    {"DiffusionParams", diffusion::add_params_class},
+    {"DiffusionModel", diffusion::add_model_class},
     {"ForestParams", nullptr},
     {"ForestModel", nullptr},
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
     {"train_with_budget", train::add_budget_function},
-    {"cv", nullptr},
-    {"cv_refit", nullptr},
-    {"k_fold", nullptr},
-    {"forward_chaining", nullptr},
-    {"purged_forward", nullptr},
-    {"samples_mean", nullptr},
-    {"samples_quantiles", nullptr},
-    {"samples_crps", nullptr},
+    {"cv", train::add_cv},
+    {"cv_refit", train::add_cv_refit},
+    {"k_fold", train::add_k_fold},
+    {"forward_chaining", train::add_forward_chaining},
+    {"purged_forward", train::add_purged_forward},
+    {"samples_mean", diffusion::add_samples_mean},
+    {"samples_quantiles", diffusion::add_samples_quantiles},
+    {"samples_crps", diffusion::add_samples_crps},
 }};
 
 // os.register_at_fork's after_in_child hook. The core's own fork handler has already moved

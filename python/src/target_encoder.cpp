@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "errors.h"
 #include "ref.h"
 #include "text/quote.h"
+#include "training/cv/cross_validation.h"
 
 namespace tervane::py::target_encoder {
 namespace {
@@ -130,16 +130,7 @@ PyObject* fit_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!step.ok()) return nullptr;
     const OrderedTargetEncoder& encoder = ordered_core(self);
     const tervane::data::DMatrix& matrix = dmatrix::core(*matrix_obj);
-    auto fit = run_in_pool([&] {
-      if (!labels) return encoder.fit_transform(matrix, *columns);
-      if (labels->size() != matrix.n_rows())
-        throw TervaneError::dimension_mismatch("target statistics labels", matrix.n_rows(),
-                                               labels->size());
-      for (float y : *labels)
-        if (!std::isfinite(y))
-          throw TervaneError::invalid_data("labels", "ordered target statistics need finite labels");
-      return encoder.fit_labels(matrix, *columns, *labels);
-    });
+    auto fit = run_in_pool([&] { return training::cv::fit_encoder(encoder, *columns, matrix, labels); });
     if (!fit) return nullptr;
     const Ref encoded(dmatrix::wrap(std::move(fit->matrix)));
     if (!encoded) return nullptr;

@@ -22,6 +22,7 @@
 #include "objective/custom.h"
 #include "params.h"
 #include "ref.h"
+#include "request.h"
 #include "train_callbacks.h"
 #include "train_runner.h"
 #include "training/budget.h"
@@ -59,61 +60,13 @@ struct TrainRequest {
 
 // ---- reading the request -----------------------------------------------------------------
 
-std::string key_prefix(const char* key) { return fmt::format("argument 'request': key \"{}\"", key); }
-
-// The pending failure of reading `key`, as the argument error naming `request`.
-void key_failed(const char* key) { errors::reraise_prefixed(PyExc_TypeError, key_prefix(key)); }
-
-void wrong_type(const char* key, const char* expected, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "%s: expected %s, got %s", key_prefix(key).c_str(), expected, Py_TYPE(got)->tp_name);
-}
-
-enum class Presence : std::uint8_t { Required, Optional, OptionalNotNone };
-
-// The value under `key` (new reference). Any failing lookup of an optional key, and None,
-// leave it empty; a required key that cannot be looked up fails. Nothing, with the Python
-// exception set, on failure.
-std::optional<Ref> lookup(PyObject* mapping, const char* key, Presence presence) {
-  const Ref name(PyUnicode_FromString(key));
-  if (!name) return std::nullopt;
-  Ref value(PyObject_GetItem(mapping, name.get()));
-  if (!value) {
-    if (!errors::ordinary_pending()) return std::nullopt;
-    if (presence == Presence::Required) {
-      errors::reraise_prefixed(PyExc_TypeError, fmt::format("argument 'request': missing key \"{}\"", key));
-      return std::nullopt;
-    }
-    PyErr_Clear();
-    return Ref();
-  }
-  if (value.get() == Py_None && presence == Presence::Optional) return Ref();
-  return value;
-}
-
-// An instance checked by `is`: the object under a required key.
-template <class Check>
-std::optional<Ref> instance(PyObject* mapping, const char* key, Presence presence, Check is, const char* expected) {
-  auto value = lookup(mapping, key, presence);
-  if (!value || !*value) return value;
-  if (!is(value->get())) {
-    wrong_type(key, expected, value->get());
-    return std::nullopt;
-  }
-  return value;
-}
-
-// A count under `key`: nothing with an exception, or an empty optional inside when absent.
-std::optional<std::optional<std::uint64_t>> count(PyObject* mapping, const char* key, Presence presence) {
-  const auto value = lookup(mapping, key, presence);
-  if (!value) return std::nullopt;
-  if (!*value) return std::optional<std::uint64_t>();
-  const auto n = args::index_u64(value->get());
-  if (!n) {
-    key_failed(key);
-    return std::nullopt;
-  }
-  return std::optional<std::uint64_t>(*n);
-}
+using request::count;
+using request::instance;
+using request::key_failed;
+using request::key_prefix;
+using request::lookup;
+using request::Presence;
+using request::wrong_type;
 
 std::optional<std::vector<Eval>> evals_of(PyObject* mapping) {
   const char* key = "evals";

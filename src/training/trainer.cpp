@@ -12,6 +12,7 @@
 #include "training/boulevard.h"
 #include "training/call_pool.h"
 #include "training/continuation.h"
+#include "training/ebm/train_ebm.h"
 #include "training/eval.h"
 #include "training/gblinear.h"
 #include "training/round_loop.h"
@@ -23,10 +24,6 @@ namespace {
 constexpr double kDefaultTemperature = 10000.0;
 
 double f32(double v) { return static_cast<double>(static_cast<float>(v)); }
-
-[[noreturn]] void not_yet(const char* key, const char* message) {
-  throw TervaneError::invalid_parameter(key, message);
-}
 
 struct Modes {
   std::optional<Langevin> langevin;
@@ -170,7 +167,6 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
     case config::BoosterKind::Boulevard:
       break;
     case config::BoosterKind::Ebm:
-      not_yet("booster", "`ebm` training is not available yet");
     case config::BoosterKind::Gbtree:
     case config::BoosterKind::Dart:
       break;
@@ -194,6 +190,7 @@ TrainResult Trainer::train_body(const std::shared_ptr<const objective::Loss>& lo
   if (booster == config::BoosterKind::Boulevard) {
     return boulevard::train_boulevard(run, std::move(model), std::move(reporter));
   }
+  if (booster == config::BoosterKind::Ebm) return ebm::train_ebm(run, std::move(model), std::move(reporter));
   return train_trees(run, std::move(model), std::move(reporter));
 }
 

@@ -66,6 +66,8 @@ std::optional<std::string> first_with_base_margin(const RequestView& request) {
 void validate_ebm(const RequestView& request, const objective::Loss& loss, const config::Ebm& ebm) {
   const auto reason = [](std::string_view text) { return fmt::format("`booster = ebm`: {}", text); };
   const std::uint64_t ebm_rounds = ebm.early_stopping ? ebm.early_stopping->rounds : 0;
+  // Every outer bag draws at least one row.
+  if (request.dtrain.n_rows() == 0) throw TervaneError::empty_dataset("train: dtrain has no rows");
   if (request.early_stopping_rounds > 0 && ebm_rounds > 0) {
     refuse_param("early_stopping_rounds",
                  reason("cannot be combined with `ebm_early_stopping_rounds`: the two stopping rules "

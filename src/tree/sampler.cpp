@@ -84,6 +84,12 @@ ColumnSampler::ColumnSampler(std::uint64_t n_features,
                                                                        : std::move(all));
 }
 
+ColumnSampler ColumnSampler::over(std::span<const std::uint32_t> features, std::uint64_t seed) {
+  ColumnSampler s(0, std::nullopt, seed, 1.0, 1.0, 1.0);
+  s.tree_set_ = std::make_shared<const std::vector<std::uint32_t>>(features.begin(), features.end());
+  return s;
+}
+
 std::optional<std::span<const float>> ColumnSampler::weights() const {
   if (!feature_weights_) return std::nullopt;
   return std::span<const float>(*feature_weights_);

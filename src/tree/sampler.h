@@ -49,6 +49,9 @@ class ColumnSampler {
   // node fraction below 1 draws, so results depend on the order nodes are sampled in.
   FeatureSet sample(std::uint64_t depth);
 
+  // A sampler whose every node sees exactly `features` (no column sampling).
+  static ColumnSampler over(std::span<const std::uint32_t> features, std::uint64_t seed);
+
   std::uint64_t seed() const noexcept { return seed_; }
   float colsample_bylevel() const noexcept { return colsample_bylevel_; }
   float colsample_bynode() const noexcept { return colsample_bynode_; }

@@ -316,9 +316,8 @@ TEST(Training, EntryRefusals) {
       {R"({"nthread": 5000})", &d, ErrorKind::InvalidParameter,
        "invalid parameter `nthread`: 5000 threads requested; a pool has at most 4096 threads"},
       {R"({"base_score": 1.5, "objective": "binary:logistic"})", &bin, ErrorKind::InvalidParameter, nullptr},
-      // Not available yet: one fixed error each.
-      {R"({"booster": "ebm"})", &d, ErrorKind::InvalidParameter,
-       "invalid parameter `booster`: `ebm` training is not available yet"},
+      // Every EBM bag draws at least one row.
+      {R"({"booster": "ebm"})", &none, ErrorKind::EmptyDataset, "empty dataset: train: dtrain has no rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
