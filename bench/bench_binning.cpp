@@ -22,10 +22,12 @@
 #include "data/ghist_index.h"
 #include "data/hist_cuts.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::data::DMatrix;
 using tervane::data::GHistIndex;
 using tervane::data::HistCuts;
@@ -103,12 +105,6 @@ const CsrInput& csr_input() {
   return csr;
 }
 
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[65];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
-
 // Loads or generates the inputs before any timing starts.
 void warm_inputs() {
   dense_input();
@@ -131,7 +127,7 @@ void end_to_end(benchmark::State& state, MakeMatrix make) {
   warm_inputs();
   const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    pool(threads).install([&] {
+    pool_of(threads).install([&] {
       const DMatrix m = make();
       GHistIndex index = GHistIndex::from_dmatrix(m, HistCuts::from_dmatrix(m, kMaxBin));
       benchmark::DoNotOptimize(index);
@@ -146,7 +142,7 @@ template <class MakeMatrix>
 void construct(benchmark::State& state, MakeMatrix make) {
   warm_inputs();
   const auto threads = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) pool(threads).install([&] { benchmark::DoNotOptimize(make()); });
+  for (auto _ : state) pool_of(threads).install([&] { benchmark::DoNotOptimize(make()); });
 }
 
 void BM_DenseConstruct(benchmark::State& state) { construct(state, dense_matrix); }
@@ -158,7 +154,7 @@ void cuts_only(benchmark::State& state, MakeMatrix make) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   const DMatrix m = make();
   for (auto _ : state)
-    pool(threads).install([&] { benchmark::DoNotOptimize(HistCuts::from_dmatrix(m, kMaxBin)); });
+    pool_of(threads).install([&] { benchmark::DoNotOptimize(HistCuts::from_dmatrix(m, kMaxBin)); });
 }
 
 void BM_DenseCuts(benchmark::State& state) { cuts_only(state, dense_matrix); }
@@ -171,7 +167,7 @@ void index_only(benchmark::State& state, MakeMatrix make) {
   const DMatrix m = make();
   const HistCuts cuts = HistCuts::from_dmatrix(m, kMaxBin);
   for (auto _ : state)
-    pool(threads).install([&] { benchmark::DoNotOptimize(GHistIndex::from_dmatrix(m, cuts)); });
+    pool_of(threads).install([&] { benchmark::DoNotOptimize(GHistIndex::from_dmatrix(m, cuts)); });
 }
 
 void BM_DenseIndex(benchmark::State& state) { index_only(state, dense_matrix); }

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -31,14 +30,15 @@
 #include "grad_pair.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "tree/builder/budget_grow.h"
 #include "tree/builder/budget_histogram.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::GradPair;
 using tervane::data::GHistIndex;
-using tervane::parallel::ThreadPool;
 namespace budget = tervane::tree::builder::budget;
 
 constexpr std::uint64_t kRows = 1'000'000;
@@ -99,13 +99,6 @@ const Data& data() {
     return out;
   }();
   return d;
-}
-
-ThreadPool& pool_of(std::size_t n) {
-  static std::map<std::size_t, std::shared_ptr<ThreadPool>> pools;
-  auto& p = pools[n];
-  if (!p) p = ThreadPool::build(n);
-  return *p;
 }
 
 budget::GrowSettings settings_for(const Data& d, int kind) {

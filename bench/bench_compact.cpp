@@ -19,10 +19,12 @@
 #include "model/compact/encode.h"
 #include "model/model.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::model::BoostedModel;
 using tervane::model::compact::CompactModel;
 
@@ -60,16 +62,10 @@ const Fixture& fixture() {
   return f;
 }
 
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[65];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
-
 template <class Predict>
 void run(benchmark::State& state, Predict&& predict) {
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) pool(threads).install([&] { benchmark::DoNotOptimize(predict()); });
+  for (auto _ : state) pool_of(threads).install([&] { benchmark::DoNotOptimize(predict()); });
   state.counters["ns_per_row_tree"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kRows * fixture().compact->num_trees()) * 1e-9,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

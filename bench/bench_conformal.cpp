@@ -15,21 +15,17 @@
 #include "data/dmatrix.h"
 #include "model/model.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::data::DMatrix;
 using tervane::model::BoostedModel;
 
 constexpr std::size_t kRows = 1000000;
 constexpr std::uint64_t kCols = 32;
-
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[9];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
 
 const std::vector<double>& scores(bool ties) {
   static const std::vector<double> distinct = [] {
@@ -74,7 +70,7 @@ const Setup& setup() {
 
 void BM_ConformalQuantile(benchmark::State& state) {
   const std::vector<double>& source = scores(state.range(0) != 0);
-  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(1)));
+  tervane::parallel::ThreadPool& p = pool_of(static_cast<std::size_t>(state.range(1)));
   std::vector<double> work(source.size());
   for (auto _ : state) {
     state.PauseTiming();
@@ -88,7 +84,7 @@ void BM_ConformalQuantile(benchmark::State& state) {
 // What each split-conformal call predicts, for reference.
 void BM_Predict(benchmark::State& state) {
   const Setup& s = setup();
-  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  tervane::parallel::ThreadPool& p = pool_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p.install([&] { benchmark::DoNotOptimize(s.model->predict(s.data, tervane::model::Iterations::best())); });
   }
@@ -96,7 +92,7 @@ void BM_Predict(benchmark::State& state) {
 
 void BM_SplitCalibrate(benchmark::State& state) {
   const Setup& s = setup();
-  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  tervane::parallel::ThreadPool& p = pool_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p.install([&] { benchmark::DoNotOptimize(tervane::conformal::SplitConformal::calibrate(s.model, s.data, 0.1)); });
   }
@@ -104,7 +100,7 @@ void BM_SplitCalibrate(benchmark::State& state) {
 
 void BM_SplitPredictInterval(benchmark::State& state) {
   const Setup& s = setup();
-  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  tervane::parallel::ThreadPool& p = pool_of(static_cast<std::size_t>(state.range(0)));
   const auto sc = p.install([&] { return tervane::conformal::SplitConformal::calibrate(s.model, s.data, 0.1); });
   for (auto _ : state) {
     p.install([&] { benchmark::DoNotOptimize(sc.predict_interval(s.data)); });
@@ -115,7 +111,7 @@ void BM_SplitPredictInterval(benchmark::State& state) {
 // conformal steps add beyond prediction, measured apart from a costly forest.
 void BM_StumpSplitBoth(benchmark::State& state) {
   const Setup& s = setup();
-  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  tervane::parallel::ThreadPool& p = pool_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p.install([&] {
       const auto sc = tervane::conformal::SplitConformal::calibrate(s.stump, s.data, 0.1);
@@ -126,7 +122,7 @@ void BM_StumpSplitBoth(benchmark::State& state) {
 
 void BM_StumpPredictTwice(benchmark::State& state) {
   const Setup& s = setup();
-  tervane::parallel::ThreadPool& p = pool(static_cast<std::size_t>(state.range(0)));
+  tervane::parallel::ThreadPool& p = pool_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p.install([&] {
       benchmark::DoNotOptimize(s.stump->predict(s.data, tervane::model::Iterations::best()));

@@ -3,17 +3,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "grad_pair.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 #include "training/gradient_sampling.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::GradPair;
 
 const std::vector<GradPair>& gradients() {
@@ -26,16 +27,9 @@ const std::vector<GradPair>& gradients() {
   return g;
 }
 
-tervane::parallel::ThreadPool& pool(std::size_t n) {
-  static std::map<std::size_t, std::shared_ptr<tervane::parallel::ThreadPool>> pools;
-  auto& p = pools[n];
-  if (!p) p = tervane::parallel::ThreadPool::build(n);
-  return *p;
-}
-
 void BM_GradientBasedSample(benchmark::State& state) {
   const std::vector<GradPair>& g = gradients();
-  auto& p = pool(static_cast<std::size_t>(state.range(0)));
+  auto& p = pool_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p.install([&] {
       tervane::Rng rng(1);

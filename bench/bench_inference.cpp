@@ -21,9 +21,11 @@
 #include "../tests/cpp/inference_testing.h"
 #include "inference/boulevard.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::inference::BoulevardInference;
 using tervane::inference::KernelSolver;
 using tervane::inference::NoiseVariance;
@@ -32,34 +34,24 @@ using tervane::parallel::ThreadPool;
 constexpr std::uint64_t kRows = 200000;
 constexpr std::uint64_t kQueries = 10000;
 
-ThreadPool& pool_of(std::size_t n) {
-  static std::map<std::size_t, std::shared_ptr<ThreadPool>> pools;
-  auto& pool = pools[n];
-  if (!pool) pool = ThreadPool::build(n);
-  return *pool;
+tervane::inference::BoulevardInfo fixture_info() {
+  tervane::inference::BoulevardInfo info;
+  info.learning_rate = 0.5;
+  info.subsample = 0.8;
+  info.reg_lambda = 1.0;
+  info.intercept_from_labels = true;
+  return info;
 }
 
 const tervane::testing::BoulevardFixture& fixture() {
-  static const tervane::testing::BoulevardFixture f = [] {
-    tervane::inference::BoulevardInfo info;
-    info.learning_rate = 0.5;
-    info.subsample = 0.8;
-    info.reg_lambda = 1.0;
-    info.intercept_from_labels = true;
-    return pool_of(8).install([&] { return tervane::testing::boulevard_fixture(kRows, 8, 100, 6, info, kQueries, 3); });
-  }();
+  static const tervane::testing::BoulevardFixture f = pool_of(8).install(
+      [] { return tervane::testing::boulevard_fixture(kRows, 8, 100, 6, fixture_info(), kQueries, 3); });
   return f;
 }
 
 const tervane::testing::BoulevardFixture& small_fixture() {
-  static const tervane::testing::BoulevardFixture f = [] {
-    tervane::inference::BoulevardInfo info;
-    info.learning_rate = 0.5;
-    info.subsample = 0.8;
-    info.reg_lambda = 1.0;
-    info.intercept_from_labels = true;
-    return tervane::testing::boulevard_fixture(8192, 16, 100, 6, info, 8192, 5);
-  }();
+  static const tervane::testing::BoulevardFixture f =
+      tervane::testing::boulevard_fixture(8192, 16, 100, 6, fixture_info(), 8192, 5);
   return f;
 }
 

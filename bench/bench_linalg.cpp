@@ -21,21 +21,16 @@
 #include "inference/linalg.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::parallel::ThreadPool;
 namespace linalg = tervane::inference::linalg;
 
 constexpr std::size_t kRightHandSides = 1024;
 constexpr std::size_t kBlock = 32;
-
-ThreadPool& pool_of(std::size_t n) {
-  static std::map<std::size_t, std::shared_ptr<ThreadPool>> pools;
-  auto& pool = pools[n];
-  if (!pool) pool = ThreadPool::build(n);
-  return *pool;
-}
 
 const std::vector<double>& system_of(std::size_t n) {
   static std::map<std::size_t, std::vector<double>> systems;

@@ -21,12 +21,14 @@
 #include "data/ghist_index.h"
 #include "data/hist_cuts.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 #include "tree/builder/multi/multi_builder.h"
 #include "tree/sampler.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::GradPair;
 using tervane::data::DMatrix;
 using namespace tervane::tree::builder::multi;
@@ -97,12 +99,6 @@ const Input& input() {
   return in;
 }
 
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[65];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
-
 void BM_MultiOutputTree(benchmark::State& state) {
   const Input& in = input();
   const auto threads = static_cast<std::size_t>(state.range(0));
@@ -112,7 +108,7 @@ void BM_MultiOutputTree(benchmark::State& state) {
   const MultiGradients g{in.grads, kTargets, std::nullopt, kTargets};
   std::uint64_t nodes = 0;
   for (auto _ : state) {
-    pool(threads).install([&] {
+    pool_of(threads).install([&] {
       tervane::tree::ColumnSampler sampler(in.matrix.n_cols(), std::nullopt, 0, 1.0, 1.0, 1.0);
       const MultiTree tree = MultiTreeBuilder(params).build(in.index, g, in.rows, sampler);
       nodes = tree.tree.num_nodes();

@@ -12,9 +12,11 @@
 #include "objective/objective.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 namespace {
 
+using tervane::bench::shared_pool;
 using namespace tervane;
 
 constexpr std::size_t kRows = 10'000'000;
@@ -46,18 +48,12 @@ const Data& data() {
   return d;
 }
 
-std::shared_ptr<parallel::ThreadPool> pool(std::size_t n) {
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(65);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
-
 void gradient(benchmark::State& state, const char* name) {
   Data& d = const_cast<Data&>(data());
   objective::ObjectiveParts parts;
   parts.tweedie_variance_power = 1.5;
   const auto loss = objective::build_loss(*objective::Objective::from_parts(name, parts), {});
-  const auto p = pool(static_cast<std::size_t>(state.range(0)));
+  const auto p = shared_pool(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p->install([&] { loss->gradient(d.preds, d.labels, std::nullopt, d.out); });
     benchmark::DoNotOptimize(d.out.data());
@@ -68,7 +64,7 @@ void gradient(benchmark::State& state, const char* name) {
 
 void copy(benchmark::State& state) {
   Data& d = const_cast<Data&>(data());
-  const auto p = pool(static_cast<std::size_t>(state.range(0)));
+  const auto p = shared_pool(static_cast<std::size_t>(state.range(0)));
   constexpr std::size_t kChunk = 8192 * 8;  // the gradient's chunk, in bytes of input
   for (auto _ : state) {
     p->install([&] {

@@ -11,21 +11,17 @@
 #include "objective/objective.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 namespace {
 
+using tervane::bench::shared_pool;
 using namespace tervane;
 
 constexpr std::size_t kRows = 1'000'000;
 constexpr std::size_t kClasses = 10;
 constexpr std::size_t kQueries = 100'000;
 constexpr std::size_t kDocs = 50;
-
-std::shared_ptr<parallel::ThreadPool> pool(std::size_t n) {
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(65);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
 
 struct Multiclass {
   std::vector<float> preds, labels;
@@ -77,7 +73,7 @@ void softmax(benchmark::State& state) {
   parts.num_class = kClasses;
   const auto loss =
       objective::build_loss(*objective::Objective::from_parts("multi:softprob", parts), {});
-  const auto p = pool(static_cast<std::size_t>(state.range(0)));
+  const auto p = shared_pool(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p->install([&] { loss->gradient(d.preds, d.labels, std::nullopt, d.out); });
     benchmark::DoNotOptimize(d.out.data());
@@ -91,7 +87,7 @@ void softmax(benchmark::State& state) {
 // The same bytes as the softmax gradient: every margin read, every cell written.
 void softmax_copy(benchmark::State& state) {
   Multiclass& d = multiclass();
-  const auto p = pool(static_cast<std::size_t>(state.range(0)));
+  const auto p = shared_pool(static_cast<std::size_t>(state.range(0)));
   constexpr std::size_t kChunk = 8192 * kClasses;
   for (auto _ : state) {
     p->install([&] {
@@ -112,7 +108,7 @@ void lambdamart_ndcg(benchmark::State& state) {
   objective::ObjectiveParts parts;  // 32 pairs per sample
   const auto loss =
       objective::build_loss(*objective::Objective::from_parts("rank:ndcg", parts), {});
-  const auto p = pool(static_cast<std::size_t>(state.range(0)));
+  const auto p = shared_pool(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     p->install(
         [&] { loss->gradient_grouped(d.preds, d.labels, std::nullopt, &d.groups, d.out); });

@@ -11,9 +11,11 @@
 #include "objective/loss.h"
 #include "objective/objective.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 namespace {
 
+using tervane::bench::shared_pool;
 using namespace tervane;
 
 constexpr std::size_t kRows = 1'000'000;
@@ -52,12 +54,6 @@ const Data& data() {
   return d;
 }
 
-std::shared_ptr<parallel::ThreadPool> pool(std::size_t n) {
-  static std::vector<std::shared_ptr<parallel::ThreadPool>> pools(65);
-  if (!pools[n]) pools[n] = parallel::ThreadPool::build(n);
-  return pools[n];
-}
-
 std::shared_ptr<const objective::Loss> loss_of(const char* name) {
   objective::ObjectiveParts parts;
   parts.dist_gradient = objective::DistGradient::Fisher;
@@ -68,7 +64,7 @@ void run(benchmark::State& state, const char* name, const std::vector<float>& ma
          const std::vector<float>& labels) {
   Data& d = const_cast<Data&>(data());
   const auto loss = loss_of(name);
-  const auto p = pool(static_cast<std::size_t>(state.range(0)));
+  const auto p = shared_pool(static_cast<std::size_t>(state.range(0)));
   const std::span<GradPair> out(d.out.data(), margins.size());
   for (auto _ : state) {
     p->install([&] { loss->gradient(margins, labels, std::nullopt, out); });

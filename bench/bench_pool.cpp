@@ -21,6 +21,7 @@
 
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 
 #ifdef TERVANE_HAVE_TBB
 #include <tbb/blocked_range.h>
@@ -31,6 +32,7 @@
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::parallel::ThreadPool;
 
 constexpr int kTreeDepth = 13;
@@ -38,13 +40,6 @@ constexpr std::size_t kTinyChunks = 10000;
 constexpr std::size_t kScaleItems = std::size_t{1} << 20;
 constexpr std::size_t kScaleChunk = 4096;
 constexpr int kScaleRounds = 32;
-
-ThreadPool& pool_of(std::size_t n) {
-  static std::map<std::size_t, std::shared_ptr<ThreadPool>> pools;
-  auto& pool = pools[n];
-  if (!pool) pool = ThreadPool::build(n);
-  return *pool;
-}
 
 std::uint64_t leaf_work(std::uint64_t seed) {
   std::uint64_t x = seed;

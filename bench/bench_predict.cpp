@@ -19,10 +19,12 @@
 #include "data/rows.h"
 #include "model/model.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::model::BoostedModel;
 using tervane::model::Iterations;
 
@@ -79,19 +81,13 @@ const BoostedModel& forest(bool symmetric) {
   return *m;
 }
 
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[65];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
-
 void run(benchmark::State& state, bool symmetric) {
   const Input& in = input();
   const BoostedModel& m = forest(symmetric);
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
   const auto rows = tervane::data::Rows::dense(in.values, in.cols);
   for (auto _ : state) {
-    pool(threads).install([&] { benchmark::DoNotOptimize(m.margins_of(rows, Iterations::all())); });
+    pool_of(threads).install([&] { benchmark::DoNotOptimize(m.margins_of(rows, Iterations::all())); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.rows));
 }

@@ -19,10 +19,12 @@
 #include "data/dmatrix.h"
 #include "model/model.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::data::DMatrix;
 using tervane::model::BoostedModel;
 using tervane::model::Iterations;
@@ -103,18 +105,12 @@ const BoostedModel& forest() {
   return *m;
 }
 
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[65];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
-
 void BM_ContribsDepth6(benchmark::State& state) {
   const BoostedModel& m = forest();
   const DMatrix& d = matrix(true);
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    pool(threads).install([&] { benchmark::DoNotOptimize(m.predict_contribs(d, Iterations::all())); });
+    pool_of(threads).install([&] { benchmark::DoNotOptimize(m.predict_contribs(d, Iterations::all())); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.n_rows()));
 }
@@ -124,7 +120,7 @@ void BM_InteractionsDepth6(benchmark::State& state) {
   const DMatrix& d = matrix(false);
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    pool(threads).install([&] { benchmark::DoNotOptimize(m.predict_interactions(d, Iterations::all())); });
+    pool_of(threads).install([&] { benchmark::DoNotOptimize(m.predict_interactions(d, Iterations::all())); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.n_rows()));
 }

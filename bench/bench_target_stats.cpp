@@ -14,22 +14,18 @@
 #include "data/dmatrix.h"
 #include "data/target_stats.h"
 #include "parallel/thread_pool.h"
+#include "pool_cache.h"
 #include "rng.h"
 
 namespace {
 
+using tervane::bench::pool_of;
 using tervane::data::DMatrix;
 using tervane::data::OrderedTargetEncoderBuilder;
 
 constexpr std::uint64_t kRows = 1000000;
 constexpr std::uint64_t kCols = 10;
 constexpr std::uint64_t kCategories[] = {100000, 10000, 1000, 100, 10};
-
-tervane::parallel::ThreadPool& pool(std::size_t threads) {
-  static std::shared_ptr<tervane::parallel::ThreadPool> pools[17];
-  if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
-  return *pools[threads];
-}
 
 // Category k (0-based) with probability proportional to 1 / (k + 1)^1.1.
 struct Zipf {
@@ -100,7 +96,7 @@ void BM_FitTransform(benchmark::State& state) {
   const auto& columns = state.range(2) != 0 ? kAllColumns : kWidest;
   const DMatrix& m = train();
   for (auto _ : state) {
-    auto fit = pool(threads).install([&] { return enc.fit_transform(m, columns); });
+    auto fit = pool_of(threads).install([&] { return enc.fit_transform(m, columns); });
     benchmark::DoNotOptimize(fit);
   }
 }
@@ -116,17 +112,17 @@ BENCHMARK(BM_FitTransform)
 
 void BM_Transform(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  const auto fitted = pool(8).install([&] { return encoder(4).fit_transform(train(), kAllColumns); }).encoder;
+  const auto fitted = pool_of(8).install([&] { return encoder(4).fit_transform(train(), kAllColumns); }).encoder;
   const DMatrix& m = fresh();
   for (auto _ : state) {
-    auto out = pool(threads).install([&] { return fitted.transform(m); });
+    auto out = pool_of(threads).install([&] { return fitted.transform(m); });
     benchmark::DoNotOptimize(out);
   }
 }
 BENCHMARK(BM_Transform)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EncodeDecode(benchmark::State& state) {
-  const auto fitted = pool(8).install([&] { return encoder(1).fit_transform(train(), kAllColumns); }).encoder;
+  const auto fitted = pool_of(8).install([&] { return encoder(1).fit_transform(train(), kAllColumns); }).encoder;
   const std::string text = fitted.to_json();
   for (auto _ : state) {
     if (state.range(0) == 0) {

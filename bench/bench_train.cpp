@@ -23,16 +23,18 @@
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "model/model.h"
-#include "objective/objective.h"
-#include "rng.h"
+#include "train_recipe.h"
 #include "training/trainer.h"
 
 namespace {
 
+using tervane::bench::generate;
+using tervane::bench::labels_for;
+using tervane::bench::recipe_params;
 using tervane::data::DMatrix;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kCols = 32;
+constexpr std::uint64_t kCols = tervane::bench::kRecipeCols;
 
 std::vector<float> load(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -44,19 +46,6 @@ std::vector<float> load(const std::string& path) {
   if (std::fread(v.data(), sizeof(float), v.size(), f) != v.size()) throw std::runtime_error("short read of " + path);
   std::fclose(f);
   return v;
-}
-
-// The recipe of compare_train.py, with this library's generator.
-void generate(std::uint64_t rows, std::vector<float>& x, std::vector<float>& y) {
-  tervane::Rng rng(0);
-  x.resize(rows * kCols);
-  y.resize(rows);
-  const auto normal = [&] { return static_cast<float>(rng.normal_pair().first); };
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    float* row = x.data() + r * kCols;
-    for (std::uint64_t c = 0; c < kCols; ++c) row[c] = normal();
-    y[r] = std::sin(row[0]) + row[1] * row[2] + (row[3] > 0.0f ? 1.0f : 0.0f) + 0.5f * row[4] + 0.3f * normal();
-  }
 }
 
 double loss_of(const std::string& task, const std::vector<float>& pred, const std::vector<float>& y) {
@@ -99,20 +88,9 @@ int main(int argc, char** argv) {
   } else {
     generate(rows, x, y);
   }
-  if (task == "bin") {
-    for (float& v : y) v = v > 0.5f ? 1.0f : 0.0f;
-  }
+  labels_for(task, y);
 
-  tervane::config::TrainingParams params;
-  params.nthread = threads;
-  params.max_depth = 6;
-  params.eta = 0.1;
-  params.max_bin = 256;
-  params.tree_method = tervane::config::TreeMethod::Hist;
-  if (task == "bin") {
-    params.objective = *tervane::objective::Objective::from_parts("binary:logistic", {});
-  }
-  params.validate();
+  const tervane::config::TrainingParams params = recipe_params(task, threads);
 
   for (std::uint64_t rep = 0; rep < repeats; ++rep) {
     const auto t0 = Clock::now();

@@ -37,14 +37,7 @@ import time
 import numpy as np
 import xgboost
 
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from _timing import best_time
 
 
 def make_rows(n, cols, rng):

@@ -26,7 +26,6 @@ Times are medians of --repeats runs.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,15 +37,7 @@ import numpy as np
 from scipy import stats
 
 import tervane._tervane as tv
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from _timing import median_time
 
 
 def dense(x, **info):

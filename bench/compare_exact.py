@@ -15,19 +15,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import xgboost
 
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return float(np.median(times))
+from _timing import median_time
 
 
 def xgb_tree_seconds(dtrain, threads, repeats):

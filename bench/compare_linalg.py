@@ -11,13 +11,13 @@ side for the solves) and the ratio tervane / SciPy. Medians of --repeats runs.
 """
 import argparse
 import json
-import statistics
 import subprocess
-import time
 
 import numpy as np
 import scipy.linalg
 from threadpoolctl import threadpool_info, threadpool_limits
+
+from _timing import median_time
 
 RIGHT_HAND_SIDES = 1024
 
@@ -28,15 +28,6 @@ def system(n):
     a = np.exp(-np.abs(x[:, None] - x[None, :]))
     np.fill_diagonal(a, 2.0)
     return a
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def scipy_times(sizes, threads, repeats):

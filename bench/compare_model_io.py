@@ -12,19 +12,11 @@ its native binary and JSON forms. Prints times, sizes and MB/s (encoded bytes pe
 import argparse
 import json
 import subprocess
-import time
 
 import numpy as np
 import xgboost
 
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return sorted(times)[len(times) // 2]
+from _timing import upper_median_time
 
 
 def xgboost_rows(repeats):
@@ -37,8 +29,8 @@ def xgboost_rows(repeats):
     rows = []
     for fmt in ("ubj", "json"):
         raw = booster.save_raw(fmt)
-        save = median_time(lambda: booster.save_raw(fmt), repeats)
-        load = median_time(lambda: xgboost.Booster().load_model(bytearray(raw)), repeats)
+        save = upper_median_time(lambda: booster.save_raw(fmt), repeats)
+        load = upper_median_time(lambda: xgboost.Booster().load_model(bytearray(raw)), repeats)
         rows.append((f"xgboost {fmt}", len(raw), save, load))
     return rows, nodes
 

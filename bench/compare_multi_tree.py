@@ -15,21 +15,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import xgboost
 
+from _timing import median_time
+
 TARGETS = 5
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return float(np.median(times))
 
 
 def xgb_tree_seconds(dtrain, threads, repeats):

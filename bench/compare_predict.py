@@ -18,20 +18,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import lightgbm
 import numpy as np
 import xgboost
 
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from _timing import best_time
 
 
 def run_bench(binary, env, threads, repeats):

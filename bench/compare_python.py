@@ -21,9 +21,7 @@ otherwise.
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 
 # OpenMP workers that spin while waiting lose their time slices to other processes on a
 # shared machine and slow the peers up to tenfold; waiting passively is the fair setting.
@@ -34,15 +32,7 @@ import numpy as np
 import xgboost
 
 import tervane._tervane as tv
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from _timing import median_time
 
 
 def per_call(fn, rows, repeats):

@@ -18,7 +18,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import warnings
 
 import numpy as np
@@ -27,14 +26,7 @@ import xgboost
 warnings.filterwarnings("ignore")
 import shap  # noqa: E402
 
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from _timing import best_time  # noqa: E402
 
 
 def run_bench(binary, env, threads, repeats):

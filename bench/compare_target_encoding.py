@@ -22,24 +22,15 @@ Timed (median of --repeats runs each):
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
+from _timing import median_time
+
 CATEGORIES = [100_000, 10_000, 1_000, 100, 10]
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def make_data(rows, seed, unseen):

@@ -41,6 +41,8 @@ import numpy as np  # noqa: E402
 import xgboost  # noqa: E402
 
 import tervane._tervane as tv  # noqa: E402
+from _timing import upper_median_time  # noqa: E402
+
 
 COLS = 32
 
@@ -50,15 +52,6 @@ def make_rows(n, rng):
     y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + (x[:, 3] > 0) + 0.5 * x[:, 4]
          + 0.3 * rng.standard_normal(n)).astype(np.float32)
     return x, y
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return sorted(times)[len(times) // 2]
 
 
 def main():
@@ -82,11 +75,11 @@ def main():
     d = tv.DMatrix.dense(x, np.nan, {"categorical": None})
     cpu = booster.predict(d, "margin")
     same = np.array_equal(gpu.predict(d, "margin").view(np.uint32), cpu.view(np.uint32))
-    t_gpu = median_time(lambda: gpu.predict(d, "margin"), OPTS.repeats)
-    t_cpu = median_time(lambda: booster.predict(d, "margin"), OPTS.repeats)
+    t_gpu = upper_median_time(lambda: gpu.predict(d, "margin"), OPTS.repeats)
+    t_cpu = upper_median_time(lambda: booster.predict(d, "margin"), OPTS.repeats)
     xgb.set_param({"nthread": OPTS.threads})
     xgb.inplace_predict(x[:1000], predict_type="margin")
-    t_xgb = median_time(lambda: xgb.inplace_predict(x, predict_type="margin"), OPTS.repeats)
+    t_xgb = upper_median_time(lambda: xgb.inplace_predict(x, predict_type="margin"), OPTS.repeats)
     print(f"rows {OPTS.rows} x {COLS}, {booster.num_trees} trees of depth 6, {OPTS.threads} threads, "
           f"median of {OPTS.repeats}")
     print(f"  GpuModel.predict        {1e3 * t_gpu:9.1f} ms   ({t_gpu / t_cpu:.2f}x Booster.predict)  "

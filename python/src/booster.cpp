@@ -79,15 +79,7 @@ PyObject* get_num_targets(PyObject* self, void*) {
 }
 
 PyObject* get_base_margins(PyObject* self, void*) {
-  const std::vector<float>& base = model_of(self).base_score;
-  Ref list(PyList_New(static_cast<Py_ssize_t>(base.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(base[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(model_of(self).base_score, [](float v) { return PyFloat_FromDouble(v); });
 }
 
 PyObject* get_num_features(PyObject* self, void*) {

@@ -190,14 +190,7 @@ PyObject* linear_dict(LinearArrays&& l) {
 }
 
 PyObject* categories_list(std::vector<std::vector<std::int32_t>>&& sets) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(sets.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    PyObject* item = vector_array(std::move(sets[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(sets, [](std::vector<std::int32_t>& set) { return vector_array(std::move(set)); });
 }
 
 // The per-tree keys, made once per call.
@@ -250,18 +243,6 @@ PyObject* shrinkage_dict(const model::Shrinkage& s) {
 }
 
 PyObject* str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-template <class T, class Make>
-PyObject* list_of(const std::vector<T>& values, Make&& make) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = make(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
 
 PyObject* int_of(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
 

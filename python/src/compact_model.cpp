@@ -79,15 +79,8 @@ PyObject* get_num_outputs(PyObject* self, void*) { return PyLong_FromUnsignedLon
 PyObject* get_num_features(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(core(self).num_features()); }
 
 PyObject* get_used_features(PyObject* self, void*) {
-  const auto& entries = core(self).dictionaries().entries;
-  Ref list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(entries[i].feature);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(core(self).dictionaries().entries,
+                 [](const auto& entry) { return PyLong_FromUnsignedLong(entry.feature); });
 }
 
 PyObject* get_num_thresholds(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(core(self).num_thresholds()); }

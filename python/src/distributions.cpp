@@ -128,14 +128,9 @@ PyObject* get_family(PyObject* self, void*) {
 
 PyObject* get_param_names(PyObject* self, void*) {
   const std::span<const std::string_view> names = table_of(self).param_names;
-  Ref list(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* item = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(names, [](std::string_view name) {
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  });
 }
 
 PyObject* get_params(PyObject* self, void*) {

@@ -263,14 +263,7 @@ PyObject* get_feature_weights(PyObject* self, void*) {
 }
 
 PyObject* int_list(const std::vector<std::uint64_t>& values) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(values, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
 }
 
 PyObject* get_group(PyObject* self, void*) {

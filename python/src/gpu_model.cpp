@@ -20,13 +20,6 @@ namespace {
 
 const backend::GpuModel& core(PyObject* self) { return value_of<backend::GpuModel>(self); }
 
-template <auto F>
-constexpr PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
-
 // The process context (nullptr when it failed or belongs to a parent process); creating it
 // may take long, so the lock is released. Nothing, with the exception set, only for a
 // failure that is not the GPU's (out of memory).

@@ -160,15 +160,7 @@ PyObject* to_python(const json::Value& value) {
       return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
     }
     case json::Value::Kind::Array: {
-      const json::Array& items = value.as_array();
-      Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      if (!list) return nullptr;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = to_python(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-      }
-      return list.release();
+      return list_of(value.as_array(), [](const json::Value& item) { return to_python(item); });
     }
     case json::Value::Kind::Object: {
       Ref dict(PyDict_New());

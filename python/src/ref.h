@@ -2,6 +2,8 @@
 // The binding's owning reference to a Python object, used for every reference it holds.
 #include <Python.h>
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace tervane::py {
@@ -80,5 +82,20 @@ class AnyThreadRef {
  private:
   PyObject* obj_ = nullptr;
 };
+
+// A new list of make(v) for each v of `values`; nullptr (with the exception set) when the
+// list or an item cannot be made.
+template <class Range, class Make>
+PyObject* list_of(Range&& values, Make&& make) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+  if (!list) return nullptr;
+  std::size_t i = 0;
+  for (auto&& v : values) {
+    PyObject* item = make(v);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i++), item);
+  }
+  return list.release();
+}
 
 }  // namespace tervane::py

@@ -217,15 +217,8 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* get_prior(PyObject* self, void*) { return PyFloat_FromDouble(fitted_of(self).prior()); }
 
 PyObject* get_columns(PyObject* self, void*) {
-  const auto& records = fitted_of(self).columns();
-  Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(records[i].column);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(fitted_of(self).columns(),
+                 [](const auto& record) { return PyLong_FromUnsignedLongLong(record.column); });
 }
 
 PyMethodDef kFittedMethods[] = {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,24 +10,17 @@
 #include "inference/refit.h"
 #include "inference_testing.h"
 #include "pool_testing.h"
+#include "test_config_support.h"
 #include "training/boulevard_recursion.h"
 
 namespace tervane {
 namespace {
 
+using config::testing::error_of;
 using training::boulevard::Offsets;
 using training::boulevard::Outputs;
 using training::boulevard::Recursion;
 using training::boulevard::RecursionSettings;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TervaneError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 RecursionSettings settings_of(double lr, double dropout, std::uint64_t k, std::optional<double> truncation = {}) {
   RecursionSettings s;
@@ -177,7 +169,7 @@ TEST(HonestRefit, SubsamplesAndThreadsGiveOneResult) {
 TEST(HonestRefit, Refusals) {
   const auto f = testing::boulevard_fixture(30, 2, 2, 2, refit_info(true), 10);
   const auto refit = [&](const model::BoostedModel& m, const data::DMatrix& d) {
-    return error_text([&] { inference::refit::honest_refit(m, d); });
+    return error_of([&] { inference::refit::honest_refit(m, d); });
   };
   model::BoostedModel plain = *f.model;
   plain.boulevard.reset();

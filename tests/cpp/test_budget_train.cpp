@@ -15,6 +15,7 @@
 namespace tervane::training::budget {
 namespace {
 
+using config::testing::error_of;
 using namespace tervane::training_testing;
 using tree::builder::budget::ChildRecord;
 
@@ -23,15 +24,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 BudgetConfig config_of(double budget, std::optional<std::uint64_t> limit = std::nullopt,
                        std::optional<std::uint64_t> stopping = std::nullopt) {
   return BudgetConfig{limit, stopping, budget};
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TervaneError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 TEST(BudgetTrain, DerivedSettings) {

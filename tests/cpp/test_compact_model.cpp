@@ -269,21 +269,9 @@ Inputs inputs_for(std::uint64_t cols, std::uint64_t rows, std::uint64_t seed) {
     if (!std::isnan(values[i])) values[i] = std::round(values[i] * 4) - 2.5f;  // negative and half codes
   }
   for (std::uint64_t i = 3; i < values.size(); i += 11) values[i] = 1e10f;  // saturating codes
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> present;
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      const float x = values[r * cols + c];
-      if (std::isnan(x)) continue;
-      indices.push_back(static_cast<std::uint32_t>(c));
-      present.push_back(x);
-    }
-    indptr.push_back(indices.size());
-  }
   Inputs in;
   in.matrices.push_back(data::DMatrix::from_dense_vec(std::vector<float>(values), rows, cols));
-  in.matrices.push_back(data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(present), cols));
+  in.matrices.push_back(testing::as_csr(values, rows, cols));
   std::vector<float> zeroed = values;
   for (float& x : zeroed) {
     if (std::isnan(x)) x = 0.0f;

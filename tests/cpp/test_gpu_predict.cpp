@@ -41,25 +41,13 @@ std::vector<std::uint32_t> bits_of(std::span<const float> v) {
 std::vector<std::pair<std::string, data::DMatrix>> matrices(const std::vector<float>& x, std::uint64_t cols) {
   const std::uint64_t rows = x.size() / cols;
   std::vector<float> marked = x;
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      const float v = x[r * cols + c];
-      if (std::isnan(v)) {
-        marked[r * cols + c] = -999.0f;
-        continue;
-      }
-      indices.push_back(static_cast<std::uint32_t>(c));
-      values.push_back(v);
-    }
-    indptr.push_back(indices.size());
+  for (float& v : marked) {
+    if (std::isnan(v)) v = -999.0f;
   }
   std::vector<std::pair<std::string, data::DMatrix>> out;
   out.emplace_back("dense", data::DMatrix::from_dense_vec(std::vector<float>(x), rows, cols));
   out.emplace_back("marker", data::DMatrix::from_dense_with_missing(marked, rows, cols, -999.0f));
-  out.emplace_back("csr", data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), cols));
+  out.emplace_back("csr", testing::as_csr(x, rows, cols));
   return out;
 }
 

@@ -13,10 +13,12 @@
 #include "panic.h"
 #include "parallel/thread_pool.h"
 #include "rng.h"
+#include "tree_testing.h"
 
 namespace tervane::data {
 namespace {
 
+using testing::as_csr;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kEps = 1e-5f;
@@ -29,23 +31,6 @@ parallel::ThreadPool& pool(std::size_t threads) {
 
 DMatrix dense(std::vector<float> values, std::uint64_t rows, std::uint64_t cols, float missing = kNaN) {
   return DMatrix::from_dense_with_missing(values, rows, cols, missing);
-}
-
-// The same present cells as CSR (missing cells left out).
-DMatrix as_csr(const std::vector<float>& values, std::uint64_t rows, std::uint64_t cols, float missing = kNaN) {
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> stored;
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      const float v = values[r * cols + c];
-      if (matches_missing(v, missing)) continue;
-      indices.push_back(static_cast<std::uint32_t>(c));
-      stored.push_back(v);
-    }
-    indptr.push_back(indices.size());
-  }
-  return DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(stored), cols);
 }
 
 void expect_same_cuts(const HistCuts& a, const HistCuts& b) {

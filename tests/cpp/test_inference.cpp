@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -17,10 +16,12 @@
 #include "inference_testing.h"
 #include "objective/distributional/special.h"
 #include "pool_testing.h"
+#include "test_config_support.h"
 
 namespace tervane {
 namespace {
 
+using config::testing::error_of;
 using inference::BoulevardInference;
 using inference::BoulevardInfo;
 using inference::KernelSolver;
@@ -39,15 +40,6 @@ BoulevardInfo info_of(double lr, double dropout, double subsample, double lambda
   info.reg_lambda = lambda;
   info.intercept_from_labels = intercept;
   return info;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TervaneError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 NoiseVariance known(double v) { return {NoiseVariance::Known{v}}; }
@@ -183,20 +175,20 @@ TEST(LeafKernel, RefusesRowsThatDoNotReachTheGrownCovers) {
     }
   }
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(error_text([&] { LeafKernel::build(*f.model, leaves.values, 10, 1.0); }), want);
+  EXPECT_EQ(error_of([&] { LeafKernel::build(*f.model, leaves.values, 10, 1.0); }), want);
 }
 
 // ---- solvers ----
 
 TEST(RidgeSolver, SizeLimitsAndLandmarkChoice) {
-  EXPECT_EQ(error_text([] { RidgeSolver::exact_from_dense({}, 8193, 1.0); }),
+  EXPECT_EQ(error_of([] { RidgeSolver::exact_from_dense({}, 8193, 1.0); }),
             "invalid parameter `solver`: the exact solver factors at most 8192 rows, got 8193; use "
             "`KernelSolver::Nystrom`");
-  EXPECT_EQ(error_text([] { RidgeSolver::landmark_rows(10000, 8193, 1); }),
+  EXPECT_EQ(error_of([] { RidgeSolver::landmark_rows(10000, 8193, 1); }),
             "invalid parameter `solver`: the Nyström solver takes at most 8192 landmarks, got 8193");
-  EXPECT_EQ(error_text([] { RidgeSolver::landmark_rows(9000, UINT64_MAX, 1); }),
+  EXPECT_EQ(error_of([] { RidgeSolver::landmark_rows(9000, UINT64_MAX, 1); }),
             "invalid parameter `solver`: the Nyström solver takes at most 8192 landmarks, got 9000");
-  EXPECT_EQ(error_text([] { RidgeSolver::check_feature_size(UINT64_MAX / 4, 8192); }).rfind(
+  EXPECT_EQ(error_of([] { RidgeSolver::check_feature_size(UINT64_MAX / 4, 8192); }).rfind(
                 "invalid parameter `solver`: the Nyström features of", 0),
             0u);
   // All rows in natural order when m >= n, whatever the seed; else a seeded sorted draw.
@@ -351,7 +343,7 @@ TEST(BoulevardInference, IntervalsAndNoise) {
     EXPECT_NEAR(repr[i].upper - double(p[i]), std::sqrt(2.0) * h, 1e-12 * h);
   }
   for (auto [alpha, shown] : {std::pair{0.0, "0"}, {1.0, "1"}, {std::nan(""), "NaN"}}) {
-    EXPECT_EQ(error_text([&] { inf.confidence_intervals(f.query, alpha); }),
+    EXPECT_EQ(error_of([&] { inf.confidence_intervals(f.query, alpha); }),
               std::string("invalid parameter `alpha`: must be in (0, 1), got ") + shown);
   }
 
@@ -368,7 +360,7 @@ TEST(BoulevardInference, IntervalsAndNoise) {
 
 TEST(BoulevardInference, CalibratedIntervalsScaleByTheHoldoutQuantile) {
   const auto f = boulevard_fixture(80, 3, 6, 3, info_of(0.5, 0.0, 1.0, 1.0, true), 20);
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_of([&] {
               BoulevardInference::fit(f.model, f.train, known(1.0), KernelSolver::exact())
                   .calibrated_prediction_intervals(f.query, 0.1);
             }),
@@ -402,7 +394,7 @@ TEST(BoulevardInference, CalibratedIntervalsScaleByTheHoldoutQuantile) {
 TEST(BoulevardInference, RefusesWhatItCannotFit) {
   const auto f = boulevard_fixture(50, 3, 4, 3, info_of(0.5, 0.0, 1.0, 1.0, true), 10);
   const auto fit = [&](const data::DMatrix& train, NoiseVariance noise) {
-    return error_text([&] { BoulevardInference::fit(f.model, train, noise, KernelSolver::exact()); });
+    return error_of([&] { BoulevardInference::fit(f.model, train, noise, KernelSolver::exact()); });
   };
   const data::DMatrix unlabelled = data::DMatrix::from_dense_vec(std::vector<float>(150, 0.5f), 50, 3);
   auto holdout = std::make_shared<const data::DMatrix>(f.query);
@@ -426,21 +418,21 @@ TEST(BoulevardInference, RefusesWhatItCannotFit) {
 
   model::BoostedModel plain = *f.model;
   plain.boulevard.reset();
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_of([&] {
               BoulevardInference::fit(std::make_shared<const model::BoostedModel>(plain), f.train, known(1.0),
                                       KernelSolver::exact());
             }),
             "incompatible model for `model`: not a Boulevard fit: train it with `booster = boulevard`");
   model::BoostedModel empty = f.model->with_trees({});
   empty.boulevard = f.model->boulevard;
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_of([&] {
               BoulevardInference::fit(std::make_shared<const model::BoostedModel>(empty), f.train, known(1.0),
                                       KernelSolver::exact());
             }),
             "incompatible model for `model`: has no trees (trained for 0 rounds), so its leaf kernel has no rows");
 
   const auto inf = BoulevardInference::fit(f.model, f.train, known(1.0), KernelSolver::exact());
-  EXPECT_EQ(error_text([&] { inf.weight_norms(data::DMatrix(f.query).with_weights(std::vector<float>(10, 2.0f))); }),
+  EXPECT_EQ(error_of([&] { inf.weight_norms(data::DMatrix(f.query).with_weights(std::vector<float>(10, 2.0f))); }),
             "invalid data: row weights other than 1 are not supported: Boulevard inference assumes equal noise "
             "per row");
 }

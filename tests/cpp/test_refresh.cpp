@@ -10,7 +10,6 @@
 
 #include "data/rows.h"
 #include "data_testing.h"
-#include "metric/custom_metric.h"
 #include "objective/loss.h"
 #include "training/eval.h"
 #include "training/refresh.h"
@@ -138,13 +137,7 @@ TEST(Refresh, LeavesKeptWithoutRefreshLeaf) {
   Trainer t(p, b, 3);
   t.init_model = &init;
   t.eval(a, "a");
-  t.custom_metric = std::make_unique<metric::CustomMetric>(
-      "capture",
-      [evaluated](std::span<const float> preds, std::span<const float>, metric::Weights) {
-        evaluated->assign(preds.begin(), preds.end());
-        return 0.0;
-      },
-      false);
+  t.custom_metric = capture_metric(evaluated);
   const model::BoostedModel m = std::move(t).train().model;
   expect_same_bits(*evaluated, m.margin_from_trees(data::Rows::matrix(a), 0, m.trees().size()));
   for (std::size_t t = 0; t < m.trees().size(); ++t) {

@@ -14,7 +14,6 @@
 #include "data/rows.h"
 #include "data_testing.h"
 #include "gpu_testing.h"
-#include "metric/custom_metric.h"
 #include "model/io.h"
 #include "objective/custom.h"
 #include "parallel/parallel.h"
@@ -149,13 +148,7 @@ TEST(Training, MarginCachesEqualTheModelsMargins) {
     auto evaluated = std::make_shared<std::vector<float>>();
     Trainer t(p, reg, 5);
     t.eval(reg, "again");
-    t.custom_metric = std::make_unique<metric::CustomMetric>(
-        "capture",
-        [evaluated](std::span<const float> preds, std::span<const float>, metric::Weights) {
-          evaluated->assign(preds.begin(), preds.end());
-          return 0.0;
-        },
-        false);
+    t.custom_metric = capture_metric(evaluated);
     const TrainResult r = std::move(t).train();
     const model::BoostedModel& m = r.model;
     ASSERT_EQ(rec.seen->size(), 5u);

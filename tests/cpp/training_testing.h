@@ -1,16 +1,19 @@
 #pragma once
-// Helpers of the training tests: small generated datasets, parameters from JSON maps, and a
-// bit-for-bit model comparison.
+// Helpers of the training tests: small generated datasets, parameters from JSON maps, a metric
+// that captures evaluation margins, and a bit-for-bit model comparison.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "config/params.h"
 #include "data/dmatrix.h"
+#include "metric/custom_metric.h"
 #include "model/model.h"
 #include "rng.h"
 #include "test_config_support.h"
@@ -71,6 +74,18 @@ inline void expect_same_bits(std::span<const float> a, std::span<const float> b)
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(bits(a[i]), bits(b[i])) << "at " << i << ": " << a[i] << " vs " << b[i];
   }
+}
+
+// A custom metric that keeps the predictions it last scored in `out`, to read an evaluation
+// set's margins back out of training.
+inline std::unique_ptr<metric::Metric> capture_metric(std::shared_ptr<std::vector<float>> out) {
+  return std::make_unique<metric::CustomMetric>(
+      "capture",
+      [out](std::span<const float> preds, std::span<const float>, metric::Weights) {
+        out->assign(preds.begin(), preds.end());
+        return 0.0;
+      },
+      false);
 }
 
 // Trees, weights and intercepts equal bit for bit.

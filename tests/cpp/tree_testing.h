@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "data/dmatrix.h"
 #include "model/model.h"
 #include "rng.h"
 #include "tree/reg_tree.h"
@@ -36,6 +37,24 @@ inline std::vector<float> random_data(Rng& rng, std::uint64_t rows, std::uint64_
     }
   }
   return out;
+}
+
+// The cells of a row-major rows x cols array as CSR, the cells matching `missing` left out.
+inline data::DMatrix as_csr(const std::vector<float>& values, std::uint64_t rows, std::uint64_t cols,
+                            float missing = std::numeric_limits<float>::quiet_NaN()) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> stored;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      const float v = values[r * cols + c];
+      if (data::matches_missing(v, missing)) continue;
+      indices.push_back(static_cast<std::uint32_t>(c));
+      stored.push_back(v);
+    }
+    indptr.push_back(indices.size());
+  }
+  return data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(stored), cols);
 }
 
 inline tree::RegTree random_tree(Rng& rng, std::span<const float> data, std::uint64_t cols,
