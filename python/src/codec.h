@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "args.h"
+#include "diffusion/format_kind.h"
+#include "diffusion/method.h"
+#include "diffusion/model.h"
 #include "call.h"
 #include "errors.h"
 #include "model/io.h"
@@ -32,6 +35,29 @@ struct BoostedModels {
   static Model decode(std::string_view bytes, Format format) { return model::io::decode(bytes, format); }
   static std::string encode(const Model& model, Format format) { return model.encode(format); }
 };
+
+// The formats of the generative models (diffusion and forest alike): names, detection and
+// the refusal of an unknown name. A model family adds Model, decode and encode.
+struct GenerativeFormats {
+  using Format = tervane::diffusion::DiffusionFormat;
+
+  static constexpr const char* kDescription = "the binary and JSON formats of diffusion and forest models";
+
+  static std::optional<Format> find(std::string_view name) { return tervane::diffusion::format_named(name); }
+  static std::string unknown(std::string_view name);
+  static std::optional<Format> detect(std::string_view bytes) { return tervane::diffusion::detect(bytes); }
+};
+
+struct DiffusionModels : GenerativeFormats {
+  using Model = tervane::diffusion::DiffusionModel;
+
+  static Model decode(std::string_view bytes, Format format) { return Model::decode(bytes, format); }
+  static std::string encode(const Model& model, Format format) { return model.encode(format); }
+};
+
+// The method as compact JSON (a str), or nullptr with TervaneError "cannot describe the
+// diffusion method: {}" set.
+PyObject* to_json(const tervane::diffusion::Method& method);
 
 // Format::named: the format of the str `name`; TypeError naming "format" for another object,
 // ValueError for an unknown name ("auto" included).

@@ -11,6 +11,7 @@
 #include "booster.h"
 #include "compact_model.h"
 #include "conformal_predictors.h"
+#include "diffusion.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
@@ -47,8 +48,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"TermShape", nullptr},
     {"EbmInference", nullptr},
     {"shape_functions", nullptr},
-    {"DiffusionParams", nullptr},
-    {"DiffusionModel", nullptr},
+    {"DiffusionParams", diffusion::add_params_class},
+    {"DiffusionModel", diffusion::add_model_class},
     {"ForestParams", nullptr},
     {"ForestModel", nullptr},
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
@@ -60,9 +61,9 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"k_fold", nullptr},
     {"forward_chaining", nullptr},
     {"purged_forward", nullptr},
-    {"samples_mean", nullptr},
-    {"samples_quantiles", nullptr},
-    {"samples_crps", nullptr},
+    {"samples_mean", diffusion::add_samples_mean},
+    {"samples_quantiles", diffusion::add_samples_quantiles},
+    {"samples_crps", diffusion::add_samples_crps},
 }};
 
 // os.register_at_fork's after_in_child hook. The core's own fork handler has already moved
