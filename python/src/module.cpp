@@ -12,6 +12,7 @@
 #include "compact_model.h"
 #include "conformal_predictors.h"
 #include "diffusion.h"
+#include "forest.h"
 #include "distributions.h"
 #include "dmatrix.h"
 #include "params.h"
@@ -50,8 +51,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"shape_functions", nullptr},
     {"DiffusionParams", diffusion::add_params_class},
     {"DiffusionModel", diffusion::add_model_class},
-    {"ForestParams", nullptr},
-    {"ForestModel", nullptr},
+    {"ForestParams", forest::add_params_class},
+    {"ForestModel", forest::add_model_class},
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},
