@@ -23,6 +23,7 @@
 #include "param_value.h"
 #include "params.h"
 #include "ref.h"
+#include "request.h"
 #include "text/quote.h"
 
 namespace tervane::py::diffusion {
@@ -32,85 +33,16 @@ namespace core = tervane::diffusion;
 
 // ---- DiffusionParams ---------------------------------------------------------------------
 
-// Adds "while processing 'request'" to the pending exception.
-void note_request() {
-  Ref exc = errors::take_pending();
-  if (!exc) return;
-  if (!Ref(PyObject_CallMethod(exc.get(), "add_note", "s", "while processing 'request'"))) PyErr_Clear();
-  errors::set_pending(exc);
-}
-
-// The pending conversion error of `key` as TypeError "failed to extract field
-// ParamsRequest.{key}" with it as the cause.
-void extract_failed(const char* key) {
-  if (errors::ordinary_pending()) {
-    Ref cause = errors::take_pending();
-    PyErr_Format(PyExc_TypeError, "failed to extract field ParamsRequest.%s", key);
-    const Ref exc = errors::take_pending();
-    PyException_SetCause(exc.get(), cause.release());
-    errors::set_pending(exc);
-  }
-  note_request();
-}
-
-std::optional<Ref> item(PyObject* request, const char* key) {
-  Ref value(PyMapping_GetItemString(request, key));
-  if (!value) {
-    note_request();
-    return std::nullopt;
-  }
-  return value;
-}
-
 template <class Convert>
-auto field(PyObject* request, const char* key, Convert&& convert) -> decltype(convert(std::declval<PyObject*>())) {
-  const auto value = item(request, key);
-  if (!value) return std::nullopt;
-  auto out = convert(value->get());
-  if (!out) extract_failed(key);
-  return out;
+auto field(PyObject* request, const char* key, Convert&& convert) {
+  return request::field("ParamsRequest", request, key, std::forward<Convert>(convert));
 }
 
 std::optional<std::uint64_t> to_u64(PyObject* obj) { return args::index_u64(obj); }
-
-std::optional<std::string> to_string(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string(utf8, static_cast<std::size_t>(size));
-}
-
-std::optional<config::TrainingParams> to_training(PyObject* obj) {
-  if (!params::check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Params'", Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  return params::core(obj);
-}
-
-std::optional<double> to_f64(PyObject* obj) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
-  return v;
-}
-
-// The items of a tuple of exactly `n`, or nothing with the binding layer's error.
-std::optional<std::span<PyObject*>> tuple_items(PyObject* obj, Py_ssize_t n) {
-  if (!PyTuple_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  if (PyTuple_GET_SIZE(obj) != n) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", n,
-                 PyTuple_GET_SIZE(obj));
-    return std::nullopt;
-  }
-  return std::span<PyObject*>(&PyTuple_GET_ITEM(obj, 0), static_cast<std::size_t>(n));
-}
+using request::to_f64;
+using request::to_string;
+using request::to_training;
+using request::tuple_items;
 
 std::optional<std::optional<core::EarlyStopping>> to_early_stopping(PyObject* obj) {
   if (obj == Py_None) return std::optional<core::EarlyStopping>();

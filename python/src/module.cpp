@@ -14,6 +14,7 @@
 #include "conformal_predictors.h"
 #include "cv.h"
 #include "diffusion.h"
+#include "forest.h"
 #include "distributions.h"
 #include "ebm.h"
 #include "dmatrix.h"
@@ -56,8 +57,8 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"shape_functions", ebm::add_shape_functions},
     {"DiffusionParams", diffusion::add_params_class},
     {"DiffusionModel", diffusion::add_model_class},
-    {"ForestParams", nullptr},
-    {"ForestModel", nullptr},
+    {"ForestParams", forest::add_params_class},
+    {"ForestModel", forest::add_model_class},
     {"OrderedTargetEncoder", target_encoder::add_ordered_class},
     {"FittedTargetEncoder", target_encoder::add_fitted_class},
     {"train", train::add_function},

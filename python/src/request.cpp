@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "errors.h"
+#include "params.h"
 
 namespace tervane::py::request {
 
@@ -42,6 +43,73 @@ std::optional<std::optional<std::uint64_t>> count(PyObject* mapping, const char*
     return std::nullopt;
   }
   return std::optional<std::uint64_t>(*n);
+}
+
+
+std::optional<std::string> to_string(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<config::TrainingParams> to_training(PyObject* obj) {
+  if (!params::check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Params'", Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  return params::core(obj);
+}
+
+std::optional<double> to_f64(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+  return v;
+}
+
+// The items of a tuple of exactly `n`, or nothing with the binding layer's error.
+std::optional<std::span<PyObject*>> tuple_items(PyObject* obj, Py_ssize_t n) {
+  if (!PyTuple_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  if (PyTuple_GET_SIZE(obj) != n) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", n,
+                 PyTuple_GET_SIZE(obj));
+    return std::nullopt;
+  }
+  return std::span<PyObject*>(&PyTuple_GET_ITEM(obj, 0), static_cast<std::size_t>(n));
+}
+
+void note_request() {
+  Ref exc = errors::take_pending();
+  if (!exc) return;
+  if (!Ref(PyObject_CallMethod(exc.get(), "add_note", "s", "while processing 'request'"))) PyErr_Clear();
+  errors::set_pending(exc);
+}
+
+void extract_failed(const char* record, const char* key) {
+  if (errors::ordinary_pending()) {
+    Ref cause = errors::take_pending();
+    PyErr_Format(PyExc_TypeError, "failed to extract field %s.%s", record, key);
+    const Ref exc = errors::take_pending();
+    PyException_SetCause(exc.get(), cause.release());
+    errors::set_pending(exc);
+  }
+  note_request();
+}
+
+std::optional<Ref> item(PyObject* request, const char* key) {
+  Ref value(PyMapping_GetItemString(request, key));
+  if (!value) {
+    note_request();
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace tervane::py::request

@@ -1,0 +1,170 @@
+"""Forest flow / forest diffusion: tervane's presets against the peer forestdiffusion 1.0.6
+(on XGBoost) at identical settings (n_t, duplicate_K, 100 trees of depth 7, eta 0.3, lambda 0).
+
+Data: iris (species as class label), and a synthetic table of 10,000 rows (4 continuous,
+2 integer, 2 categorical columns; optionally 10% missing cells). Each run happens in a fresh
+child process so its peak memory is its own. Reported per library and method: fit and
+sampling times, mean per-column Wasserstein-1 distance (columns min-max scaled by the real
+data), total variation of the category shares, the AUC of a classifier telling real rows from
+synthetic ones (3-fold cross-validated), imputation time and error (diffusion only), peak RSS.
+
+The peer installs without its dependencies (it declares the full xgboost wheel):
+    pip install --no-deps forestdiffusion==1.0.6
+Usage:
+    python3 bench/compare_forest.py [--data iris synthetic synthetic_missing] [--threads 8]
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+
+def load(name, rows):
+    if name == "iris":
+        from sklearn.datasets import load_iris
+        d = load_iris()
+        return d.data.astype(np.float32), d.target.astype(np.float32), [], [], 100
+    rng = np.random.default_rng(0)
+    n = rows
+    c1 = rng.integers(0, 3, n)
+    c2 = rng.integers(0, 4, n)
+    cont = np.stack([c1 * 2.0 + rng.standard_normal(n), rng.standard_normal(n) * (1 + c2),
+                     np.exp(rng.standard_normal(n)), rng.uniform(-1, 1, n)], axis=1)
+    ints = np.stack([rng.poisson(3 + c1, n), rng.integers(0, 10, n)], axis=1)
+    x = np.concatenate([cont, ints, c1[:, None], c2[:, None]], axis=1).astype(np.float32)
+    if name == "synthetic_missing":
+        x[rng.random(x.shape) < 0.1] = np.nan
+        x = x[~np.all(np.isnan(x), axis=1)]
+    return x, None, [4, 5], [6, 7], 20
+
+
+def metrics(real, fake, cat_cols):
+    from scipy.stats import wasserstein_distance
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from sklearn.model_selection import cross_val_score
+    w1 = []
+    for j in range(real.shape[1]):
+        r = real[:, j][~np.isnan(real[:, j])]
+        lo, hi = r.min(), r.max()
+        span = hi - lo if hi > lo else 1.0
+        w1.append(wasserstein_distance((r - lo) / span, (fake[:, j] - lo) / span))
+    tv = []
+    for j in cat_cols:
+        r = real[:, j][~np.isnan(real[:, j])]
+        values = np.union1d(np.unique(r), np.unique(fake[:, j]))
+        tv.append(0.5 * sum(abs(np.mean(r == v) - np.mean(fake[:, j] == v)) for v in values))
+    n = min(len(real), len(fake))
+    xy = np.concatenate([real[:n], fake[:n]])
+    yy = np.r_[np.zeros(n), np.ones(n)]
+    auc = cross_val_score(HistGradientBoostingClassifier(max_iter=100), xy, yy, cv=3, scoring="roc_auc").mean()
+    return float(np.mean(w1)), float(np.mean(tv)) if tv else None, float(auc)
+
+
+def child(args):
+    x, y, int_cols, cat_cols, k = load(args.data, args.rows)
+    k = args.k or k
+    out = {}
+    n_sample = len(x)
+    holes = None
+    if args.method == "diffusion":
+        rng = np.random.default_rng(1)
+        complete = x[~np.isnan(x).any(axis=1)][:1000]
+        holes = complete.copy()
+        mask = rng.random(holes.shape) < 0.2
+        mask[np.all(mask, axis=1), 0] = False
+        holes[mask] = np.nan
+    if args.library == "tervane":
+        import tervane._tervane as tv
+        kinds = ["continuous"] * x.shape[1]
+        for j in int_cols:
+            kinds[j] = "integer"
+        for j in cat_cols:
+            kinds[j] = "categorical"
+        r = tv.ForestParams.preset("forest_flow" if args.method == "flow" else "forest_diffusion")
+        r.update(duplicate_k=k, column_kinds=kinds, training=tv.Params({**r["training"], "nthread": args.threads}))
+        info = {"categorical": None} if y is None else {"categorical": None, "label": y}
+        data = tv.DMatrix.dense(x, np.nan, info)
+        t = time.perf_counter()
+        model = tv.ForestModel.fit(tv.ForestParams(r), data)
+        out["fit"] = time.perf_counter() - t
+        t = time.perf_counter()
+        fake, _ = model.sample(n_sample, 1)
+        out["sample"] = time.perf_counter() - t
+        if holes is not None and y is None:
+            t = time.perf_counter()
+            imp = model.impute(tv.DMatrix.dense(holes, np.nan, {"categorical": None}), 1, None, 2)[0]
+            out["impute"] = time.perf_counter() - t
+    else:
+        from ForestDiffusion import ForestDiffusionModel
+        t = time.perf_counter()
+        model = ForestDiffusionModel(x, label_y=y, n_t=50, duplicate_K=k,
+                                     diffusion_type="flow" if args.method == "flow" else "vp",
+                                     int_indexes=int_cols, cat_indexes=cat_cols, n_jobs=args.n_jobs, seed=0,
+                                     nthread=1)
+        out["fit"] = time.perf_counter() - t
+        t = time.perf_counter()
+        fake = model.generate(batch_size=n_sample)
+        if y is not None:
+            fake = fake[:, :-1]  # the generated label comes last
+        out["sample"] = time.perf_counter() - t
+        if holes is not None and y is None:
+            t = time.perf_counter()
+            imp = model.impute(k=1, X=holes)
+            out["impute"] = time.perf_counter() - t
+    if holes is not None and y is None:
+        cont = [j for j in range(x.shape[1]) if j not in cat_cols]
+        lo, hi = np.nanmin(x, axis=0), np.nanmax(x, axis=0)
+        err = ((imp - complete) / np.where(hi > lo, hi - lo, 1.0))[:, cont][mask[:, cont]]
+        out["impute_rmse"] = float(np.sqrt(np.mean(err ** 2)))
+    fake = np.asarray(fake, dtype=np.float32)
+    out["w1"], out["tv"], out["auc"] = metrics(x, fake, cat_cols)
+    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps(out))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", nargs="+", default=["iris", "synthetic", "synthetic_missing"])
+    ap.add_argument("--methods", nargs="+", default=["flow", "diffusion"])
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--rows", type=int, default=10000)
+    ap.add_argument("--k", type=int, default=0)
+    ap.add_argument("--n-jobs", type=int, default=-1)
+    ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--child", action="store_true")
+    ap.add_argument("--library", default="tervane")
+    ap.add_argument("--data-one", dest="data_one")
+    ap.add_argument("--method")
+    args = ap.parse_args()
+    if args.child:
+        args.data = args.data_one
+        return child(args)
+    for data in args.data:
+        for method in args.methods:
+            rows = {}
+            for library in (["tervane"] if args.no_peer else ["tervane", "forestdiffusion"]):
+                cmd = [sys.executable, __file__, "--child", "--library", library, "--data-one", data, "--method",
+                       method, "--threads", str(args.threads), "--rows", str(args.rows), "--k", str(args.k),
+                       "--n-jobs", str(args.n_jobs)]
+                env = {**os.environ, "OMP_NUM_THREADS": "1" if library != "tervane" else str(args.threads)}
+                res = subprocess.run(cmd, capture_output=True, text=True, env=env)
+                if res.returncode != 0:
+                    print(f"{data} {method} {library}: failed\n{res.stderr[-2000:]}")
+                    continue
+                rows[library] = json.loads(res.stdout.strip().splitlines()[-1])
+                print(f"{data:18s} {method:9s} {library:15s} " +
+                      " ".join(f"{k}={v:.4g}" if isinstance(v, float) else f"{k}={v}" for k, v in rows[library].items()),
+                      flush=True)
+            if len(rows) == 2:
+                a, b = rows["tervane"], rows["forestdiffusion"]
+                print(f"{data:18s} {method:9s} ratios tervane/peer: fit {a['fit'] / b['fit']:.3f} "
+                      f"sample {a['sample'] / b['sample']:.3f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
