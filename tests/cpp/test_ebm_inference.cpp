@@ -10,9 +10,11 @@
 
 #include "error.h"
 #include "inference/ebm.h"
+#include "inference/refit.h"
 #include "inference/term_kernel.h"
 #include "model/model.h"
 #include "pool_testing.h"
+#include "training/boulevard.h"
 #include "training/trainer.h"
 #include "training_testing.h"
 
@@ -147,6 +149,43 @@ TEST(EbmInference, Refusals) {
   EXPECT_NE(error_text([&] { (void)EbmInference::fit(f.model, fewer, noise, KernelSolver::exact()); })
                 .find("was grown on"),
             std::string::npos);
+}
+
+TEST(EbmRefit, CentresTermTreesOnTheNewRowsAndKeepsShapesSummingToTheMargin) {
+  const Fixture f = fixture(1);
+  const data::DMatrix values = regression(200, 4, 31, 0.05);
+  std::vector<model::BoostedModel> refits;
+  for (std::size_t threads : {1, 8}) {
+    refits.push_back(testing::pool_of(threads)->install([&] { return inference::refit::honest_refit(*f.model, values); }));
+  }
+  expect_same_model(refits[0], refits[1]);
+  const model::BoostedModel& m = refits[0];
+  ASSERT_EQ(m.trees().size(), f.model->trees().size());
+  const auto& y = *values.labels();
+  double mean = 0.0;
+  for (const float v : y) mean += v;
+  EXPECT_FLOAT_EQ(m.base_score.at(0), static_cast<float>(mean / 200.0));
+  // Every refitted term tree averages 0 on the new rows (up to the f32 leaves).
+  for (const tree::RegTree& t : m.trees()) {
+    double s = 0.0, a = 0.0;
+    for (const float v : training::boulevard::tree_rows(t, values)) s += v, a += std::fabs(v);
+    EXPECT_LE(std::fabs(s), 1e-5 * (a + 1.0));
+  }
+  // Term means recomputed on the new rows: the intercept plus a row's shapes is its margin.
+  const auto [shapes, intercept] = ebm::shape_functions(m);
+  const std::vector<float> margins = m.predict(values, model::Iterations::all()).values;
+  for (std::uint64_t r = 0; r < values.n_rows(); ++r) {
+    double sum = intercept;
+    for (const ebm::TermShape& sh : shapes) {
+      std::vector<float> x;
+      for (const std::uint32_t c : sh.features) x.push_back(values.get(r, c).value_or(NAN));
+      sum += sh.value(x);
+    }
+    ASSERT_NEAR(sum, margins[r], 1e-4 * (1 + std::fabs(margins[r]))) << r;
+  }
+  // The refit is the model inference runs on with the new rows as its training rows.
+  EXPECT_NO_THROW((void)EbmInference::fit(std::make_shared<const model::BoostedModel>(m), values,
+                                          NoiseVariance{NoiseVariance::Train{}}, KernelSolver::exact()));
 }
 
 }  // namespace
