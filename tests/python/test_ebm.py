@@ -120,3 +120,11 @@ def test_ebm_inference_term_refusal():
     inf = tv.EbmInference.fit(BMODEL, D, None, 1.0, None, 0)
     with pytest.raises(IncompatibleModelError, match="the model has 6 terms, got 6"):
         inf.term_bands(6, 0.1)
+
+
+def test_honest_refit_of_a_boulevard_ebm():
+    refit = tv.honest_refit(BMODEL, D)
+    assert refit.predict(D, "margin").shape == (600,)
+    np.testing.assert_allclose(shape_sums(refit), refit.predict(D, "margin"), rtol=1e-5, atol=1e-5)
+    # Its leaf covers are the new rows' counts, so inference accepts those rows.
+    assert tv.EbmInference.fit(refit, D, None, None, None, 0).noise_variance > 0
