@@ -7,13 +7,21 @@
 namespace tervane::json {
 namespace {
 
+// What a moved-from packed array holds.
+const PackedArray kEmptyPacked;
+
 bool has_children(const Value& v) {
-  return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+  return (v.is_array() && v.packed() == nullptr && !v.as_array().empty()) ||
+         (v.is_object() && !v.as_object().empty());
 }
 
 }  // namespace
 
 Value Value::object(std::vector<Member> members) {
+  const auto not_before = [](const Member& a, const Member& b) { return !(a.key < b.key); };
+  if (std::adjacent_find(members.begin(), members.end(), not_before) == members.end()) {
+    return Value(Object(std::move(members)));  // already sorted, keys unique
+  }
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
   // Of equal keys the last one given wins.
@@ -58,6 +66,7 @@ Value::~Value() { release_children(); }
 // Moves nested containers onto an explicit stack so that no destructor recurses.
 void Value::release_children() noexcept {
   auto nested = [](const Value& v) {
+    if (v.packed() != nullptr) return false;
     if (v.is_array()) {
       for (const Value& c : v.as_array()) {
         if (has_children(c)) return true;
@@ -118,13 +127,31 @@ const std::string& Value::as_string() const {
 }
 
 const Array& Value::as_array() const {
-  TERVANE_CHECK(is_array(), "json value is not an array");
+  TERVANE_CHECK(std::holds_alternative<Array>(data_), "json value is not an unpacked array");
   return std::get<Array>(data_);
 }
 
 Array& Value::as_array() {
-  TERVANE_CHECK(is_array(), "json value is not an array");
+  TERVANE_CHECK(std::holds_alternative<Array>(data_), "json value is not an unpacked array");
   return std::get<Array>(data_);
+}
+
+const PackedArray* Value::packed() const noexcept {
+  const auto* p = std::get_if<std::shared_ptr<const PackedArray>>(&data_);
+  if (p == nullptr) return nullptr;
+  return *p != nullptr ? p->get() : &kEmptyPacked;
+}
+
+std::size_t Value::array_size() const {
+  if (const PackedArray* p = packed()) return p->size();
+  return as_array().size();
+}
+
+Value Value::element(std::size_t i) const {
+  if (const PackedArray* p = packed()) return p->at(i);
+  const Array& a = as_array();
+  TERVANE_CHECK(i < a.size(), "json array index out of range");
+  return a[i];
 }
 
 const Object& Value::as_object() const {
@@ -205,8 +232,14 @@ bool operator==(const Value& a, const Value& b) {
       return a.as_f64() == b.as_f64();
     case Value::Kind::String:
       return a.as_string() == b.as_string();
-    case Value::Kind::Array:
-      return a.as_array() == b.as_array();
+    case Value::Kind::Array: {
+      if (a.packed() == nullptr && b.packed() == nullptr) return a.as_array() == b.as_array();
+      if (a.array_size() != b.array_size()) return false;
+      for (std::size_t i = 0; i < a.array_size(); ++i) {
+        if (!(a.element(i) == b.element(i))) return false;
+      }
+      return true;
+    }
     case Value::Kind::Object: {
       const Object& x = a.as_object();
       const Object& y = b.as_object();
@@ -218,6 +251,52 @@ bool operator==(const Value& a, const Value& b) {
     }
   }
   return false;
+}
+
+std::shared_ptr<const PackedArray> PackedArray::of_integers(std::vector<std::int64_t> v) {
+  auto out = std::make_shared<PackedArray>();
+  out->form_ = Form::Integer;
+  out->integers_ = std::move(v);
+  return out;
+}
+
+std::shared_ptr<const PackedArray> PackedArray::of_f32(std::vector<float> v) {
+  auto out = std::make_shared<PackedArray>();
+  out->form_ = Form::F32;
+  out->f32_ = std::move(v);
+  return out;
+}
+
+std::shared_ptr<const PackedArray> PackedArray::of_f64(std::vector<double> v) {
+  auto out = std::make_shared<PackedArray>();
+  out->form_ = Form::F64;
+  out->f64_ = std::move(v);
+  return out;
+}
+
+std::size_t PackedArray::size() const noexcept {
+  switch (form_) {
+    case Form::Integer:
+      return integers_.size();
+    case Form::F32:
+      return f32_.size();
+    case Form::F64:
+      return f64_.size();
+  }
+  return 0;
+}
+
+Value PackedArray::at(std::size_t i) const {
+  TERVANE_CHECK(i < size(), "packed array index out of range");
+  switch (form_) {
+    case Form::Integer:
+      return Value(integers_[i]);
+    case Form::F32:
+      return Value(f32_[i]);
+    case Form::F64:
+      return Value(f64_[i]);
+  }
+  return Value();
 }
 
 std::string_view kind_name(Value::Kind kind) {

@@ -7,9 +7,14 @@
 // sorted by key bytes with unique keys. Destruction is iterative, so a value nested
 // arbitrarily deep (built in code; parsed values are at most 127 levels deep) can be
 // dropped safely. Copying and comparing recurse.
+//
+// An array of numbers read from a packed binary form may be held flat (see PackedArray):
+// it is an array to kind(), is_array(), array_size(), element(), comparison and the
+// writers, but as_array() is only for arrays held as values.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +24,7 @@ namespace tervane::json {
 
 class Value;
 struct Member;
+class PackedArray;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;  // sorted by key, keys unique
 
@@ -53,7 +59,10 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  Kind kind() const noexcept {
+    const std::size_t i = data_.index();
+    return i == kPackedIndex ? Kind::Array : static_cast<Kind>(i);
+  }
   bool is_null() const noexcept { return kind() == Kind::Null; }
   bool is_bool() const noexcept { return kind() == Kind::Bool; }
   bool is_number() const noexcept {
@@ -63,15 +72,23 @@ class Value {
   bool is_array() const noexcept { return kind() == Kind::Array; }
   bool is_object() const noexcept { return kind() == Kind::Object; }
 
+  // An array of numbers held flat; its elements read back as the values they stand for.
+  explicit Value(std::shared_ptr<const PackedArray> packed) noexcept;
+
   // Exact accessors: the kind must match (else tervane::Panic).
   bool as_bool() const;
   std::uint64_t as_u64() const;
   std::int64_t as_i64() const;
   double as_f64() const;
   const std::string& as_string() const;
-  const Array& as_array() const;
+  const Array& as_array() const;  // not for packed arrays
   Array& as_array();
   const Object& as_object() const;
+  // The flat storage of a packed array; nullptr for anything else.
+  const PackedArray* packed() const noexcept;
+  // Either form of array: its length and element i (a copy).
+  std::size_t array_size() const;
+  Value element(std::size_t i) const;
 
   // Any number as float64 (integers rounded to nearest) / float32 (correctly rounded
   // from the literal for parsed floats, from the integer for integers).
@@ -95,9 +112,35 @@ class Value {
   Value(Object o) noexcept;
   void release_children() noexcept;
 
+  static constexpr std::size_t kPackedIndex = 8;
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, Float, std::string, Array,
-               Object>
+               Object, std::shared_ptr<const PackedArray>>
       data_;
+};
+
+// The numbers of one array in one of three flat forms: integers (each reading as the
+// integer literal of its value), float32 and float64 numbers. Immutable once built.
+class PackedArray {
+ public:
+  enum class Form : std::uint8_t { Integer, F32, F64 };
+
+  static std::shared_ptr<const PackedArray> of_integers(std::vector<std::int64_t> v);
+  static std::shared_ptr<const PackedArray> of_f32(std::vector<float> v);
+  static std::shared_ptr<const PackedArray> of_f64(std::vector<double> v);
+
+  Form form() const noexcept { return form_; }
+  std::size_t size() const noexcept;
+  Value at(std::size_t i) const;
+  // Exactly the storage of the form.
+  const std::vector<std::int64_t>& integers() const noexcept { return integers_; }
+  const std::vector<float>& f32() const noexcept { return f32_; }
+  const std::vector<double>& f64() const noexcept { return f64_; }
+
+ private:
+  Form form_ = Form::Integer;
+  std::vector<std::int64_t> integers_;
+  std::vector<float> f32_;
+  std::vector<double> f64_;
 };
 
 struct Member {
@@ -116,6 +159,7 @@ inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+inline Value::Value(std::shared_ptr<const PackedArray> packed) noexcept : data_(std::move(packed)) {}
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)

@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "panic.h"
 #include "text/number_text.h"
@@ -97,9 +98,65 @@ void Writer::f32(float v) {
   out_.append(buf, text::write_json_f32(buf, v));
 }
 
+// Each element is its separator and indentation, then its text written in place.
+template <class T, class Put>
+void Writer::number_array(std::span<const T> values, Put put) {
+  before_value();
+  out_.push_back('[');
+  if (values.empty()) {
+    out_.push_back(']');
+    return;
+  }
+  const std::size_t indent = pretty_ ? 2 * (base_level_ + has_items_.size() + 1) : 0;
+  const std::size_t lead = pretty_ ? indent + 1 : 0;  // line feed and spaces
+  // The longest element text plus its separator and lead.
+  const std::size_t most = text::kMaxNumberText + 1 + lead;
+  std::size_t at = out_.size();
+  out_.resize(at + values.size() * most + lead + 1);
+  char* p = out_.data() + at;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    if (pretty_) {
+      *p++ = '\n';
+      std::memset(p, ' ', indent);
+      p += indent;
+    }
+    p = put(p, values[i]);
+  }
+  if (pretty_) {
+    *p++ = '\n';
+    std::memset(p, ' ', indent - 2);
+    p += indent - 2;
+  }
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
+void Writer::f64_array(std::span<const float> values) {
+  number_array(values, [](char* p, float f) { return text::write_json_f64(p, static_cast<double>(f)); });
+}
+
+void Writer::i64_array(std::span<const std::int64_t> values) {
+  number_array(values, [](char* p, std::int64_t k) { return std::to_chars(p, p + 24, k).ptr; });
+}
+
 void Writer::string(std::string_view s) {
   before_value();
   text::append_quoted(out_, s);
+}
+
+void Writer::packed(const PackedArray& p) {
+  switch (p.form()) {
+    case PackedArray::Form::Integer:
+      for (const std::int64_t k : p.integers()) i64(k);
+      return;
+    case PackedArray::Form::F32:
+      for (const float f : p.f32()) f64(f);
+      return;
+    case PackedArray::Form::F64:
+      for (const double d : p.f64()) f64(d);
+      return;
+  }
 }
 
 void Writer::value(const Value& root) {
@@ -130,7 +187,12 @@ void Writer::value(const Value& root) {
         break;
       case Value::Kind::Array:
         begin_array();
-        stack.push_back(Frame{&v, 0});
+        if (const PackedArray* p = v.packed()) {
+          packed(*p);
+          end_array();
+        } else {
+          stack.push_back(Frame{&v, 0});
+        }
         break;
       case Value::Kind::Object:
         begin_object();

@@ -9,6 +9,7 @@
 // value of a member or an element of an enclosing document and lines up with it.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,17 @@ class Writer {
   void f32(float v);  // shortest float32 text, not that of its widening
   void string(std::string_view s);
   void value(const Value& v);  // iterative: any depth
+  // Whole arrays of numbers, as begin_array(), one element call each, end_array() write
+  // them: float32 values as f64() of their widening (non-finite as null), integers as i64().
+  void f64_array(std::span<const float> values);
+  void i64_array(std::span<const std::int64_t> values);
 
   std::string& out() noexcept { return out_; }
 
  private:
+  void packed(const PackedArray& p);  // the elements
+  template <class T, class Put>
+  void number_array(std::span<const T> values, Put put);
   void before_value();
   void open(char bracket);
   void close(char bracket);

@@ -37,6 +37,19 @@ void put_be(std::string& out, T v) {
   out.append(bytes, sizeof(T));
 }
 
+template <class U>
+U byte_swap(U u) {
+  if constexpr (sizeof(U) == 1) {
+    return u;
+  } else if constexpr (sizeof(U) == 2) {
+    return __builtin_bswap16(u);
+  } else if constexpr (sizeof(U) == 4) {
+    return __builtin_bswap32(u);
+  } else {
+    return __builtin_bswap64(u);
+  }
+}
+
 template <class T>
 T get_be(std::string_view bytes) {
   using U = std::make_unsigned_t<T>;
@@ -206,17 +219,107 @@ void Encoder::integer(const json::Value& v) {
   }
 }
 
-void Encoder::typed_array(std::string_view key, const json::Array& elements, ElementType type) {
+void Encoder::typed_array(std::string_view key, const json::Value& array, ElementType type) {
   out_.push_back('[');
   out_.push_back('$');
   out_.push_back(marker_of(type));
   out_.push_back('#');
-  put_length(out_, elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!push(type, elements[i], out_)) {
+  const std::size_t n = array.array_size();
+  put_length(out_, n);
+  const json::PackedArray* packed = array.packed();
+  for (std::size_t i = 0; i < n; ++i) {
+    const json::Value element = packed != nullptr ? packed->at(i) : json::Value();
+    const json::Value& e = packed != nullptr ? element : array.as_array()[i];
+    if (!push(type, e, out_)) {
       throw TervaneError::model_format(fmt::format("UBJSON: `{}[{}]` = {} does not fit a {} typed array", key, i,
-                                                   json::to_string(elements[i]), debug_name(type)));
+                                                   json::to_string(e), debug_name(type)));
     }
+  }
+}
+
+void Encoder::key(std::string_view key) {
+  put_length(out_, key.size());
+  out_.append(key);
+}
+
+void Encoder::member(std::string_view key, const json::Value& holder, const json::Value& v) {
+  this->key(key);
+  if (v.is_array()) {
+    if (const std::optional<ElementType> t = policy_(key, holder)) {
+      typed_array(key, v, *t);
+      return;
+    }
+  }
+  value(v);
+}
+
+void Encoder::begin_array(std::size_t n) {
+  out_.push_back('[');
+  out_.push_back('#');
+  put_length(out_, n);
+}
+
+void Encoder::f32_member(std::string_view key, std::span<const float> values) {
+  this->key(key);
+  out_.append("[$d#", 4);
+  put_length(out_, values.size());
+  const std::size_t at = out_.size();
+  out_.resize(at + 4 * values.size());
+  char* p = out_.data() + at;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      out_.resize(at);
+      throw TervaneError::model_format(
+          fmt::format("UBJSON: `{}[{}]` = null does not fit a {} typed array", key, i, debug_name(ElementType::F32)));
+    }
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
+    if constexpr (std::endian::native == std::endian::little) bits = byte_swap(bits);
+    std::memcpy(p + 4 * i, &bits, 4);
+  }
+}
+
+void Encoder::integer_member(std::string_view key, std::span<const std::int64_t> values, ElementType type) {
+  this->key(key);
+  out_.push_back('[');
+  out_.push_back('$');
+  out_.push_back(marker_of(type));
+  out_.push_back('#');
+  put_length(out_, values.size());
+  const auto misfit = [&](std::size_t i) {
+    throw TervaneError::model_format(
+        fmt::format("UBJSON: `{}[{}]` = {} does not fit a {} typed array", key, i, values[i], debug_name(type)));
+  };
+  // Big-endian payloads of width W, after checking every value against lo ..= hi.
+  const auto pack = [&]<class T>(T, std::int64_t lo, std::int64_t hi) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i] < lo || values[i] > hi) misfit(i);
+    }
+    const std::size_t at = out_.size();
+    out_.resize(at + sizeof(T) * values.size());
+    char* p = out_.data() + at;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto u = static_cast<std::make_unsigned_t<T>>(static_cast<T>(values[i]));
+      if constexpr (std::endian::native == std::endian::little) u = byte_swap(u);
+      std::memcpy(p + sizeof(T) * i, &u, sizeof(T));
+    }
+  };
+  switch (type) {
+    case ElementType::I8:
+      return pack(std::int8_t{}, -128, 127);
+    case ElementType::U8:
+      return pack(std::uint8_t{}, 0, 255);
+    case ElementType::I16:
+      return pack(std::int16_t{}, -32768, 32767);
+    case ElementType::I32:
+      return pack(std::int32_t{}, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    case ElementType::I64:
+      return pack(std::int64_t{}, std::numeric_limits<std::int64_t>::min(), kI64Max);
+    case ElementType::F32:
+    case ElementType::F64:
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!push(type, json::Value(values[i]), out_)) misfit(i);
+      }
+      return;
   }
 }
 
@@ -252,11 +355,14 @@ void Encoder::value(const json::Value& v) {
       return;
     }
     case json::Value::Kind::Array: {
-      const json::Array& a = v.as_array();
       out_.push_back('[');
       out_.push_back('#');
-      put_length(out_, a.size());
-      for (const json::Value& e : a) value(e);
+      put_length(out_, v.array_size());
+      if (const json::PackedArray* p = v.packed()) {
+        for (std::size_t i = 0; i < p->size(); ++i) value(p->at(i));
+      } else {
+        for (const json::Value& e : v.as_array()) value(e);
+      }
       return;
     }
     case json::Value::Kind::Object: {
@@ -266,7 +372,7 @@ void Encoder::value(const json::Value& v) {
         out_.append(m.key);
         if (m.value.is_array()) {
           if (const std::optional<ElementType> t = policy_(m.key, v)) {
-            typed_array(m.key, m.value.as_array(), *t);
+            typed_array(m.key, m.value, *t);
             continue;
           }
         }
@@ -418,7 +524,7 @@ json::Value Decoder::container(std::uint32_t depth, bool object) {
     return true;
   };
   const std::uint64_t reserve = count ? (typed ? *count : std::min(*count, kMaxReserve)) : 0;
-  if (!object && typed) return json::Value(typed_elements(*typed, *count));
+  if (!object && typed) return typed_elements(*typed, *count);
   if (!object) {
     json::Array elements;
     elements.reserve(static_cast<std::size_t>(reserve));
@@ -433,75 +539,86 @@ json::Value Decoder::container(std::uint32_t depth, bool object) {
     json::Value v = value_of(next_marker(), depth + 1);
     members.push_back(json::Member{std::move(key), std::move(v)});
   }
-  // Of repeated keys the first one stays.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  members.erase(std::unique(members.begin(), members.end(),
-                            [](const json::Member& a, const json::Member& b) { return a.key == b.key; }),
-                members.end());
+  // Of repeated keys the first one stays (Value::object would keep the last).
+  const auto not_before = [](const json::Member& a, const json::Member& b) { return !(a.key < b.key); };
+  if (std::adjacent_find(members.begin(), members.end(), not_before) != members.end()) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    members.erase(std::unique(members.begin(), members.end(),
+                              [](const json::Member& a, const json::Member& b) { return a.key == b.key; }),
+                  members.end());
+  }
   return json::Value::object(std::move(members));
 }
 
 namespace {
 
 // One loop per element type: `read` turns the bytes of element i into its value.
-template <class Read>
-json::Array read_elements(std::uint64_t count, Read read) {
-  json::Array out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) out.emplace_back(read(i));
+template <class T, class Read>
+std::vector<T> read_elements(std::uint64_t count, Read read) {
+  std::vector<T> out(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = read(i);
   return out;
 }
 
 }  // namespace
 
-json::Array Decoder::typed_elements(char marker, std::uint64_t count) {
+json::Value Decoder::typed_elements(char marker, std::uint64_t count) {
   const char* const p = input_.data() + pos_;
   const std::size_t start = pos_;
-  const auto be = [p](auto tag, std::uint64_t i) {
+  const auto be = [p](auto tag, std::size_t i) {
     using T = decltype(tag);
-    return get_be<T>(std::string_view(p + i * sizeof(T), sizeof(T)));
+    using U = std::make_unsigned_t<T>;
+    U u;
+    std::memcpy(&u, p + i * sizeof(T), sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) u = byte_swap(u);
+    return static_cast<T>(u);
   };
   // A non-finite element fails at the byte after it, as reading it alone does.
-  const auto real = [&](double v, std::uint64_t i, std::size_t size, bool narrow) {
-    if (!std::isfinite(v)) pos_ = start + (i + 1) * size;
-    return float_value(v, narrow);
+  const auto check_finite = [&](const auto& values, std::size_t size) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!std::isfinite(values[i])) {
+        pos_ = start + (i + 1) * size;
+        float_value(values[i], false);
+      }
+    }
   };
-  json::Array out;
+  json::Value out;
   switch (marker) {
     case 'C': case 'U':
-      out = read_elements(count, [&](std::uint64_t i) {
-        return json::Value(static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])));
-      });
+      out = json::Value(json::PackedArray::of_integers(read_elements<std::int64_t>(
+          count, [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(p[i])); })));
       break;
     case 'i':
-      out = read_elements(count, [&](std::uint64_t i) {
-        return json::Value(static_cast<std::int64_t>(static_cast<std::int8_t>(p[i])));
-      });
+      out = json::Value(json::PackedArray::of_integers(read_elements<std::int64_t>(
+          count, [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<std::int8_t>(p[i])); })));
       break;
     case 'I':
-      out = read_elements(count, [&](std::uint64_t i) {
-        return json::Value(static_cast<std::int64_t>(be(std::int16_t{}, i)));
-      });
+      out = json::Value(json::PackedArray::of_integers(read_elements<std::int64_t>(
+          count, [&](std::size_t i) { return static_cast<std::int64_t>(be(std::int16_t{}, i)); })));
       break;
     case 'l':
-      out = read_elements(count, [&](std::uint64_t i) {
-        return json::Value(static_cast<std::int64_t>(be(std::int32_t{}, i)));
-      });
+      out = json::Value(json::PackedArray::of_integers(read_elements<std::int64_t>(
+          count, [&](std::size_t i) { return static_cast<std::int64_t>(be(std::int32_t{}, i)); })));
       break;
     case 'L':
-      out = read_elements(count, [&](std::uint64_t i) { return json::Value(be(std::int64_t{}, i)); });
+      out = json::Value(json::PackedArray::of_integers(
+          read_elements<std::int64_t>(count, [&](std::size_t i) { return be(std::int64_t{}, i); })));
       break;
-    case 'd':
-      out = read_elements(count, [&](std::uint64_t i) {
-        return real(std::bit_cast<float>(be(std::uint32_t{}, i)), i, 4, true);
-      });
+    case 'd': {
+      std::vector<float> values = read_elements<float>(
+          count, [&](std::size_t i) { return std::bit_cast<float>(be(std::uint32_t{}, i)); });
+      check_finite(values, 4);
+      out = json::Value(json::PackedArray::of_f32(std::move(values)));
       break;
-    case 'D':
-      out = read_elements(count, [&](std::uint64_t i) {
-        return real(std::bit_cast<double>(be(std::uint64_t{}, i)), i, 8, false);
-      });
+    }
+    case 'D': {
+      std::vector<double> values = read_elements<double>(
+          count, [&](std::size_t i) { return std::bit_cast<double>(be(std::uint64_t{}, i)); });
+      check_finite(values, 8);
+      out = json::Value(json::PackedArray::of_f64(std::move(values)));
       break;
+    }
     default:
       TERVANE_CHECK(false, "typed array of an untyped marker");
   }

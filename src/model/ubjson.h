@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,25 @@ class Encoder {
 
   // Appends one value (recursively).
   void value(const json::Value& v);
+
+  // Streaming pieces of a document, byte for byte what value() writes for the same values.
+  void begin_object() { out_.push_back('{'); }
+  void end_object() { out_.push_back('}'); }
+  void key(std::string_view key);
+  // A member of `holder`: its key, then its value, packed when the policy asks.
+  void member(std::string_view key, const json::Value& holder, const json::Value& v);
+  // A counted untyped array of n elements; end_array() after the last one.
+  void begin_array(std::size_t n);
+  void end_array() noexcept {}
+  // A member packed as F32 (a non-finite float stands for null, which does not fit).
+  void f32_member(std::string_view key, std::span<const float> values);
+  // A member packed as an integer type.
+  void integer_member(std::string_view key, std::span<const std::int64_t> values, ElementType type);
   std::string take() && { return std::move(out_); }
 
  private:
   void integer(const json::Value& v);
-  void typed_array(std::string_view key, const json::Array& elements, ElementType type);
+  void typed_array(std::string_view key, const json::Value& array, ElementType type);
 
   std::string out_;
   TypedArrayPolicy policy_;
@@ -69,8 +84,8 @@ class Decoder {
   json::Value value_of(char marker, std::uint32_t depth);
   // The body of an array or object whose opening marker has just been consumed.
   json::Value container(std::uint32_t depth, bool object);
-  // The elements of a typed array, whose count has been checked against the input.
-  json::Array typed_elements(char marker, std::uint64_t count);
+  // A typed array, whose count has been checked against the input, held packed.
+  json::Value typed_elements(char marker, std::uint64_t count);
   // Consumes "N" bytes.
   void skip_noops() noexcept;
   // The next byte as a marker, consumed; "unexpected end of input" at the end.

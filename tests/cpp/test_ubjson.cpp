@@ -122,7 +122,17 @@ TEST(Ubjson, ReadsTheWholeGrammar) {
       {bytes({'[', '$', 'L', '#', 'i', 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}), "[-3]"},
       {bytes({'[', '$', 'l', '#', 'i', 0}), "[]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decoded(c.in), c.json);
+  for (const Case& c : cases) {
+    EXPECT_EQ(decoded(c.in), c.json);
+    // Typed arrays stay packed, equal to their values and encoded as those are.
+    const Value v = decode_document(c.in);
+    if (c.in.starts_with("[$")) {
+      EXPECT_NE(v.packed(), nullptr) << c.json;
+      const Value plain = json::parse(c.json);
+      EXPECT_EQ(v, plain) << c.json;
+      EXPECT_EQ(encode(v), encode(plain)) << c.json;
+    }
+  }
   // A document written by the encoder reads back as the same value.
   const Value doc = json::parse(R"({"a": [1, -70000, 0.5, 0.1, "s", null, {"b": []}], "c": {}})");
   EXPECT_EQ(decode_document(encode(doc)), doc);

@@ -357,6 +357,37 @@ TEST(XgboostImport, UbjsonDocumentFraming) {
   EXPECT_NE(bytes.find(std::string("split_indices[$l#L")), std::string::npos);
 }
 
+// The exporters stream the tree objects; their bytes are those of the document value, and
+// a float UBJSON cannot pack fails with the same message.
+TEST(XgboostExport, StreamedBytesMatchTheDocument) {
+  std::vector<testing::NamedModel> models = testing::format_fixtures();
+  models.push_back({"split_indices as int64", testing::model_of({testing::stump(1, 0.25f, -1.5f, 2.0f)}, 3000000000)});
+  models.push_back({"non-finite leaf", testing::model_of({testing::stump(0, 0.5f, NAN, 2.0f)}, 2)});
+  // The bytes, or the message of the failure.
+  const auto outcome = [](auto write) -> std::string {
+    try {
+      return write();
+    } catch (const TervaneError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  const auto policy = [](std::string_view key, const Value& holder) { return xgboost_typed_array(key, holder); };
+  for (const testing::NamedModel& f : models) {
+    SCOPED_TRACE(f.name);
+    const std::string json_text = outcome([&] { return json::to_string(model_to_value(f.model), json::Layout::kPretty); });
+    const std::string ubjson_bytes = outcome([&] {
+      ubjson::Encoder encoder(policy);
+      encoder.value(model_to_value(f.model));
+      return std::move(encoder).take();
+    });
+    EXPECT_EQ(outcome([&] { return export_xgboost_json(f.model); }), json_text);
+    EXPECT_EQ(outcome([&] { return export_xgboost_ubjson(f.model); }), ubjson_bytes);
+    if (f.name == "non-finite leaf") {
+      EXPECT_TRUE(ubjson_bytes.starts_with("error: ")) << ubjson_bytes;
+    }
+  }
+}
+
 // Every model XGBoost can carry comes back predicting the same: the same leaves, and
 // margins bit for bit (up to the base score's trip through the output scale).
 TEST(XgboostRoundTrip, EveryExportableFixture) {

@@ -81,6 +81,59 @@ TEST(XgboostValues, Columns) {
             (std::vector<std::uint64_t>{0, 18446744073709551615u}));
 }
 
+template <class T>
+json::Array as_values(const std::vector<T>& v) {
+  json::Array a;
+  for (const T x : v) a.emplace_back(x);
+  return a;
+}
+
+// Columns held packed (as UBJSON typed arrays decode) read as their unpacked values do,
+// with the same messages.
+TEST(XgboostValues, PackedColumns) {
+  using json::PackedArray;
+  struct Case {
+    Value packed;
+    const char* json;
+  };
+  const Case cases[] = {
+      {Value(PackedArray::of_integers({0, 1, -1, 2147483647, -2147483648LL})), "[0, 1, -1, 2147483647, -2147483648]"},
+      {Value(PackedArray::of_integers({3, 300, 0})), "[3, 300, 0]"},
+      {Value(PackedArray::of_f32({0.5f, -1.25f, 0.1f})), "[0.5, -1.25, 0.10000000149011612]"},
+      {Value(PackedArray::of_f64({2.0, 0.1, 1e300})), "[2.0, 0.1, 1e300]"},
+      {Value(PackedArray::of_f64({4.0, 5.0})), "[4.0, 5.0]"},
+  };
+  // The result of a reader, or its message.
+  const auto outcome = [](auto read) -> std::string {
+    try {
+      return json::to_string(Value(read()));
+    } catch (const TervaneError& e) {
+      return e.what();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Value plain = json::parse(c.json);
+    EXPECT_EQ(c.packed, plain);
+    EXPECT_EQ(json::to_string(c.packed), json::to_string(plain));
+    for (const Value* k : {&c.packed, &plain}) ASSERT_TRUE(k->is_array());
+    const Value packed_holder = Value::object({{"k", c.packed}});
+    const Value plain_holder = Value::object({{"k", plain}});
+    for (const Value* h : {&packed_holder, &plain_holder}) EXPECT_EQ(column(*h, "k", std::nullopt).array_size(), plain.array_size());
+    using Reader = json::Array (*)(const Value&);
+    const Reader readers[] = {
+        +[](const Value& h) { return as_values(float_column(h, "k", std::nullopt)); },
+        +[](const Value& h) { return as_values(integer_column<std::int32_t>(h, "k", h.find("k")->array_size(), -1, 2147483647)); },
+        +[](const Value& h) { return as_values(integer_column<std::uint8_t>(h, "k", h.find("k")->array_size(), 0, 1)); },
+        +[](const Value& h) { return as_values(strict_nonnegative_integer_array(h, "k")); },
+        +[](const Value& h) { return as_values(float_column(h, "k", 2)); },
+    };
+    for (const Reader read : readers) {
+      EXPECT_EQ(outcome([&] { return read(packed_holder); }), outcome([&] { return read(plain_holder); }));
+    }
+  }
+}
+
 TEST(XgboostValues, ObjectiveObjects) {
   struct Case {
     const char* name;

@@ -90,24 +90,32 @@ std::vector<std::uint64_t> iteration_bounds(const Value& model, std::size_t n, s
   return b;
 }
 
+Array unpack(const Value& packed) {
+  Array out;
+  out.reserve(packed.array_size());
+  for (std::size_t i = 0; i < packed.array_size(); ++i) out.push_back(packed.element(i));
+  return out;
+}
+
 std::optional<std::vector<float>> tree_weights(const Value& model, std::span<const std::size_t> order) {
   const Value* member = model.find("weight_drop");
   if (member == nullptr) return std::nullopt;
   if (!member->is_array()) fail("`weight_drop` is not an array");
-  const Array& w = member->as_array();
-  if (w.size() != order.size()) fail(fmt::format("`weight_drop` has {} entries for {} trees", w.size(), order.size()));
-  std::vector<double> values(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) {
+  const std::size_t size = member->array_size();
+  if (size != order.size()) fail(fmt::format("`weight_drop` has {} entries for {} trees", size, order.size()));
+  std::vector<double> values(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const Value w = member->element(i);
     std::optional<double> x;
-    if (w[i].is_number() || w[i].is_bool()) {
-      x = scalar_f64(w[i]);
-    } else if (w[i].is_string()) {
-      x = text::parse_lenient_f64(w[i].as_string());
+    if (w.is_number() || w.is_bool()) {
+      x = scalar_f64(w);
+    } else if (w.is_string()) {
+      x = text::parse_lenient_f64(w.as_string());
     }
     if (!x) fail("`weight_drop` contains a non-numeric entry");
     values[i] = *x;
   }
-  if (w.empty()) return std::nullopt;
+  if (size == 0) return std::nullopt;
   std::vector<float> out(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) out[k] = static_cast<float>(values[order[k]]);
   return out;
@@ -125,28 +133,16 @@ void reject_extension_objective(std::string_view name) {
 
 // ---- export ----
 
-json::Value model_to_value(const BoostedModel& m) {
-  const std::shared_ptr<const objective::Loss> loss = export_checks(m);
+namespace {
+
+// The document around the tree objects `trees`; `loss` is what export_checks returned.
+Value document(const BoostedModel& m, const objective::Loss& loss, Array trees) {
   const bool vector_leaves = m.has_vector_leaves();
   const std::uint64_t per = m.trees_per_round();
   const std::uint64_t count = m.effective_num_trees();
-  const std::vector<float>* weights = m.tree_weights.weights ? &*m.tree_weights.weights : nullptr;
-
-  Array trees, tree_info, indptr;
-  trees.reserve(count);
+  Array tree_info, indptr;
   tree_info.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const tree::RegTree& t = m.trees()[i];
-    // XGBoost reads tree weights only in its own DART booster: weights (DART's, or the
-    // per-tree scaling of model shrinkage) go into the leaves instead.
-    const float w = weights != nullptr && i < weights->size() ? (*weights)[i] : 1.0f;
-    if (w != 1.0f) {
-      tree::RegTree scaled = t;
-      scaled.scale_leaves(w);
-      trees.push_back(tree_to_json(scaled, i, m.n_features));
-    } else {
-      trees.push_back(tree_to_json(t, i, m.n_features));
-    }
     tree_info.emplace_back(vector_leaves ? 0 : (i / m.num_parallel_tree) % m.n_outputs);
   }
   for (std::uint64_t k = 0; k <= count / per; ++k) indptr.emplace_back(k * per);
@@ -171,7 +167,7 @@ json::Value model_to_value(const BoostedModel& m) {
   learner.push_back({"feature_types", Value(Array{})});
   learner.push_back({"gradient_booster", Value::object(std::move(booster))});
   learner.push_back({"learner_model_param", Value::object({
-                                                {"base_score", Value(format_base_score(m.base_score, *loss))},
+                                                {"base_score", Value(format_base_score(m.base_score, loss))},
                                                 {"boost_from_average", Value("0")},
                                                 {"num_class", decimal(m.num_class)},
                                                 {"num_feature", decimal(m.n_features)},
@@ -182,6 +178,39 @@ json::Value model_to_value(const BoostedModel& m) {
   top.push_back({"learner", Value::object(std::move(learner))});
   top.push_back({"version", Value(Array{Value(kVersion[0]), Value(kVersion[1]), Value(kVersion[2])})});
   return Value::object(std::move(top));
+}
+
+}  // namespace
+
+float export_tree_weight(const BoostedModel& m, std::uint64_t i) {
+  const std::vector<float>* weights = m.tree_weights.weights ? &*m.tree_weights.weights : nullptr;
+  return weights != nullptr && i < weights->size() ? (*weights)[i] : 1.0f;
+}
+
+json::Value model_to_value(const BoostedModel& m) {
+  const std::shared_ptr<const objective::Loss> loss = export_checks(m);
+  const std::uint64_t count = m.effective_num_trees();
+  Array trees;
+  trees.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const tree::RegTree& t = m.trees()[i];
+    // XGBoost reads tree weights only in its own DART booster: weights (DART's, or the
+    // per-tree scaling of model shrinkage) go into the leaves instead.
+    const float w = export_tree_weight(m, i);
+    if (w != 1.0f) {
+      tree::RegTree scaled = t;
+      scaled.scale_leaves(w);
+      trees.push_back(tree_to_json(scaled, i, m.n_features));
+    } else {
+      trees.push_back(tree_to_json(t, i, m.n_features));
+    }
+  }
+  return document(m, *loss, std::move(trees));
+}
+
+json::Value document_frame(const BoostedModel& m) {
+  const std::shared_ptr<const objective::Loss> loss = export_checks(m);
+  return document(m, *loss, Array{});
 }
 
 std::optional<ubjson::ElementType> xgboost_typed_array(std::string_view key, const json::Value& holder) {
@@ -315,7 +344,9 @@ BoostedModel model_from_value(const json::Value& document) {
 
   const Value* trees = model->find("trees");
   if (trees == nullptr || !trees->is_array()) fail("missing `model.trees` array");
-  const Array& documents = trees->as_array();
+  // A packed array holds numbers, which are no tree objects; unpacked, they fail as such.
+  const Array unpacked_numbers = trees->packed() != nullptr ? unpack(*trees) : Array{};
+  const Array& documents = trees->packed() != nullptr ? unpacked_numbers : trees->as_array();
   std::uint64_t groups = outputs;
   if (!documents.empty()) {
     const Value* tp = documents.front().find("tree_param");

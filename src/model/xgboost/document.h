@@ -19,6 +19,14 @@ namespace tervane::model::xgboost {
 // objective). Tree weights (DART, shrinkage) are folded into the leaves.
 json::Value model_to_value(const BoostedModel& model);
 
+// The same document with an empty "trees" array (same refusals), for writers that stream
+// the tree objects of model.trees()[0 .. effective_num_trees()) into that array, each
+// scaled by export_tree_weight.
+json::Value document_frame(const BoostedModel& model);
+
+// The factor the leaves of tree i are written scaled by.
+float export_tree_weight(const BoostedModel& model, std::uint64_t i);
+
 // The UBJSON element type of an array member of an XGBoost document, by its key and the
 // object holding it.
 std::optional<ubjson::ElementType> xgboost_typed_array(std::string_view key, const json::Value& holder);

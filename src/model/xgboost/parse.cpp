@@ -82,22 +82,39 @@ std::uint64_t count_param(const json::Value& holder, std::string_view key, std::
   return *n;
 }
 
-const json::Array& column(const json::Value& holder, std::string_view key, std::optional<std::size_t> expected) {
+namespace {
+
+// Calls f(i, element) for every element of either form of array.
+template <class F>
+void for_each_element(const json::Value& array, F f) {
+  if (const json::PackedArray* p = array.packed()) {
+    for (std::size_t i = 0; i < p->size(); ++i) f(i, p->at(i));
+  } else {
+    const json::Array& elements = array.as_array();
+    for (std::size_t i = 0; i < elements.size(); ++i) f(i, elements[i]);
+  }
+}
+
+}  // namespace
+
+const json::Value& column(const json::Value& holder, std::string_view key, std::optional<std::size_t> expected) {
   const json::Value* member = holder.find(key);
   if (member == nullptr) fail(fmt::format("missing `{}`", key));
   if (!member->is_array()) fail(fmt::format("`{}` is not an array", key));
-  const json::Array& elements = member->as_array();
-  if (expected && elements.size() != *expected) {
-    fail(fmt::format("`{}` has {} entries, not {}", key, elements.size(), *expected));
+  const std::size_t size = member->array_size();
+  if (expected && size != *expected) {
+    fail(fmt::format("`{}` has {} entries, not {}", key, size, *expected));
   }
-  return elements;
+  return *member;
 }
 
 std::vector<float> float_column(const json::Value& holder, std::string_view key, std::optional<std::size_t> expected) {
-  const json::Array& elements = column(holder, key, expected);
-  std::vector<float> out(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& e = elements[i];
+  const json::Value& array = column(holder, key, expected);
+  if (const json::PackedArray* p = array.packed(); p != nullptr && p->form() == json::PackedArray::Form::F32) {
+    return p->f32();
+  }
+  std::vector<float> out(array.array_size());
+  for_each_element(array, [&](std::size_t i, const json::Value& e) {
     switch (e.kind()) {
       case Kind::U64:
       case Kind::I64:
@@ -118,7 +135,7 @@ std::vector<float> float_column(const json::Value& holder, std::string_view key,
       case Kind::Object:
         non_numeric(key);
     }
-  }
+  });
   return out;
 }
 
@@ -127,10 +144,18 @@ std::vector<T> integer_column(const json::Value& holder, std::string_view key, s
                               std::int64_t hi) {
   lo = std::max<std::int64_t>(lo, std::numeric_limits<T>::min());
   hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(std::numeric_limits<T>::max()));
-  const json::Array& elements = column(holder, key, expected);
-  std::vector<T> out(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& e = elements[i];
+  const json::Value& array = column(holder, key, expected);
+  std::vector<T> out(array.array_size());
+  const auto invalid = [&](double x) { fail(fmt::format("`{}` contains an invalid entry {}", key, text::format_f64(x))); };
+  if (const json::PackedArray* p = array.packed(); p != nullptr && p->form() == json::PackedArray::Form::Integer) {
+    const std::vector<std::int64_t>& k = p->integers();
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      if (k[i] < lo || k[i] > hi) invalid(static_cast<double>(k[i]));
+      out[i] = static_cast<T>(k[i]);
+    }
+    return out;
+  }
+  for_each_element(array, [&](std::size_t i, const json::Value& e) {
     std::optional<std::int64_t> k;
     double x;
     if (e.kind() == Kind::U64) {
@@ -147,11 +172,9 @@ std::vector<T> integer_column(const json::Value& holder, std::string_view key, s
       x = *r;
       if (is_whole(x) && x >= -kTwoPow63 && x < kTwoPow63) k = static_cast<std::int64_t>(x);
     }
-    if (!k || *k < lo || *k > hi) {
-      fail(fmt::format("`{}` contains an invalid entry {}", key, text::format_f64(x)));
-    }
+    if (!k || *k < lo || *k > hi) invalid(x);
     out[i] = static_cast<T>(*k);
-  }
+  });
   return out;
 }
 
@@ -166,13 +189,11 @@ std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& h
   const json::Value* member = holder.find(key);
   if (member == nullptr) return {};
   if (!member->is_array()) fail(fmt::format("`{}` is not an array", key));
-  const json::Array& elements = member->as_array();
-  std::vector<std::uint64_t> out(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& e = elements[i];
+  std::vector<std::uint64_t> out(member->array_size());
+  const auto read = [&](std::size_t i, const json::Value& e) {
     if (e.kind() == Kind::U64) {
       out[i] = e.as_u64();
-      continue;
+      return;
     }
     const std::optional<double> x = scalar_f64(e);
     if (!x) non_numeric(key);
@@ -180,7 +201,19 @@ std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& h
       fail(fmt::format("`{}` contains an invalid integer {}", key, text::format_f64(*x)));
     }
     out[i] = *x == kTwoPow64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(*x);
+  };
+  if (const json::PackedArray* p = member->packed(); p != nullptr && p->form() == json::PackedArray::Form::Integer) {
+    const std::vector<std::int64_t>& k = p->integers();
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      if (k[i] >= 0) {
+        out[i] = static_cast<std::uint64_t>(k[i]);
+      } else {
+        read(i, p->at(i));
+      }
+    }
+    return out;
   }
+  for_each_element(*member, read);
   return out;
 }
 

@@ -25,9 +25,9 @@ std::optional<std::uint64_t> scalar_count(const json::Value& v);
 // The member read by scalar_count, or `fallback` when absent; "invalid `{key}` {json}".
 std::uint64_t count_param(const json::Value& holder, std::string_view key, std::uint64_t fallback);
 
-// The member's elements: "missing `{}`", "`{}` is not an array", and with an expected
-// length "`{}` has {} entries, not {}".
-const json::Array& column(const json::Value& holder, std::string_view key, std::optional<std::size_t> expected);
+// The member, an array of either form: "missing `{}`", "`{}` is not an array", and with
+// an expected length "`{}` has {} entries, not {}".
+const json::Value& column(const json::Value& holder, std::string_view key, std::optional<std::size_t> expected);
 
 // Elements rounded to the nearest float32 (infinities and NaN pass).
 std::vector<float> float_column(const json::Value& holder, std::string_view key, std::optional<std::size_t> expected);

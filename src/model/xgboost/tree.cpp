@@ -242,16 +242,22 @@ std::vector<std::size_t> xgboost_order(const tree::RegTree& tree) {
 
 }  // namespace
 
-json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint64_t n_features) {
+void tree_columns(const tree::RegTree& tree, TreeColumns& c) {
   TERVANE_CHECK(!tree.linear, "a linear-leaf tree has no XGBoost tree object");
   const std::size_t n = tree.nodes.size();
-  const bool vector_leaves = tree.size_leaf_vector >= 2;
-  const std::uint64_t w = vector_leaves ? tree.size_leaf_vector : 1;
-  Array left, right, indices, conditions, default_left, gains, hessians, split_type, base_weights, leaf_weights;
-  for (Array* a : {&left, &right, &indices, &conditions, &default_left, &gains, &hessians, &split_type}) a->reserve(n);
-  base_weights.reserve(n * w);
-  Array parents(n, Value(vector_leaves ? std::int64_t{-1} : kI32Max));
-  Array categories, cat_nodes, cat_segments, cat_sizes;
+  c.vector_leaves = tree.size_leaf_vector >= 2;
+  const std::uint64_t w = c.vector_leaves ? tree.size_leaf_vector : 1;
+  c.width = w;
+  for (std::vector<float>* a : {&c.base_weights, &c.leaf_weights, &c.split_conditions, &c.loss_changes, &c.sum_hessian}) {
+    a->clear();
+  }
+  for (std::vector<std::int64_t>* a : {&c.left_children, &c.right_children, &c.parents, &c.split_indices,
+                                       &c.default_left, &c.split_type, &c.categories, &c.categories_nodes,
+                                       &c.categories_segments, &c.categories_sizes}) {
+    a->clear();
+  }
+  c.base_weights.reserve(n * w);
+  c.parents.assign(n, c.vector_leaves ? std::int64_t{-1} : kI32Max);
   const std::vector<std::size_t> order = xgboost_order(tree);
   std::vector<std::int32_t> position(n);
   for (std::size_t i = 0; i < n; ++i) position[order[i]] = static_cast<std::int32_t>(i);
@@ -259,72 +265,90 @@ json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint6
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t old = order[i];
     const tree::Node& node = tree.nodes[old];
-    hessians.emplace_back(number(node.sum_hess));
-    split_type.emplace_back(node.is_categorical ? 1 : 0);
+    c.sum_hessian.push_back(node.sum_hess);
+    c.split_type.push_back(node.is_categorical ? 1 : 0);
     if (node.is_leaf()) {
-      left.emplace_back(-1);
-      indices.emplace_back(0);
-      gains.emplace_back(0.0f);
-      if (vector_leaves) {
-        right.emplace_back(ordinal++);
-        conditions.emplace_back(kNoCondition);
-        default_left.emplace_back(0);
+      c.left_children.push_back(-1);
+      c.split_indices.push_back(0);
+      c.loss_changes.push_back(0.0f);
+      if (c.vector_leaves) {
+        c.right_children.push_back(ordinal++);
+        c.split_conditions.push_back(kNoCondition);
+        c.default_left.push_back(0);
         for (std::uint64_t k = old * w; k < (old + 1) * w; ++k) {
-          base_weights.emplace_back(number(tree.leaf_vectors[k]));
-          leaf_weights.emplace_back(number(tree.leaf_vectors[k]));
+          c.base_weights.push_back(tree.leaf_vectors[k]);
+          c.leaf_weights.push_back(tree.leaf_vectors[k]);
         }
       } else {
-        right.emplace_back(node.right);
-        conditions.emplace_back(number(node.leaf_value));
-        default_left.emplace_back(1);
-        base_weights.emplace_back(number(node.leaf_value));
+        c.right_children.push_back(node.right);
+        c.split_conditions.push_back(node.leaf_value);
+        c.default_left.push_back(1);
+        c.base_weights.push_back(node.leaf_value);
       }
     } else {
       const auto [a, b] = xgboost_children(node);
       const std::int32_t l = position[static_cast<std::size_t>(a)];
       const std::int32_t r = position[static_cast<std::size_t>(b)];
-      left.emplace_back(l);
-      right.emplace_back(r);
-      indices.emplace_back(node.split_feature);
-      conditions.emplace_back(node.is_categorical && vector_leaves ? Value(kNoCondition) : number(node.split_cond));
-      default_left.emplace_back(node.default_left != node.is_categorical ? 1 : 0);
-      gains.emplace_back(number(node.split_gain));
-      for (std::uint64_t k = 0; k < w; ++k) base_weights.emplace_back(0.0f);
-      parents[static_cast<std::size_t>(l)] = Value(static_cast<std::uint64_t>(i));
-      parents[static_cast<std::size_t>(r)] = Value(static_cast<std::uint64_t>(i));
+      c.left_children.push_back(l);
+      c.right_children.push_back(r);
+      c.split_indices.push_back(node.split_feature);
+      c.split_conditions.push_back(node.is_categorical && c.vector_leaves ? kNoCondition : node.split_cond);
+      c.default_left.push_back(node.default_left != node.is_categorical ? 1 : 0);
+      c.loss_changes.push_back(node.split_gain);
+      c.base_weights.insert(c.base_weights.end(), w, 0.0f);
+      c.parents[static_cast<std::size_t>(l)] = static_cast<std::int64_t>(i);
+      c.parents[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(i);
     }
-    if (node.is_categorical && !(vector_leaves && node.is_leaf())) {
+    if (node.is_categorical && !(c.vector_leaves && node.is_leaf())) {
       TERVANE_CHECK(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
                     "category range outside the tree's categories");
-      cat_nodes.emplace_back(static_cast<std::uint64_t>(i));
-      cat_segments.emplace_back(static_cast<std::uint64_t>(categories.size()));
-      cat_sizes.emplace_back(node.cat_end - node.cat_begin);
-      for (std::uint32_t k = node.cat_begin; k < node.cat_end; ++k) categories.emplace_back(tree.categories[k]);
+      c.categories_nodes.push_back(static_cast<std::int64_t>(i));
+      c.categories_segments.push_back(static_cast<std::int64_t>(c.categories.size()));
+      c.categories_sizes.push_back(node.cat_end - node.cat_begin);
+      for (std::uint32_t k = node.cat_begin; k < node.cat_end; ++k) c.categories.push_back(tree.categories[k]);
     }
   }
+}
+
+json::Value tree_to_json(const tree::RegTree& tree, std::uint64_t id, std::uint64_t n_features) {
+  TreeColumns c;
+  tree_columns(tree, c);
+  const auto floats = [](const std::vector<float>& v) {
+    Array a;
+    a.reserve(v.size());
+    for (const float f : v) a.emplace_back(number(f));
+    return Value(std::move(a));
+  };
+  const auto integers = [](const std::vector<std::int64_t>& v) {
+    Array a;
+    a.reserve(v.size());
+    for (const std::int64_t k : v) a.emplace_back(k);
+    return Value(std::move(a));
+  };
+  const std::size_t n = tree.nodes.size();
   std::vector<Member> members;
   members.reserve(18);
-  members.push_back({"base_weights", Value(std::move(base_weights))});
-  members.push_back({"categories", Value(std::move(categories))});
-  members.push_back({"categories_nodes", Value(std::move(cat_nodes))});
-  members.push_back({"categories_segments", Value(std::move(cat_segments))});
-  members.push_back({"categories_sizes", Value(std::move(cat_sizes))});
-  members.push_back({"default_left", Value(std::move(default_left))});
+  members.push_back({"base_weights", floats(c.base_weights)});
+  members.push_back({"categories", integers(c.categories)});
+  members.push_back({"categories_nodes", integers(c.categories_nodes)});
+  members.push_back({"categories_segments", integers(c.categories_segments)});
+  members.push_back({"categories_sizes", integers(c.categories_sizes)});
+  members.push_back({"default_left", integers(c.default_left)});
   members.push_back({"id", Value(id)});
-  if (vector_leaves) members.push_back({"leaf_weights", Value(std::move(leaf_weights))});
-  members.push_back({"left_children", Value(std::move(left))});
-  members.push_back({"loss_changes", Value(std::move(gains))});
-  members.push_back({"parents", Value(std::move(parents))});
-  members.push_back({"right_children", Value(std::move(right))});
-  members.push_back({"split_conditions", Value(std::move(conditions))});
-  members.push_back({"split_indices", Value(std::move(indices))});
-  members.push_back({"split_type", Value(std::move(split_type))});
-  members.push_back({"sum_hessian", Value(std::move(hessians))});
+  if (c.vector_leaves) members.push_back({"leaf_weights", floats(c.leaf_weights)});
+  members.push_back({"left_children", integers(c.left_children)});
+  members.push_back({"loss_changes", floats(c.loss_changes)});
+  members.push_back({"parents", integers(c.parents)});
+  members.push_back({"right_children", integers(c.right_children)});
+  members.push_back({"split_conditions", floats(c.split_conditions)});
+  members.push_back({"split_indices", integers(c.split_indices)});
+  members.push_back({"split_type", integers(c.split_type)});
+  members.push_back({"sum_hessian", floats(c.sum_hessian)});
   members.push_back({"tree_param", Value::object({
                                        {"num_deleted", Value("0")},
                                        {"num_feature", Value(std::to_string(n_features))},
                                        {"num_nodes", Value(std::to_string(n))},
-                                       {"size_leaf_vector", Value(vector_leaves ? std::to_string(w) : "0")},
+                                       {"size_leaf_vector", Value(c.vector_leaves ? std::to_string(c.width) : "0")},
                                    })});
   return Value::object(std::move(members));
 }
@@ -333,7 +357,7 @@ tree::RegTree tree_from_json(const json::Value& object, std::uint64_t n_outputs)
   const Value* lc = object.find("left_children");
   if (lc == nullptr) fail("missing `left_children`");
   if (!lc->is_array()) fail("`left_children` is not an array");
-  const std::size_t n = lc->as_array().size();
+  const std::size_t n = lc->array_size();
   if (n == 0) fail("tree contains no nodes");
   const std::vector<std::int32_t> left = integer_column<std::int32_t>(object, "left_children", n, -1, kI32Max);
   const std::vector<std::int32_t> right = integer_column<std::int32_t>(object, "right_children", n, -1, kI32Max);

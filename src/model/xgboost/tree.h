@@ -5,11 +5,25 @@
 // categorical splits are written with their children exchanged and their default
 // direction inverted, and read back the same way.
 #include <cstdint>
+#include <vector>
 
 #include "json/value.h"
 #include "tree/reg_tree.h"
 
 namespace tervane::model::xgboost {
+
+// The per-node columns of a tree object, in XGBoost's node order. Non-finite floats are
+// written as null; the integer columns hold exactly the values written.
+struct TreeColumns {
+  bool vector_leaves = false;
+  std::uint64_t width = 1;  // floats per leaf in base_weights and leaf_weights
+  std::vector<float> base_weights, leaf_weights, split_conditions, loss_changes, sum_hessian;
+  std::vector<std::int64_t> left_children, right_children, parents, split_indices, default_left, split_type;
+  std::vector<std::int64_t> categories, categories_nodes, categories_segments, categories_sizes;
+};
+
+// Fills `out` (reusing its storage) with the columns of a valid tree (no linear leaves).
+void tree_columns(const tree::RegTree& tree, TreeColumns& out);
 
 // The tree object of a valid tree (no linear leaves), with its index in the document and
 // the model's feature count.
