@@ -7,6 +7,8 @@ set from a logistic of a mix of main effects and one interaction; 80/20 split. B
 8 outer bags with a bag fraction of 0.85 (interpret's validation_size 0.15), the same rounds and
 learning rate, 3 leaves, 256 bins, 10 interactions, no early stopping and no greedy or smoothing
 rounds (--interactions changes the pair count on both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
+--inference-rows N (at most 8192, the exact solver's limit) also times EbmInference on a
+Boulevard EBM of N Friedman rows: the exact and Nystrom fits, standard errors and term bands.
 """
 import argparse
 import os
@@ -22,6 +24,8 @@ def main() -> None:
     parser.add_argument("--eta", type=float, default=0.05)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--interactions", type=int, default=10)
+    parser.add_argument("--inference-rows", type=int, default=0)
+    parser.add_argument("--skip-training", action="store_true")
     args = parser.parse_args()
     os.environ["TERVANE_NUM_THREADS"] = str(args.threads)
 
@@ -58,6 +62,10 @@ def main() -> None:
             times.append(time.perf_counter() - start)
         return statistics.median(times), out
 
+    if args.inference_rows:
+        time_inference(tv, np, x[: args.inference_rows], y[: args.inference_rows], x[cut:][:2000], args, timed)
+    if args.skip_training:
+        return
     for task, labels in (("regression", y), ("binary", yb)):
         objective = "reg:squarederror" if task == "regression" else "binary:logistic"
         d_tr = tv.DMatrix.dense(x[:cut], np.nan, {"categorical": None, "label": labels[:cut]})
@@ -86,6 +94,24 @@ def main() -> None:
         print(f"  tervane   {t_tv:8.2f} s  {name} {score(p_tv):.5f}")
         print(f"  interpret {t_in:8.2f} s  {name} {score(p_in):.5f}")
         print(f"  time ratio tervane / interpret: {t_tv / t_in:.2f}")
+
+
+def time_inference(tv, np, x, y, xq, args, timed):
+    d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": y})
+    dq = tv.DMatrix.dense(xq, np.nan, {"categorical": None})
+    p = tv.Params({"booster": "ebm", "ebm_boulevard": True, "eta": 0.5, "subsample": 0.8, "max_leaves": 3,
+                   "grow_policy": "lossguide", "max_depth": 0, "ebm_interactions": 2, "nthread": args.threads})
+    t_train, model = timed(lambda: tv.train({"params": p, "dtrain": d, "num_boost_round": 50})[0])
+    t_exact, exact = timed(lambda: tv.EbmInference.fit(model, d, None, None, None, 0))
+    t_ny, ny = timed(lambda: tv.EbmInference.fit(model, d, None, None, 512, 0))
+    t_se, _ = timed(lambda: exact.standard_errors(dq))
+    t_se_ny, _ = timed(lambda: ny.standard_errors(dq))
+    t_band, _ = timed(lambda: exact.term_bands(0, 0.05))
+    t_pair, _ = timed(lambda: exact.term_bands(20, 0.05))
+    print(f"EbmInference: Boulevard EBM of {len(y)} rows x 20 features + 2 pairs, 50 rounds, {args.threads} threads")
+    print(f"  train {t_train:.2f} s; fit exact {t_exact:.2f} s, Nystrom(512) {t_ny:.2f} s")
+    print(f"  standard_errors of {len(xq)} rows: exact {t_se:.2f} s, Nystrom {t_se_ny:.2f} s")
+    print(f"  term_bands: main term {t_band:.2f} s, pair {t_pair:.2f} s")
 
 
 if __name__ == "__main__":

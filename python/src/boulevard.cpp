@@ -33,12 +33,6 @@ std::optional<PyObject*> booster_arg(PyObject* obj) {
   return std::nullopt;
 }
 
-std::optional<PyObject*> matrix_arg(PyObject* obj, const char* name) {
-  if (dmatrix::check(obj)) return obj;
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected a DMatrix, got %s", name, Py_TYPE(obj)->tp_name);
-  return std::nullopt;
-}
-
 // `None`, or the value the conversion gives.
 template <class Convert>
 auto optional_arg(PyObject* obj, Convert&& convert)
@@ -55,42 +49,10 @@ PyObject* wrap(BoulevardInference&& inf);
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
-    const auto in = args::parse<6>(args, kwargs, "fit",
-                                   {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"});
+    auto in = fit_args(args, kwargs);
     if (!in) return nullptr;
-    args::Steps step;
-    const auto booster_obj = step([&] { return booster_arg((*in)[0]); });
-    const auto train_obj = step([&] { return matrix_arg((*in)[1], "train"); });
-    const auto holdout_obj = step([&] {
-      return optional_arg((*in)[2], [](PyObject* o) { return matrix_arg(o, "holdout"); });
-    });
-    const auto noise = step([&] {
-      return optional_arg((*in)[3], [](PyObject* o) { return args::f64(o, "noise_variance"); });
-    });
-    const auto landmarks = step([&] {
-      return optional_arg((*in)[4], [](PyObject* o) { return args::u64(o, "landmarks"); });
-    });
-    const auto seed = step([&] { return args::u64((*in)[5], "seed"); });
-    if (!step.ok()) return nullptr;
-    if (*holdout_obj && *noise) {
-      errors::raise(errors::refuse("pass either holdout rows or a known noise_variance, not both"));
-      return nullptr;
-    }
-    std::shared_ptr<const model::BoostedModel> model = booster::shared(*booster_obj);
-    inference::NoiseVariance source{inference::NoiseVariance::Train{}};
-    if (*holdout_obj) {
-      source.source = inference::NoiseVariance::Holdout{std::make_shared<const tervane::data::DMatrix>(dmatrix::core(**holdout_obj))};
-    } else if (*noise) {
-      source.source = inference::NoiseVariance::Known{**noise};
-    }
-    if (*landmarks && **landmarks == 0) {
-      errors::raise(errors::refuse("landmarks must be at least 1, got 0"));
-      return nullptr;
-    }
-    const inference::KernelSolver solver =
-        *landmarks ? inference::KernelSolver::nystrom(**landmarks, *seed) : inference::KernelSolver::exact();
-    const tervane::data::DMatrix& train = dmatrix::core(*train_obj);
-    auto fitted = run_in_pool([&] { return BoulevardInference::fit(std::move(model), train, source, solver); });
+    auto fitted = run_in_pool(
+        [&] { return BoulevardInference::fit(std::move(in->model), *in->train, in->noise, in->solver); });
     if (!fitted) return nullptr;
     return wrap(std::move(*fitted));
   });
@@ -222,6 +184,50 @@ PyMethodDef kRefitDef = {
     "`values`, keeping its tree structures."};
 
 }  // namespace
+
+std::optional<PyObject*> matrix_arg(PyObject* obj, const char* name) {
+  if (dmatrix::check(obj)) return obj;
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected a DMatrix, got %s", name, Py_TYPE(obj)->tp_name);
+  return std::nullopt;
+}
+
+std::optional<FitArgs> fit_args(PyObject* args, PyObject* kwargs) {
+  const auto in = args::parse<6>(args, kwargs, "fit",
+                                 {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"});
+  if (!in) return std::nullopt;
+  args::Steps step;
+  const auto booster_obj = step([&] { return booster_arg((*in)[0]); });
+  const auto train_obj = step([&] { return matrix_arg((*in)[1], "train"); });
+  const auto holdout_obj = step([&] {
+    return optional_arg((*in)[2], [](PyObject* o) { return matrix_arg(o, "holdout"); });
+  });
+  const auto noise = step([&] {
+    return optional_arg((*in)[3], [](PyObject* o) { return args::f64(o, "noise_variance"); });
+  });
+  const auto landmarks = step([&] {
+    return optional_arg((*in)[4], [](PyObject* o) { return args::u64(o, "landmarks"); });
+  });
+  const auto seed = step([&] { return args::u64((*in)[5], "seed"); });
+  if (!step.ok()) return std::nullopt;
+  if (*holdout_obj && *noise) {
+    errors::raise(errors::refuse("pass either holdout rows or a known noise_variance, not both"));
+    return std::nullopt;
+  }
+  std::shared_ptr<const model::BoostedModel> model = booster::shared(*booster_obj);
+  inference::NoiseVariance source{inference::NoiseVariance::Train{}};
+  if (*holdout_obj) {
+    source.source = inference::NoiseVariance::Holdout{std::make_shared<const tervane::data::DMatrix>(dmatrix::core(**holdout_obj))};
+  } else if (*noise) {
+    source.source = inference::NoiseVariance::Known{**noise};
+  }
+  if (*landmarks && **landmarks == 0) {
+    errors::raise(errors::refuse("landmarks must be at least 1, got 0"));
+    return std::nullopt;
+  }
+  const inference::KernelSolver solver =
+      *landmarks ? inference::KernelSolver::nystrom(**landmarks, *seed) : inference::KernelSolver::exact();
+  return FitArgs{std::move(model), &dmatrix::core(*train_obj), std::move(source), solver};
+}
 
 PyObject* add_class(PyObject* module) { return g_class.add(module); }
 

@@ -1,15 +1,19 @@
 #include "ebm.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "args.h"
+#include "boulevard.h"
 #include "booster.h"
 #include "call.h"
 #include "core_object.h"
 #include "data.h"
+#include "dmatrix.h"
 #include "ebm/term_grid.h"
+#include "inference/ebm.h"
 #include "errors.h"
 #include "ref.h"
 
@@ -87,12 +91,17 @@ PyObject* axes(PyObject* self, void*) {
   return Py_NewRef(list.get());
 }
 
-PyObject* values(PyObject* self, void*) {
-  const TermShape& s = shape_of(self);
+// The array shape of a term's grid: one axis per feature, its values and two more cells.
+std::vector<std::uint64_t> on_grid(const TermShape& s) {
   std::vector<std::uint64_t> shape;
   for (const auto& a : s.axes) shape.push_back((a.kind == AxisKind::Numeric ? a.edges.size() : a.codes.size()) + 2);
+  return shape;
+}
+
+PyObject* values(PyObject* self, void*) {
+  const TermShape& s = shape_of(self);
   std::vector<double> copy = s.values;
-  return data::to_numpy(std::move(copy), shape);
+  return data::to_numpy(std::move(copy), on_grid(s));
 }
 
 PyObject* cell_or_value(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, bool value) {
@@ -160,9 +169,154 @@ PyMethodDef kShapeFunctionsDef = {
     "shape_functions", method<shape_functions>(), kKeywords,
     "shape_functions(booster)\n--\n\nThe intercept and every term's shape function of the EBM `booster`."};
 
+
+using inference::EbmInference;
+
+const EbmInference& inference_of(PyObject* self) { return value_of<EbmInference>(self); }
+
+PyObject* wrap_inference(EbmInference&& inf);
+
+PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    auto in = boulevard::fit_args(args, kwargs);
+    if (!in) return nullptr;
+    auto fitted =
+        run_in_pool([&] { return EbmInference::fit(std::move(in->model), *in->train, in->noise, in->solver); });
+    if (!fitted) return nullptr;
+    return wrap_inference(std::move(*fitted));
+  });
+}
+
+PyObject* standard_errors(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<1>(args, kwargs, "standard_errors", {"data"});
+    if (!in) return nullptr;
+    const auto matrix_obj = boulevard::matrix_arg((*in)[0], "data");
+    if (!matrix_obj) return nullptr;
+    const EbmInference& inf = inference_of(self);
+    const tervane::data::DMatrix& matrix = dmatrix::core(*matrix_obj);
+    auto out = run_in_pool([&] {
+      std::vector<double> norms = inf.prediction_norms(matrix);
+      const double sigma = std::sqrt(inf.noise_variance());
+      for (double& v : norms) v = sigma * std::sqrt(std::isnan(v) ? 0.0 : std::max(v, 0.0));
+      return norms;
+    });
+    if (!out) return nullptr;
+    const std::uint64_t rows = out->size();
+    return data::to_numpy(std::move(*out), {rows});
+  });
+}
+
+PyObject* bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, bool prediction) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<2>(args, kwargs, name, {"data", "alpha"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto matrix_obj = step([&] { return boulevard::matrix_arg((*in)[0], "data"); });
+    const auto alpha = step([&] { return args::f64((*in)[1], "alpha"); });
+    if (!step.ok()) return nullptr;
+    const EbmInference& inf = inference_of(self);
+    const tervane::data::DMatrix& matrix = dmatrix::core(*matrix_obj);
+    auto out = run_in_pool([&] {
+      return prediction ? inf.prediction_intervals(matrix, *alpha) : inf.confidence_intervals(matrix, *alpha);
+    });
+    if (!out) return nullptr;
+    return data::intervals_to_numpy(std::move(*out));
+  });
+}
+
+PyObject* confidence_intervals(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return bounds(self, args, kwargs, "confidence_intervals", false);
+}
+
+PyObject* prediction_intervals(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return bounds(self, args, kwargs, "prediction_intervals", true);
+}
+
+PyObject* term_standard_errors(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<2>(args, kwargs, "term_standard_errors", {"term", "data"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto term = step([&] { return args::u64((*in)[0], "term"); });
+    const auto matrix_obj = step([&] { return boulevard::matrix_arg((*in)[1], "data"); });
+    if (!step.ok()) return nullptr;
+    const EbmInference& inf = inference_of(self);
+    const tervane::data::DMatrix& matrix = dmatrix::core(*matrix_obj);
+    auto out = run_in_pool([&] { return inf.term_standard_errors(*term, matrix); });
+    if (!out) return nullptr;
+    const std::uint64_t rows = out->size();
+    return data::to_numpy(std::move(*out), {rows});
+  });
+}
+
+PyObject* term_bands(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return errors::guarded([&]() -> PyObject* {
+    const auto in = args::parse<2>(args, kwargs, "term_bands", {"term", "alpha"});
+    if (!in) return nullptr;
+    args::Steps step;
+    const auto term = step([&] { return args::u64((*in)[0], "term"); });
+    const auto alpha = step([&] { return args::f64((*in)[1], "alpha"); });
+    if (!step.ok()) return nullptr;
+    const EbmInference& inf = inference_of(self);
+    auto bands = run_in_pool([&] { return inf.term_bands(*term, *alpha); });
+    if (!bands) return nullptr;
+    const std::vector<std::uint64_t> grid = on_grid(bands->shape);
+    const Ref se(data::to_numpy(std::move(bands->standard_errors), grid));
+    if (!se) return nullptr;
+    const Ref lower(data::to_numpy(std::move(bands->lower), grid));
+    if (!lower) return nullptr;
+    const Ref upper(data::to_numpy(std::move(bands->upper), grid));
+    if (!upper) return nullptr;
+    const Ref shape(g_shape.wrap(std::move(bands->shape)));
+    if (!shape) return nullptr;
+    return PyTuple_Pack(4, shape.get(), se.get(), lower.get(), upper.get());
+  });
+}
+
+PyObject* noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(inference_of(self).noise_variance()); }
+
+PyObject* intercept_standard_error(PyObject* self, void*) {
+  const EbmInference& inf = inference_of(self);
+  return PyFloat_FromDouble(std::sqrt(inf.noise_variance() / static_cast<double>(inf.n_rows())));
+}
+
+PyMethodDef kInferenceMethods[] = {
+    {"fit", method<fit>(), kKeywords | METH_STATIC,
+     "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
+     "As `BoulevardInference.fit`, for a Boulevard EBM."},
+    {"standard_errors", method<standard_errors>(), kKeywords, "standard_errors($self, data)\n--\n\n"},
+    {"confidence_intervals", method<confidence_intervals>(), kKeywords,
+     "confidence_intervals($self, data, alpha)\n--\n\n"},
+    {"prediction_intervals", method<prediction_intervals>(), kKeywords,
+     "prediction_intervals($self, data, alpha)\n--\n\n"},
+    {"term_standard_errors", method<term_standard_errors>(), kKeywords,
+     "term_standard_errors($self, term, data)\n--\n\n"},
+    {"term_bands", method<term_bands>(), kKeywords, "term_bands($self, term, alpha)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kInferenceAttributes[] = {
+    {"noise_variance", noise_variance, nullptr, nullptr, nullptr},
+    {"intercept_standard_error", intercept_standard_error, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constinit CoreClass<EbmInference> g_inference = {
+    "tervane._tervane.EbmInference",
+    "The Boulevard EBM's variance machinery: bands on its shape functions.",
+    kInferenceMethods,
+    kInferenceAttributes,
+    nullptr,
+};
+
+PyObject* wrap_inference(EbmInference&& inf) { return g_inference.wrap(std::move(inf)); }
+
 }  // namespace
 
 PyObject* add_shape_class(PyObject* module) { return g_shape.add(module); }
+
+PyObject* add_inference_class(PyObject* module) { return g_inference.add(module); }
 
 PyObject* add_shape_functions(PyObject* module) {
   const Ref name(PyModule_GetNameObject(module));

@@ -7,5 +7,6 @@ namespace tervane::py::ebm {
 
 PyObject* add_shape_class(PyObject* module);
 PyObject* add_shape_functions(PyObject* module);
+PyObject* add_inference_class(PyObject* module);
 
 }  // namespace tervane::py::ebm

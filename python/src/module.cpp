@@ -53,7 +53,7 @@ constexpr std::array<Attribute, 31> kAttributes = {{
     {"BoulevardInference", boulevard::add_class},
     {"honest_refit", boulevard::add_refit_function},
     {"TermShape", ebm::add_shape_class},
-    {"EbmInference", nullptr},
+    {"EbmInference", ebm::add_inference_class},
     {"shape_functions", ebm::add_shape_functions},
     {"DiffusionParams", diffusion::add_params_class},
     {"DiffusionModel", diffusion::add_model_class},

@@ -104,6 +104,13 @@ std::uint64_t Axis::cell_of(std::optional<float> x) const {
   return it != codes.end() && *it == code ? static_cast<std::uint64_t>(it - codes.begin()) : l;
 }
 
+std::optional<float> Axis::value_of_cell(std::uint64_t c) const {
+  const std::uint64_t l = value_count();
+  if (c >= l + 1) return std::nullopt;
+  if (kind == AxisKind::Numeric) return c == 0 ? -INFINITY : thresholds[c - 1];
+  return static_cast<float>(c < l ? codes[c] : other_code(codes));
+}
+
 TermGrid TermGrid::build(const TreeRefs& trees, std::span<const std::uint32_t> features) {
   TERVANE_CHECK(!features.empty() && features.size() <= 2, "a term has one or two features");
   TermGrid g;
@@ -132,20 +139,10 @@ TermGrid TermGrid::build(const TreeRefs& trees, std::span<const std::uint32_t> f
         const Axis& axis = first ? g.axes[0] : g.axes[1];
         std::vector<std::uint8_t>& right = first ? top.mask0 : top.mask1;
         std::vector<std::uint8_t> left = right;
-        const std::uint64_t l = axis.value_count();
-        const std::uint32_t other = axis.kind == AxisKind::Categorical ? other_code(axis.codes) : 0;
-        for (std::uint64_t c = 0; c < l + 2; ++c) {
+        for (std::uint64_t c = 0; c < axis.cells(); ++c) {
           if (!right[c]) continue;
-          bool goes_left;
-          if (c == l + 1) {
-            goes_left = node.default_left;
-          } else if (axis.kind == AxisKind::Numeric) {
-            const float rep = c == 0 ? -INFINITY : axis.thresholds[c - 1];
-            goes_left = tree::RegTree::goes_left(t.categories, node, true, rep);
-          } else {
-            const std::uint32_t code = c < l ? axis.codes[c] : other;
-            goes_left = tree::RegTree::goes_left(t.categories, node, true, static_cast<float>(code));
-          }
+          const std::optional<float> v = axis.value_of_cell(c);
+          const bool goes_left = tree::RegTree::goes_left(t.categories, node, v.has_value(), v.value_or(0.0f));
           (goes_left ? right : left)[c] = 0;
         }
         Entry next{static_cast<std::uint32_t>(node.left), {}, {}};

@@ -35,6 +35,8 @@ struct Axis {
   std::uint64_t cells() const noexcept { return value_count() + 2; }
   // The cell of one value; NaN or absent is the missing cell.
   std::uint64_t cell_of(std::optional<float> x) const;
+  // A value that routes like every value of cell c; none for the missing cell.
+  std::optional<float> value_of_cell(std::uint64_t c) const;
 };
 
 // A rectangle [lo0, hi0) x [lo1, hi1) of cells.

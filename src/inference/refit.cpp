@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ebm/term_grid.h"
 #include "error.h"
 #include "inference/boulevard.h"
 #include "model/model.h"
@@ -92,6 +93,76 @@ void refit_boulevard(model::BoostedModel& out, const BoulevardInfo& info, const 
   out.base_score.assign(1, intercept);
 }
 
+// The EBM path: each stage replayed on `values` with one tree per term and round, every
+// refitted term tree centred on `values`; a later stage's residuals are taken against the
+// refitted earlier one.
+float refit_ebm(model::BoostedModel& out, const data::DMatrix& values, std::span<const std::uint32_t> leaves) {
+  const ebm::EbmInfo& record = *out.ebm;
+  record.validate(out);
+  const ebm::EbmBoulevard& b = *record.boulevard;
+  const std::vector<float>& y = *values.labels();
+  const std::uint64_t n = values.n_rows();
+  double sum = -0.0;
+  for (std::uint64_t j = 0; j < n; ++j) sum += static_cast<double>(y[j]);
+  const float intercept = static_cast<float>(sum / static_cast<double>(n));
+  std::vector<double> base(n, static_cast<double>(intercept));
+  const std::vector<ebm::Stage> stages = record.stages();
+  std::vector<tree::RegTree>& trees = out.trees_mut();
+  const std::uint64_t n_trees = trees.size();
+  for (const ebm::Stage& stage : stages) {
+    const std::uint64_t k_terms = stage.terms_end - stage.terms_begin;
+    training::boulevard::RecursionSettings settings;
+    settings.learning_rate = b.learning_rate;
+    settings.seed = 0;
+    settings.seed_tag = stage.index ^ training::boulevard::kRefitTag;
+    training::boulevard::Recursion recursion(settings, n);
+    std::vector<double> total(n, 0.0);
+    const auto body = [&](const Offsets& offsets, Rng& rng, std::uint64_t round, std::uint64_t) {
+      TERVANE_CHECK(!offsets.empty() && offsets[0].size() >= n, "refit: offset shorter than the rows");
+      const std::vector<double>& o = offsets[0];
+      std::vector<double> round_sum(n, 0.0);
+      for (std::uint64_t k = 0; k < k_terms; ++k) {
+        const std::uint64_t t = stage.trees_begin + round * k_terms + k;
+        TERVANE_CHECK(t < n_trees, "refit: tree index past the model");
+        tree::RegTree& tree = trees[t];
+        const std::vector<std::uint8_t> mask = row_sample(n, rng, b.subsample);
+        std::vector<double> sums(tree.nodes.size(), 0.0);
+        std::vector<std::uint64_t> counts(tree.nodes.size(), 0);
+        for (std::uint64_t j = 0; j < n; ++j) {
+          if (mask[j] == 0) continue;
+          const std::uint32_t leaf = leaves[j * n_trees + t];
+          TERVANE_CHECK(leaf < tree.nodes.size(), "refit: leaf id past the tree");
+          sums[leaf] += (static_cast<double>(y[j]) - base[j]) - o[j];
+          ++counts[leaf];
+        }
+        std::vector<double> value(tree.nodes.size(), 0.0);
+        for (std::uint64_t id = 0; id < tree.nodes.size(); ++id) {
+          const double denom = b.reg_lambda + static_cast<double>(counts[id]);
+          value[id] = denom > 0.0 ? sums[id] / denom : 0.0;
+        }
+        double mean = -0.0;
+        for (std::uint64_t j = 0; j < n; ++j) mean += value[leaves[j * n_trees + t]];
+        mean /= static_cast<double>(n);
+        for (std::uint64_t id = 0; id < tree.nodes.size(); ++id) {
+          if (tree.nodes[id].is_leaf()) tree.nodes[id].leaf_value = static_cast<float>(value[id] - mean);
+        }
+        for (std::uint64_t j = 0; j < n; ++j) {
+          round_sum[j] += static_cast<double>(tree.nodes[leaves[j * n_trees + t]].leaf_value);
+        }
+      }
+      for (std::uint64_t j = 0; j < n; ++j) total[j] += round_sum[j];
+      Outputs outputs(1, std::vector<float>(n));
+      for (std::uint64_t j = 0; j < n; ++j) outputs[0][j] = static_cast<float>(round_sum[j]);
+      return outputs;
+    };
+    for (std::uint64_t r = 0; r < stage.rounds; ++r) recursion.step(body);
+    const double c = (1.0 + b.learning_rate) / static_cast<double>(std::max<std::uint64_t>(stage.rounds, 1));
+    for (std::uint64_t t = stage.trees_begin; t < stage.trees_end; ++t) trees[t].scale_leaves(static_cast<float>(c));
+    for (std::uint64_t j = 0; j < n; ++j) base[j] += c * total[j];
+  }
+  return intercept;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> row_sample(std::uint64_t n, Rng& rng, double fraction) {
@@ -140,11 +211,8 @@ void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t
 }
 
 model::BoostedModel honest_refit(const model::BoostedModel& model, const data::DMatrix& values) {
-  if (model.ebm && model.ebm->boulevard) {
-    throw TervaneError::incompatible_model(
-        "model", "honest refits of Boulevard EBMs (`booster = ebm` with `ebm_boulevard`) are not available yet");
-  }
-  if (!model.boulevard) {
+  const bool is_ebm = model.ebm && model.ebm->boulevard;
+  if (!is_ebm && !model.boulevard) {
     throw TervaneError::incompatible_model(
         "model", "not a Boulevard fit: train it with `booster = boulevard` (or `booster = ebm` with `ebm_boulevard`)");
   }
@@ -156,7 +224,13 @@ model::BoostedModel honest_refit(const model::BoostedModel& model, const data::D
   TERVANE_CHECK(leaves.width == model.trees().size(), "refit: leaf prediction missed trees");
 
   model::BoostedModel out = model;
-  refit_boulevard(out, *model.boulevard, values, leaves.values);
+  if (is_ebm) {
+    const float intercept = refit_ebm(out, values, leaves.values);
+    out.ebm->term_means = ebm::term_means_on(*out.ebm, out.trees(), values);
+    out.base_score.assign(1, intercept);
+  } else {
+    refit_boulevard(out, *model.boulevard, values, leaves.values);
+  }
   std::vector<tree::RegTree>& trees = out.trees_mut();
   update_covers(trees, leaves.values);
   for (const tree::RegTree& t : trees) {

@@ -179,9 +179,7 @@ TEST(HonestRefit, Refusals) {
   model::BoostedModel ebm = plain;
   ebm.ebm.emplace();
   ebm.ebm->boulevard.emplace();
-  EXPECT_EQ(refit(ebm, f.train),
-            "incompatible model for `model`: honest refits of Boulevard EBMs (`booster = ebm` with "
-            "`ebm_boulevard`) are not available yet");
+  EXPECT_EQ(refit(ebm, f.train), "model format error: invalid EBM record: 0 tree terms for 2 trees");
   EXPECT_EQ(refit(*f.model, f.query), "invalid values: needs labels");
   // Huge labels on one round: the leaf means fit in f32, the Boulevard factor 2 does not.
   const auto one = testing::boulevard_fixture(30, 2, 1, 2, refit_info(false), 10);

@@ -9,6 +9,7 @@
 #include "ebm/term_grid.h"
 #include "error.h"
 #include "model/model.h"
+#include "training/boulevard.h"
 #include "training/ebm/classic.h"
 #include "training/ebm/fast.h"
 #include "training/trainer.h"
@@ -37,6 +38,21 @@ tree::RegTree stump(std::uint32_t feature, float cond, bool default_left, float 
   tree::RegTree t = tree::RegTree::with_root(1.0f);
   t.expand(0, tree::TreeSplit{feature, default_left, cond, std::nullopt}, left, 1.0f, right, 1.0f);
   return t;
+}
+
+// The intercept plus a row's shape values is the row's margin.
+void expect_shapes_sum_to_margins(const model::BoostedModel& m, const data::DMatrix& d) {
+  const auto [shapes, intercept] = ebm::shape_functions(m);
+  const std::vector<float> margins = m.predict(d, model::Iterations::all()).values;
+  for (std::uint64_t r = 0; r < d.n_rows(); ++r) {
+    double sum = intercept;
+    for (const ebm::TermShape& s : shapes) {
+      std::vector<float> x;
+      for (const std::uint32_t f : s.features) x.push_back(d.get(r, f).value_or(NAN));
+      sum += s.value(x);
+    }
+    ASSERT_NEAR(sum, margins[r], 1e-4 * (1 + std::fabs(margins[r]))) << r;
+  }
 }
 
 TEST(TermGrid, CellsRouteLikeTheirTrees) {
@@ -153,17 +169,7 @@ TEST(EbmTraining, ShapesSumToTheMarginAndTreesFollowRoundBagTerm) {
   // Round 0: bag 0 terms 0..9, then bag 1 terms 0..9.
   for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(tt[i], i % 10);
   EXPECT_EQ(tt[80], 10u);
-  const auto [shapes, intercept] = ebm::shape_functions(m);
-  const std::vector<float> margins = m.predict(d, model::Iterations::all()).values;
-  for (std::uint64_t r = 0; r < d.n_rows(); ++r) {
-    double sum = intercept;
-    for (const ebm::TermShape& s : shapes) {
-      std::vector<float> x;
-      for (const std::uint32_t f : s.features) x.push_back(d.get(r, f).value_or(NAN));
-      sum += s.value(x);
-    }
-    ASSERT_NEAR(sum, margins[r], 1e-4 * (1 + std::fabs(margins[r]))) << r;
-  }
+  expect_shapes_sum_to_margins(m, d);
   // Thread independence.
   for (const char* threads : {R"({"nthread": 1})", R"({"nthread": 8})"}) {
     config::TrainingParams q = p;
@@ -202,6 +208,57 @@ TEST(EbmTraining, EarlyStoppingRollsBackAndRefusals) {
       EXPECT_EQ(std::string(e.what()), c.text);
     }
   }
+}
+
+TEST(EbmTraining, BoulevardStagesAreCentredAndAveraged) {
+  const data::DMatrix d = friedman(600);
+  const config::TrainingParams p = params(
+      R"({"booster": "ebm", "ebm_boulevard": true, "ebm_interactions": 1, "eta": 0.5, "subsample": 0.8,
+          "max_depth": 2, "seed": 9})");
+  const model::BoostedModel m = training::train(p, d, 4);
+  ASSERT_TRUE(m.ebm && m.ebm->boulevard);
+  EXPECT_EQ(m.ebm->boulevard->learning_rate, 0.5);
+  const auto& tt = m.ebm->tree_terms;
+  ASSERT_EQ(tt.size(), 4u * 10u + 4u);
+  for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(tt[i], i % 10);
+  for (std::uint32_t i = 40; i < 44; ++i) EXPECT_EQ(tt[i], 10u);
+  EXPECT_EQ(m.ebm->terms[10], (std::vector<std::uint32_t>{0, 1}));
+  // Every term tree has mean output 0 on the training rows.
+  for (const tree::RegTree& t : m.trees()) {
+    const std::vector<float> out = training::boulevard::tree_rows(t, d);
+    double s = 0.0, a = 0.0;
+    for (const float v : out) s += v, a += std::fabs(v);
+    EXPECT_LE(std::fabs(s), 1e-5 * (a + 1.0));
+  }
+  expect_shapes_sum_to_margins(m, d);
+  for (const char* threads : {R"({"nthread": 1})", R"({"nthread": 8})"}) {
+    config::TrainingParams q = p;
+    q.nthread = params(threads).nthread;
+    expect_same_model(training::train(q, d, 4), m);
+  }
+}
+
+TEST(EbmTraining, StoppedBoulevardStageScalesByItsRoundsAndTracksEvalMargins) {
+  const data::DMatrix d = friedman(400);
+  const config::TrainingParams p = params(
+      R"({"booster": "ebm", "ebm_boulevard": true, "eta": 0.8, "subsample": 0.7, "max_depth": 2,
+          "eval_metric": "rmse"})");
+  // A huge round count must not reserve its trees up front.
+  training::Trainer t(p, d, std::uint64_t{1} << 40);
+  t.eval(d, "train");
+  double last = 0.0;
+  t.on_round([&](const training::RoundEval& e) {
+    last = e.values().back();
+    return e.iteration() == 2 ? training::RoundAction::Stop : training::RoundAction::Continue;
+  });
+  const model::BoostedModel stopped = std::move(t).train().model;
+  expect_same_model(stopped, training::train(p, d, 3));
+  // The evaluation margins of the last round are the final model's.
+  const std::vector<float> pred = stopped.predict(d, model::Iterations::all()).values;
+  const auto& y = *d.labels();
+  double se = 0.0;
+  for (std::size_t i = 0; i < pred.size(); ++i) se += (pred[i] - y[i]) * (pred[i] - y[i]);
+  EXPECT_NEAR(last, std::sqrt(se / static_cast<double>(pred.size())), 1e-4);
 }
 
 }  // namespace

@@ -74,3 +74,57 @@ def test_shape_functions_refuses_other_models():
         tv.shape_functions(D)
     with pytest.raises(TypeError):
         tv.TermShape()
+
+
+BOULEVARD = {"booster": "ebm", "ebm_boulevard": True, "ebm_interactions": 1, "eta": 0.5, "subsample": 0.8,
+             "max_depth": 2, "seed": 4}
+BMODEL, _ = tv.train({"params": tv.Params(BOULEVARD), "dtrain": D, "num_boost_round": 5})
+DQ = tv.DMatrix.dense(X[:40].copy(), np.nan, {"categorical": None})
+
+
+def test_ebm_inference():
+    inf = tv.EbmInference.fit(BMODEL, D, None, None, None, 0)
+    se = inf.standard_errors(DQ)
+    assert se.dtype == np.float64 and se.shape == (40,)
+    sigma2 = inf.noise_variance
+    assert inf.intercept_standard_error == pytest.approx(np.sqrt(sigma2 / 600))
+    assert np.all(se >= inf.intercept_standard_error * (1 - 1e-9))
+    conf = inf.confidence_intervals(DQ, 0.05)
+    pred = inf.prediction_intervals(DQ, 0.05)
+    assert conf.shape == pred.shape == (40, 2)
+    np.testing.assert_allclose(conf[:, 1] - conf[:, 0], 2 * 1.959963984540054 * se, rtol=1e-9)
+    assert np.all(pred[:, 0] < conf[:, 0])
+    shape, band_se, lower, upper = inf.term_bands(5, 0.05)
+    assert isinstance(shape, tv.TermShape) and shape.features == [0, 1]
+    assert band_se.shape == lower.shape == upper.shape == shape.values.shape
+    np.testing.assert_allclose(upper - shape.values, 1.959963984540054 * band_se, rtol=1e-9)
+    assert inf.term_standard_errors(0, DQ).shape == (40,)
+    # Every training row as a landmark gives the exact smoother.
+    ny = tv.EbmInference.fit(BMODEL, D, None, None, 10_000, 3)
+    np.testing.assert_allclose(ny.standard_errors(DQ), se, rtol=1e-6)
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((BMODEL, D, D, 1.0, None, 0), TervaneError, "pass either holdout rows or a known noise_variance, not both"),
+    ((BMODEL, D, None, None, 0, 0), TervaneError, "landmarks must be at least 1, got 0"),
+    ((MODEL, D, None, None, None, 0), IncompatibleModelError,
+     "incompatible model for `model`: not a Boulevard EBM: train it with `booster = ebm` and `ebm_boulevard`"),
+])
+def test_ebm_inference_fit_refusals(args, error, text):
+    with pytest.raises(error) as e:
+        tv.EbmInference.fit(*args)
+    assert str(e.value) == text
+
+
+def test_ebm_inference_term_refusal():
+    inf = tv.EbmInference.fit(BMODEL, D, None, 1.0, None, 0)
+    with pytest.raises(IncompatibleModelError, match="the model has 6 terms, got 6"):
+        inf.term_bands(6, 0.1)
+
+
+def test_honest_refit_of_a_boulevard_ebm():
+    refit = tv.honest_refit(BMODEL, D)
+    assert refit.predict(D, "margin").shape == (600,)
+    np.testing.assert_allclose(shape_sums(refit), refit.predict(D, "margin"), rtol=1e-5, atol=1e-5)
+    # Its leaf covers are the new rows' counts, so inference accepts those rows.
+    assert tv.EbmInference.fit(refit, D, None, None, None, 0).noise_variance > 0
