@@ -17,6 +17,7 @@
 #include "call.h"
 #include "data.h"
 #include "dmatrix.h"
+#include "core_object.h"
 #include "errors.h"
 #include "numpy_api.h"
 #include "params.h"
@@ -276,12 +277,12 @@ PyObject* cv_refit(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyMethodDef kCvDef = {"cv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv)),
-                      METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kCvDef = {"cv", method<cv>(),
+                      kKeywords,
                       "cv(request)\n--\n\nCross-validates as `request` describes; returns the history."};
 
 PyMethodDef kCvRefitDef = {
-    "cv_refit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv_refit)), METH_VARARGS | METH_KEYWORDS,
+    "cv_refit", method<cv_refit>(), kKeywords,
     "cv_refit(request)\n--\n\nCross-validates as `request` describes, then retrains on every row for\nthe chosen "
     "round count: `(history, booster, rounds, the encoder fitted\non every row with target_stats)`."};
 

@@ -177,8 +177,8 @@ PyObject* preset(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kParamsMethods[] = {
-    {"preset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(preset)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"preset", method<preset>(),
+     kKeywords | METH_STATIC,
      "preset(name)\n--\n\n"
      "The preset `name` (`\"default\"`, `\"treeffuser\"`, `\"flow_matching\"`) as\n"
      "the `dict` the constructor takes, with every training configuration\n"
@@ -278,15 +278,15 @@ PyObject* get_is_residualized(PyObject* self, void*) {
 }
 
 PyMethodDef kModelMethods[] = {
-    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"fit", method<fit>(),
+     kKeywords | METH_STATIC,
      "fit(params, data)\n--\n\nFits a model of `p(y | x)` to the features and labels of `data`."},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"decode", method<decode>(),
+     kKeywords | METH_STATIC,
      "decode(data, format)\n--\n\nDecodes a model in `format` (`\"auto\"` detects it from the bytes)."},
-    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_VARARGS | METH_KEYWORDS,
+    {"encode", method<encode>(), kKeywords,
      "encode($self, format)\n--\n\nThe model encoded in `format`."},
-    {"sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sample)), METH_VARARGS | METH_KEYWORDS,
+    {"sample", method<sample>(), kKeywords,
      "sample($self, data, n_samples, seed, n_steps=None)\n--\n\n"
      "`n_samples` draws for every row of `data`, `(rows, n_samples,\noutputs)`."},
     {nullptr, nullptr, 0, nullptr},
@@ -407,16 +407,16 @@ PyObject* samples_quantiles(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 PyObject* samples_crps(PyObject*, PyObject* args, PyObject* kwargs) { return summarize(Summary::Crps, args, kwargs); }
 
-PyMethodDef kMeanDef = {"samples_mean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(samples_mean)),
-                        METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kMeanDef = {"samples_mean", method<samples_mean>(),
+                        kKeywords,
                         "samples_mean(samples)\n--\n\nThe Monte Carlo mean of each row's draws, `(rows, outputs)`."};
 PyMethodDef kQuantilesDef = {
-    "samples_quantiles", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(samples_quantiles)),
-    METH_VARARGS | METH_KEYWORDS,
+    "samples_quantiles", method<samples_quantiles>(),
+    kKeywords,
     "samples_quantiles(samples, levels)\n--\n\nEmpirical quantiles of each row's draws, `(rows, levels, outputs)`."};
 PyMethodDef kCrpsDef = {
-    "samples_crps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(samples_crps)),
-    METH_VARARGS | METH_KEYWORDS,
+    "samples_crps", method<samples_crps>(),
+    kKeywords,
     "samples_crps(samples, labels)\n--\n\nThe ensemble CRPS of each label under its row's draws, `(rows, outputs)`."};
 
 PyObject* add_function(PyObject* module, PyMethodDef* def) {

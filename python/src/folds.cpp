@@ -11,6 +11,7 @@
 #include "args.h"
 #include "call.h"
 #include "data.h"
+#include "core_object.h"
 #include "errors.h"
 #include "ref.h"
 
@@ -74,19 +75,19 @@ PyObject* purged_forward(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyMethodDef kKFoldDef = {"k_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(k_fold)),
-                         METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kKFoldDef = {"k_fold", method<k_fold>(),
+                         kKeywords,
                          "k_fold(n_rows, nfold, seed)\n--\n\nShuffled k-fold splits of `n_rows` rows."};
 
 PyMethodDef kForwardChainingDef = {
-    "forward_chaining", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(forward_chaining)),
-    METH_VARARGS | METH_KEYWORDS,
+    "forward_chaining", method<forward_chaining>(),
+    kKeywords,
     "forward_chaining(n_rows, n_splits, gap)\n--\n\nForward-chaining (expanding-window) splits of `n_rows` "
     "time-ordered rows,\npurging `gap` rows before each test block."};
 
 PyMethodDef kPurgedForwardDef = {
-    "purged_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(purged_forward)),
-    METH_VARARGS | METH_KEYWORDS,
+    "purged_forward", method<purged_forward>(),
+    kKeywords,
     "purged_forward(decision_at, label_end, validation_fraction, blocks, min_train)\n--\n\nForward folds over "
     "timestamped rows, purging every training row whose\nlabel window reaches into its fold's test block."};
 

@@ -186,8 +186,8 @@ PyObject* preset(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kParamsMethods[] = {
-    {"preset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(preset)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"preset", method<preset>(),
+     kKeywords | METH_STATIC,
      "preset(name)\n--\n\n"
      "The preset `name` (`\"forest_flow\"`, `\"forest_diffusion\"`) as the `dict` the\n"
      "constructor takes, with the training configuration as its XGBoost\n`dict` instead of `Params`."},
@@ -343,21 +343,21 @@ PyObject* get_classes(PyObject* self, void*) {
 }
 
 PyMethodDef kModelMethods[] = {
-    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"fit", method<fit>(),
+     kKeywords | METH_STATIC,
      "fit(params, data)\n--\n\nFits a model of the rows of `data`, per class of its labels if any."},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"decode", method<decode>(),
+     kKeywords | METH_STATIC,
      "decode(data, format)\n--\n\nDecodes a model in `format` (`\"auto\"` detects it from the bytes)."},
-    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_VARARGS | METH_KEYWORDS,
+    {"encode", method<encode>(), kKeywords,
      "encode($self, format)\n--\n\nThe model encoded in `format`."},
-    {"sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sample)), METH_VARARGS | METH_KEYWORDS,
+    {"sample", method<sample>(), kKeywords,
      "sample($self, n_rows, seed)\n--\n\n"
      "`n_rows` synthetic rows, with labels drawn from the training\nproportions for a class-conditional model."},
-    {"sample_for_labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sample_for_labels)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"sample_for_labels", method<sample_for_labels>(),
+     kKeywords,
      "sample_for_labels($self, labels, seed)\n--\n\nOne synthetic row per label, from that class's model."},
-    {"impute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impute)), METH_VARARGS | METH_KEYWORDS,
+    {"impute", method<impute>(), kKeywords,
      "impute($self, data, n_imputations, repaint, seed)\n--\n\n"
      "The missing entries of `data` imputed `n_imputations` times,\n"
      "`(n_imputations, rows, columns)`; `repaint` is `(resample, jump)`."},

@@ -75,8 +75,8 @@ PyObject* params_approximate(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kParamsMethods[] = {
     {"exact", params_exact, METH_NOARGS | METH_STATIC,
      "exact()\n--\n\nUpdates retrain the whole model on the changed data, with the same parameters and rounds."},
-    {"approximate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(params_approximate)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"approximate", method<params_approximate>(),
+     kKeywords | METH_STATIC,
      "approximate(tolerance)\n--\n\nUpdates regrow the trees incrementally from cached statistics; a split is\n"
      "kept while it ranks within the best `tolerance` fraction of candidates, in (0, 1]."},
     {nullptr, nullptr, 0, nullptr},
@@ -335,15 +335,15 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kModelMethods[] = {
-    {"train", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_train)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"train", method<model_train>(),
+     kKeywords | METH_STATIC,
      "train(params, dtrain, num_boost_round, mode)\n--\n\nTrains `num_boost_round` iterations on `dtrain`, keeping "
      "what updates need."},
-    {"from_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_model)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"from_model", method<model_from_model>(),
+     kKeywords | METH_STATIC,
      "from_model(booster, params, dtrain, mode)\n--\n\nResumes from `booster`, trained with `params` on `dtrain`."},
-    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_update)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"update", method<model_update>(),
+     kKeywords,
      "update($self, additions, deletions, on_round=None)\n--\n\nAdds the rows of `additions`, deletes the rows "
      "`deletions`, calls\n`on_round(iteration, scores) -> stop` after every updated iteration, and\nreturns the "
      "counts (kept nodes, regrown subtrees, refreshed rows), or\n`None` when `on_round` stopped it."},

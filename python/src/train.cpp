@@ -16,6 +16,7 @@
 #include "call.h"
 #include "config/params.h"
 #include "dmatrix.h"
+#include "core_object.h"
 #include "errors.h"
 #include "metric/custom_metric.h"
 #include "metric/eval_metric.h"
@@ -261,7 +262,7 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kTrainDef = {
-    "train", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train)), METH_VARARGS | METH_KEYWORDS,
+    "train", method<train>(), kKeywords,
     "train(request)\n--\n\nTrains a model; returns it with the best score (with early stopping).\n"
     "The evaluation history reaches Python through `on_round`."};
 
@@ -304,8 +305,8 @@ PyObject* train_with_budget(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kTrainWithBudgetDef = {
-    "train_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_with_budget)),
-    METH_VARARGS | METH_KEYWORDS,
+    "train_with_budget", method<train_with_budget>(),
+    kKeywords,
     "train_with_budget(params, dtrain, budget, iteration_limit=None, stopping_rounds=None)\n--\n\n"
     "Trains in budget mode (`tervane::training::budget`). There is no\n"
     "round hook, so it is not interruptible."};
