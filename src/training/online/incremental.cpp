@@ -510,7 +510,7 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
   trees.reserve(in_.model.trees().size());
   for (std::uint64_t t = 0; t < in_.model.trees().size(); ++t) {
     const std::span<const GradPair> cached = *cache_.trees[t].grads;
-    auto buffer = std::make_shared<GradBuffer>(n);
+    auto buffer = new_grads(n, cache_.pages);
     fresh_gradients(*buffer, cached);
     collected_.clear();
     std::vector<NodeCache> nodes;
