@@ -163,6 +163,7 @@ class Updater {
  private:
   void set_up();
   void fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cached) const;
+  void plan_copies();
   std::vector<Delta> deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached);
   std::span<const std::uint32_t> new_bins(std::uint64_t row);
   // A work item's node cache after its deltas, taken from the old tree's cache.
@@ -193,6 +194,13 @@ class Updater {
   std::vector<std::uint64_t> deleted_rows_;
   std::vector<std::vector<std::uint32_t>> removed_bins_;
   std::vector<std::uint64_t> origin_;
+  // Runs of unflagged rows whose cached pairs lie in a row, at most kRowChunk long.
+  struct Copy {
+    std::uint64_t to = 0;
+    std::uint64_t from = 0;
+    std::uint64_t rows = 0;
+  };
+  std::vector<Copy> copies_;
   std::vector<std::uint8_t> flagged_;
   std::vector<std::uint32_t> flagged_rows_;  // ascending
   std::vector<std::vector<std::uint32_t>> bins_;  // new rows' bins, filled on first use
@@ -273,11 +281,29 @@ void Updater::fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cach
     loss_->gradient_info(std::span<const float>(margins_).subspan(lo, hi - lo), info.rows(lo, hi),
                          std::span<GradPair>(buffer).subspan(lo, hi - lo));
   }
-  parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      if (!flagged_[r]) buffer[r] = cached[origin_[r]];
+  parallel::parallel_for(0, copies_.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const Copy& c = copies_[k];
+      std::copy_n(cached.begin() + static_cast<std::ptrdiff_t>(c.from), c.rows,
+                  buffer.begin() + static_cast<std::ptrdiff_t>(c.to));
     }
   });
+}
+
+void Updater::plan_copies() {
+  copies_.clear();
+  const std::uint64_t n = origin_.size();
+  std::uint64_t r = 0;
+  while (r < n) {
+    if (flagged_[r]) {
+      ++r;
+      continue;
+    }
+    std::uint64_t end = r + 1;
+    while (end < n && end - r < kRowChunk && !flagged_[end] && origin_[end] == origin_[r] + (end - r)) ++end;
+    copies_.push_back(Copy{r, origin_[r], end - r});
+    r = end;
+  }
 }
 
 std::vector<Delta> Updater::deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached) {
@@ -508,6 +534,7 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
   const float base = in_.model.base_score.empty() ? 0.0f : in_.model.base_score[0];
   std::vector<tree::RegTree> trees;
   trees.reserve(in_.model.trees().size());
+  plan_copies();
   for (std::uint64_t t = 0; t < in_.model.trees().size(); ++t) {
     const std::span<const GradPair> cached = *cache_.trees[t].grads;
     auto buffer = new_grads(n, cache_.pages);
@@ -527,6 +554,7 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
     std::vector<std::uint8_t> was = flagged_;
     flag_sorted();
     if (flagged_rows_.size() != before) {
+      plan_copies();
       parallel::parallel_for(0, flagged_rows_.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
           const std::uint32_t r = flagged_rows_[k];
