@@ -25,6 +25,7 @@ constexpr std::size_t kRowChunk = std::size_t{1} << 14;
 constexpr std::size_t kParallelDeltas = 512;
 constexpr std::size_t kCountChunk = 4;  // features per task when counting candidates
 constexpr std::uint64_t kNoOrigin = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
 struct Delta {
   std::span<const std::uint32_t> bins;
@@ -203,8 +204,10 @@ class Updater {
   std::vector<Copy> copies_;
   std::vector<std::uint8_t> flagged_;
   std::vector<std::uint32_t> flagged_rows_;  // ascending
-  std::vector<std::vector<std::uint32_t>> bins_;  // new rows' bins, filled on first use
-  std::vector<std::uint8_t> have_bins_;
+  // Bins of the new rows that need them, on first use: bin_store_[bin_slot_[row]]. Moving
+  // the store keeps the inner lists, so spans into them stay valid.
+  std::vector<std::uint32_t> bin_slot_;
+  std::vector<std::vector<std::uint32_t>> bin_store_;
   std::vector<float> margins_;
   std::optional<data::GHistIndex> binned_;
   std::vector<std::uint32_t> collected_;  // rows of regrown subtrees, this tree
@@ -227,8 +230,7 @@ void Updater::set_up() {
   }
   origin_.assign(n, kNoOrigin);
   flagged_.assign(n, 0);
-  bins_.resize(n);
-  have_bins_.assign(n, 0);
+  bin_slot_.assign(n, kNoSlot);
   const std::uint64_t kept = n_old - deleted_rows_.size();
   std::uint64_t next = 0;
   for (std::uint64_t r = 0; r < n_old; ++r) {
@@ -252,12 +254,13 @@ void Updater::set_up() {
 }
 
 std::span<const std::uint32_t> Updater::new_bins(std::uint64_t row) {
-  if (!have_bins_[row]) {
-    bins_[row] = row_bins(cache_.cuts, in_.new_data, row);
-    std::sort(bins_[row].begin(), bins_[row].end());  // cells are distinct: their order changes nothing
-    have_bins_[row] = 1;
+  if (bin_slot_[row] == kNoSlot) {
+    std::vector<std::uint32_t> bins = row_bins(cache_.cuts, in_.new_data, row);
+    std::sort(bins.begin(), bins.end());  // cells are distinct: their order changes nothing
+    bin_slot_[row] = static_cast<std::uint32_t>(bin_store_.size());
+    bin_store_.push_back(std::move(bins));
   }
-  return bins_[row];
+  return bin_store_[bin_slot_[row]];
 }
 
 // Fresh pairs over the runs of 16-row chunks that hold a flagged row; every other row
@@ -551,8 +554,11 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
     });
     trees.push_back(std::move(tree));
     const std::size_t before = flagged_rows_.size();
-    std::vector<std::uint8_t> was = flagged_;
-    flag_sorted();
+    std::vector<std::uint8_t> was;
+    if (!collected_.empty()) {
+      was = flagged_;
+      flag_sorted();
+    }
     if (flagged_rows_.size() != before) {
       plan_copies();
       parallel::parallel_for(0, flagged_rows_.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
