@@ -354,6 +354,49 @@ TEST(OnlineModel, InterruptedUpdatesChangeNothing) {
   }
 }
 
+TEST(OnlineCacheMemory, PagePoolReusesPagesOfTheCurrentSize) {
+  auto pool = std::make_shared<PagePool>();
+  void* a = pool->take(3 * 4096);
+  static_cast<char*>(a)[0] = 7;
+  pool->give(a, 3 * 4096);
+  void* b = pool->take(3 * 4096);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(static_cast<char*>(b)[0], 7);  // kept as written: holders write before reading
+  void* c = pool->take(5 * 4096);  // a new size starts over
+  EXPECT_NE(c, b);
+  pool->give(b, 3 * 4096);  // of the old size: returned to the system
+  pool->give(c, 5 * 4096);
+  EXPECT_EQ(pool->take(5 * 4096), c);
+  pool->give(c, 5 * 4096);
+}
+
+// Equal-sized windows reuse the gradient pages of earlier updates; nothing of their old
+// contents may leak into the model.
+TEST(OnlineModel, SlidingWindowUpdatesAgreeAcrossThreadsAndPassTheLeafCheck) {
+  const data::DMatrix stream = regression(2400, 5, 31, 0.05);
+  const auto window = [&](std::uint64_t lo, std::uint64_t n) {
+    std::vector<std::uint64_t> rows(n);
+    for (std::uint64_t i = 0; i < n; ++i) rows[i] = lo + i;
+    return rows_of(stream, rows);
+  };
+  config::TrainingParams one = base_params();
+  one.nthread = 1;
+  config::TrainingParams eight = base_params();
+  eight.nthread = 8;
+  OnlineModel a = fresh(one, window(0, 1200), 6, OnlineParams::approximate(0.1));
+  OnlineModel b = fresh(eight, window(0, 1200), 6, OnlineParams::approximate(0.1));
+  std::vector<std::uint64_t> oldest(300);
+  for (std::uint64_t i = 0; i < 300; ++i) oldest[i] = i;
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    const data::DMatrix adds = window(1200 + k * 300, 300);
+    a.update_with_commit(&adds, oldest, {}, kCommit);
+    b.update_with_commit(&adds, oldest, {}, kCommit);
+    ASSERT_TRUE(bytes_of(a.model()) == bytes_of(b.model())) << "update " << k;
+    EXPECT_EQ(error_of([&] { OnlineModel::from_model(a.model(), one, a.data(), OnlineParams::approximate(0.1)); }),
+              "no error");
+  }
+}
+
 TEST(OnlineModel, ComposeKeepsStorageAndMakesNaNTheMarker) {
   const data::DMatrix d = data::DMatrix::from_dense_with_missing(std::vector<float>{1, -1, 2, 3, 4, -1}, 3, 2, -1.0f)
                               .with_label_matrix(std::vector<float>{1, 2, 3}, 1);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -24,7 +23,9 @@ namespace {
 constexpr std::uint64_t kGradChunk = 16;
 constexpr std::size_t kRowChunk = std::size_t{1} << 14;
 constexpr std::size_t kParallelDeltas = 512;
+constexpr std::size_t kCountChunk = 4;  // features per task when counting candidates
 constexpr std::uint64_t kNoOrigin = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
 struct Delta {
   std::span<const std::uint32_t> bins;
@@ -63,29 +64,20 @@ struct Ranking {
   std::uint64_t better = 0;
 };
 
-// One feature's valid candidates: the forward scan (missing values right), then the backward
-// scan (missing values left) when missing values reach the node.
-struct FeatureScan {
-  std::vector<float> gains;
-  bool found = false;
-  float current = 0.0f;
-};
-
-FeatureScan scan_feature(std::uint64_t f, const tree::Node& node, const Cache& cache, const tree::SplitScorer& scorer,
-                         std::span<const tree::GradStats> hist, double G, double H) {
+// Calls visit(gain, current) for every valid candidate of feature f: the forward scan
+// (missing values right), then the backward scan (missing values left) when missing values
+// reach the node.
+template <class Visit>
+void scan_feature(std::uint64_t f, const tree::Node& node, const Cache& cache, const tree::SplitScorer& scorer,
+                  std::span<const tree::GradStats> hist, double G, double H, Visit&& visit) {
   const data::HistCuts& cuts = cache.cuts;
-  FeatureScan out;
   const std::uint64_t lo = cuts.cut_ptrs[f];
   const std::uint64_t hi = cuts.cut_ptrs[f + 1];
-  if (cuts.is_categorical(f) || hi - lo < 2) return out;
+  if (cuts.is_categorical(f) || hi - lo < 2) return;
   const auto consider = [&](double gl, double hl, double gr, double hr, bool current) {
     const std::optional<tree::ScoredSplit> s = scorer.loss_chg(gl, hl, gr, hr);
     if (!s || !std::isfinite(s->gain)) return;
-    out.gains.push_back(s->gain);
-    if (current) {
-      out.found = true;
-      out.current = s->gain;
-    }
+    visit(s->gain, current);
   };
   const bool this_feature = node.split_feature == f;
   double gl = 0.0;
@@ -96,7 +88,7 @@ FeatureScan scan_feature(std::uint64_t f, const tree::Node& node, const Cache& c
     const bool current = this_feature && !node.default_left && cuts.cut_values[b] == node.split_cond;
     consider(gl, hl, G - gl, H - hl, current);
   }
-  if (cache.dense || (gl == G && hl == H)) return out;
+  if (cache.dense || (gl == G && hl == H)) return;
   double gr = 0.0;
   double hr = 0.0;
   for (std::uint64_t k = hi; k-- > lo;) {
@@ -106,28 +98,39 @@ FeatureScan scan_feature(std::uint64_t f, const tree::Node& node, const Cache& c
     const bool current = this_feature && node.default_left && threshold == node.split_cond;
     consider(G - gr, H - hr, gr, hr, current);
   }
-  return out;
 }
 
-Ranking rank_split(const tree::Node& node, const Cache& cache, const tree::SplitConstants& c,
-                   std::span<const tree::GradStats> hist, double G, double H) {
-  const tree::SplitScorer scorer{c, tree::Bounds{}, tree::parent_gain(c, tree::Bounds{}, tree::GradStats{G, H}), 0};
-  const std::vector<FeatureScan> scans = parallel::parallel_map(
-      cache.cuts.n_features, [&](std::size_t f) { return scan_feature(f, node, cache, scorer, hist, G, H); });
+tree::SplitScorer node_scorer(const tree::SplitConstants& c, double G, double H) {
+  return tree::SplitScorer{c, tree::Bounds{}, tree::parent_gain(c, tree::Bounds{}, tree::GradStats{G, H}), 0};
+}
+
+// The gain of the node's current split, when it is a valid candidate: only its own feature
+// can hold it.
+Ranking find_current(const tree::Node& node, const Cache& cache, const tree::SplitConstants& c,
+                     std::span<const tree::GradStats> hist, double G, double H) {
   Ranking r;
-  for (const FeatureScan& s : scans) {
-    r.candidates += s.gains.size();
-    if (s.found) {
+  if (node.split_feature >= cache.cuts.n_features) return r;
+  scan_feature(node.split_feature, node, cache, node_scorer(c, G, H), hist, G, H, [&](float gain, bool current) {
+    if (current) {
       r.found = true;
-      r.current = s.current;
+      r.current = gain;
     }
-  }
-  if (r.found) {
-    for (const FeatureScan& s : scans) {
-      for (const float g : s.gains) r.better += g > r.current ? 1 : 0;
-    }
-  }
+  });
   return r;
+}
+
+// Feature f's valid candidates and those scoring above the current split.
+std::pair<std::uint64_t, std::uint64_t> count_feature(std::uint64_t f, const tree::Node& node, const Cache& cache,
+                                                      const tree::SplitConstants& c,
+                                                      std::span<const tree::GradStats> hist, double G, double H,
+                                                      float current) {
+  std::uint64_t candidates = 0;
+  std::uint64_t better = 0;
+  scan_feature(f, node, cache, node_scorer(c, G, H), hist, G, H, [&](float gain, bool) {
+    ++candidates;
+    better += gain > current ? 1 : 0;
+  });
+  return {candidates, better};
 }
 
 // Adds every delta to the cells of its bins; each cell takes its deltas in delta order, so
@@ -161,9 +164,22 @@ class Updater {
  private:
   void set_up();
   void fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cached) const;
+  void plan_copies();
   std::vector<Delta> deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached);
   std::span<const std::uint32_t> new_bins(std::uint64_t row);
+  // A work item's node cache after its deltas, taken from the old tree's cache.
+  struct Prepared {
+    NodeCache c;
+    double G = 0.0;
+    double H = 0.0;
+    Ranking rank;
+  };
+
   tree::RegTree update_tree(std::uint64_t t, std::span<const GradPair> buffer, std::vector<NodeCache>& nodes);
+  Prepared prepare(const WorkItem& item, const tree::RegTree& old_tree, NodeCache& old_node,
+                   std::uint64_t total) const;
+  void extend(tree::RegTree& tree, std::vector<NodeCache>& new_nodes, const tree::RegTree& old_tree, WorkItem& item,
+              Prepared& p, std::span<const GradPair> buffer, std::vector<WorkItem>& next);
   void regrow(tree::RegTree& tree, std::vector<NodeCache>& nodes, std::uint64_t n, std::uint64_t depth,
               std::span<const GradPair> buffer);
   std::vector<std::uint32_t> rows_at(const tree::RegTree& tree, std::uint64_t n) const;
@@ -179,10 +195,19 @@ class Updater {
   std::vector<std::uint64_t> deleted_rows_;
   std::vector<std::vector<std::uint32_t>> removed_bins_;
   std::vector<std::uint64_t> origin_;
+  // Runs of unflagged rows whose cached pairs lie in a row, at most kRowChunk long.
+  struct Copy {
+    std::uint64_t to = 0;
+    std::uint64_t from = 0;
+    std::uint64_t rows = 0;
+  };
+  std::vector<Copy> copies_;
   std::vector<std::uint8_t> flagged_;
   std::vector<std::uint32_t> flagged_rows_;  // ascending
-  std::vector<std::vector<std::uint32_t>> bins_;  // new rows' bins, filled on first use
-  std::vector<std::uint8_t> have_bins_;
+  // Bins of the new rows that need them, on first use: bin_store_[bin_slot_[row]]. Moving
+  // the store keeps the inner lists, so spans into them stay valid.
+  std::vector<std::uint32_t> bin_slot_;
+  std::vector<std::vector<std::uint32_t>> bin_store_;
   std::vector<float> margins_;
   std::optional<data::GHistIndex> binned_;
   std::vector<std::uint32_t> collected_;  // rows of regrown subtrees, this tree
@@ -205,8 +230,7 @@ void Updater::set_up() {
   }
   origin_.assign(n, kNoOrigin);
   flagged_.assign(n, 0);
-  bins_.resize(n);
-  have_bins_.assign(n, 0);
+  bin_slot_.assign(n, kNoSlot);
   const std::uint64_t kept = n_old - deleted_rows_.size();
   std::uint64_t next = 0;
   for (std::uint64_t r = 0; r < n_old; ++r) {
@@ -230,12 +254,13 @@ void Updater::set_up() {
 }
 
 std::span<const std::uint32_t> Updater::new_bins(std::uint64_t row) {
-  if (!have_bins_[row]) {
-    bins_[row] = row_bins(cache_.cuts, in_.new_data, row);
-    std::sort(bins_[row].begin(), bins_[row].end());  // cells are distinct: their order changes nothing
-    have_bins_[row] = 1;
+  if (bin_slot_[row] == kNoSlot) {
+    std::vector<std::uint32_t> bins = row_bins(cache_.cuts, in_.new_data, row);
+    std::sort(bins.begin(), bins.end());  // cells are distinct: their order changes nothing
+    bin_slot_[row] = static_cast<std::uint32_t>(bin_store_.size());
+    bin_store_.push_back(std::move(bins));
   }
-  return bins_[row];
+  return bin_store_[bin_slot_[row]];
 }
 
 // Fresh pairs over the runs of 16-row chunks that hold a flagged row; every other row
@@ -259,11 +284,29 @@ void Updater::fresh_gradients(GradBuffer& buffer, std::span<const GradPair> cach
     loss_->gradient_info(std::span<const float>(margins_).subspan(lo, hi - lo), info.rows(lo, hi),
                          std::span<GradPair>(buffer).subspan(lo, hi - lo));
   }
-  parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      if (!flagged_[r]) buffer[r] = cached[origin_[r]];
+  parallel::parallel_for(0, copies_.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const Copy& c = copies_[k];
+      std::copy_n(cached.begin() + static_cast<std::ptrdiff_t>(c.from), c.rows,
+                  buffer.begin() + static_cast<std::ptrdiff_t>(c.to));
     }
   });
+}
+
+void Updater::plan_copies() {
+  copies_.clear();
+  const std::uint64_t n = origin_.size();
+  std::uint64_t r = 0;
+  while (r < n) {
+    if (flagged_[r]) {
+      ++r;
+      continue;
+    }
+    std::uint64_t end = r + 1;
+    while (end < n && end - r < kRowChunk && !flagged_[end] && origin_[end] == origin_[r] + (end - r)) ++end;
+    copies_.push_back(Copy{r, origin_[r], end - r});
+    r = end;
+  }
 }
 
 std::vector<Delta> Updater::deltas(std::span<const GradPair> buffer, std::span<const GradPair> cached) {
@@ -357,77 +400,120 @@ void Updater::regrow(tree::RegTree& tree, std::vector<NodeCache>& nodes, std::ui
   collected_.insert(collected_.end(), rows.begin(), rows.end());
 }
 
+// The work items of one depth are independent of one another until the tree under
+// construction is extended, so their histogram updates and split rankings run in parallel;
+// the tree is then extended item by item in queue order, which keeps the node numbering.
 tree::RegTree Updater::update_tree(std::uint64_t t, std::span<const GradPair> buffer,
                                    std::vector<NodeCache>& new_nodes) {
   const tree::RegTree& old_tree = in_.model.trees()[t];
   std::vector<NodeCache>& old_nodes = cache_.trees[t].nodes;
   const std::uint64_t total = cache_.cuts.total_bins();
+  const std::uint64_t n_features = cache_.cuts.n_features;
   tree::RegTree tree = tree::RegTree::with_root(0.0f);
   new_nodes.assign(1, NodeCache{});
-  std::deque<WorkItem> queue;
-  queue.push_back(WorkItem{0, 0, 0, deltas(buffer, *cache_.trees[t].grads)});
-  while (!queue.empty()) {
-    WorkItem item = std::move(queue.front());
-    queue.pop_front();
-    const std::uint64_t o = item.old_node;
-    const std::uint64_t n = item.new_node;
-    NodeCache c = std::move(old_nodes[o]);
-    double G = c.grad;
-    double H = c.hess;
-    const tree::Node& on = old_tree.nodes[o];
-    if (on.is_leaf()) {
-      if (item.deltas.empty()) {
-        tree.nodes[n].leaf_value = on.leaf_value;
-        new_nodes[n] = std::move(c);
-      } else {
-        for (const Delta& d : item.deltas) {
-          G += d.grad;
-          H += d.hess;
-        }
-        tree.nodes[n].leaf_value = static_cast<float>(leaf_weight(k_.split, G, H)) * k_.eta;
-        new_nodes[n] = NodeCache{nullptr, G, H};
-      }
-      tree.nodes[n].sum_hess = static_cast<float>(H);
-      ++report_.kept_nodes;
-      continue;
+  std::vector<WorkItem> level;
+  level.push_back(WorkItem{0, 0, 0, deltas(buffer, *cache_.trees[t].grads)});
+  std::vector<Prepared> prepared;
+  std::vector<std::size_t> ranked;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+  while (!level.empty()) {
+    prepared.assign(level.size(), Prepared{});
+    parallel::parallel_for(0, level.size(), 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) prepared[i] = prepare(level[i], old_tree, old_nodes[level[i].old_node], total);
+    });
+    ranked.clear();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (prepared[i].rank.found) ranked.push_back(i);
     }
-    float gain = on.split_gain;
-    if (!item.deltas.empty()) {
-      Hist& h = writable_hist(c, total, cache_.blocks);
-      for (const Delta& d : item.deltas) {
-        G += d.grad;
-        H += d.hess;
+    counts.assign(ranked.size() * n_features, {0, 0});
+    parallel::parallel_for(0, counts.size(), kCountChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const Prepared& p = prepared[ranked[k / n_features]];
+        const tree::Node& on = old_tree.nodes[level[ranked[k / n_features]].old_node];
+        counts[k] = count_feature(k % n_features, on, cache_, k_.split, *p.c.hist, p.G, p.H, p.rank.current);
       }
-      add_deltas(h, item.deltas, cache_.cuts);
-      const Ranking r = rank_split(on, cache_, k_.split, h, G, H);
-      const double product = in_.tolerance * static_cast<double>(r.candidates);
-      const std::uint64_t limit = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(product));
-      if (!(r.found && r.better < limit && k_.gamma <= static_cast<double>(r.current))) {
-        regrow(tree, new_nodes, n, item.depth, buffer);
-        continue;
+    });
+    for (std::size_t j = 0; j < ranked.size(); ++j) {
+      Ranking& r = prepared[ranked[j]].rank;
+      for (std::uint64_t f = 0; f < n_features; ++f) {
+        r.candidates += counts[j * n_features + f].first;
+        r.better += counts[j * n_features + f].second;
       }
-      gain = r.current;
     }
-    const tree::TreeSplit split{on.split_feature, on.default_left, on.split_cond, std::nullopt};
-    const auto [left, right] = tree.expand(n, split, 0.0f, 0.0f, 0.0f, 0.0f);
-    tree.nodes[n].leaf_value = on.leaf_value;
-    tree.nodes[n].sum_hess = static_cast<float>(H);
-    tree.nodes[n].split_gain = gain;
-    new_nodes.resize(tree.nodes.size());
-    new_nodes[n] = NodeCache{std::move(c.hist), G, H};
-    WorkItem l{static_cast<std::uint64_t>(on.left), static_cast<std::uint64_t>(left), item.depth + 1, {}};
-    WorkItem r{static_cast<std::uint64_t>(on.right), static_cast<std::uint64_t>(right), item.depth + 1, {}};
-    for (Delta& d : item.deltas) {
-      const std::optional<float> v =
-          d.removed ? removed_->get(d.row, on.split_feature) : reader_.row(d.row)(on.split_feature);
-      const bool goes_left = tree::RegTree::goes_left(old_tree.categories, on, v.has_value(), v.value_or(0.0f));
-      (goes_left ? l : r).deltas.push_back(d);
-    }
-    ++report_.kept_nodes;
-    queue.push_back(std::move(l));
-    queue.push_back(std::move(r));
+    std::vector<WorkItem> next;
+    for (std::size_t i = 0; i < level.size(); ++i) extend(tree, new_nodes, old_tree, level[i], prepared[i], buffer, next);
+    level = std::move(next);
   }
   return tree;
+}
+
+// The node's cache with the item's deltas added and, for an internal node that has deltas,
+// whether its current split is still a candidate.
+Updater::Prepared Updater::prepare(const WorkItem& item, const tree::RegTree& old_tree, NodeCache& old_node,
+                                   std::uint64_t total) const {
+  Prepared p{std::move(old_node), 0.0, 0.0, {}};
+  p.G = p.c.grad;
+  p.H = p.c.hess;
+  if (item.deltas.empty()) return p;
+  for (const Delta& d : item.deltas) {
+    p.G += d.grad;
+    p.H += d.hess;
+  }
+  const tree::Node& on = old_tree.nodes[item.old_node];
+  if (on.is_leaf()) return p;
+  Hist& h = writable_hist(p.c, total, cache_.blocks);
+  add_deltas(h, item.deltas, cache_.cuts);
+  p.rank = find_current(on, cache_, k_.split, h, p.G, p.H);
+  return p;
+}
+
+// Puts the item's node into the new tree: a leaf with its Newton value, the kept split with
+// the item's children queued on `next`, or a regrown subtree.
+void Updater::extend(tree::RegTree& tree, std::vector<NodeCache>& new_nodes, const tree::RegTree& old_tree,
+                     WorkItem& item, Prepared& p, std::span<const GradPair> buffer, std::vector<WorkItem>& next) {
+  const std::uint64_t n = item.new_node;
+  const tree::Node& on = old_tree.nodes[item.old_node];
+  if (on.is_leaf()) {
+    if (item.deltas.empty()) {
+      tree.nodes[n].leaf_value = on.leaf_value;
+      new_nodes[n] = std::move(p.c);
+    } else {
+      tree.nodes[n].leaf_value = static_cast<float>(leaf_weight(k_.split, p.G, p.H)) * k_.eta;
+      new_nodes[n] = NodeCache{nullptr, p.G, p.H};
+    }
+    tree.nodes[n].sum_hess = static_cast<float>(p.H);
+    ++report_.kept_nodes;
+    return;
+  }
+  float gain = on.split_gain;
+  if (!item.deltas.empty()) {
+    const Ranking& r = p.rank;
+    const double product = in_.tolerance * static_cast<double>(r.candidates);
+    const std::uint64_t limit = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(product));
+    if (!(r.found && r.better < limit && k_.gamma <= static_cast<double>(r.current))) {
+      regrow(tree, new_nodes, n, item.depth, buffer);
+      return;
+    }
+    gain = r.current;
+  }
+  const tree::TreeSplit split{on.split_feature, on.default_left, on.split_cond, std::nullopt};
+  const auto [left, right] = tree.expand(n, split, 0.0f, 0.0f, 0.0f, 0.0f);
+  tree.nodes[n].leaf_value = on.leaf_value;
+  tree.nodes[n].sum_hess = static_cast<float>(p.H);
+  tree.nodes[n].split_gain = gain;
+  new_nodes.resize(tree.nodes.size());
+  new_nodes[n] = NodeCache{std::move(p.c.hist), p.G, p.H};
+  WorkItem l{static_cast<std::uint64_t>(on.left), static_cast<std::uint64_t>(left), item.depth + 1, {}};
+  WorkItem r{static_cast<std::uint64_t>(on.right), static_cast<std::uint64_t>(right), item.depth + 1, {}};
+  for (Delta& d : item.deltas) {
+    const std::optional<float> v =
+        d.removed ? removed_->get(d.row, on.split_feature) : reader_.row(d.row)(on.split_feature);
+    const bool goes_left = tree::RegTree::goes_left(old_tree.categories, on, v.has_value(), v.value_or(0.0f));
+    (goes_left ? l : r).deltas.push_back(d);
+  }
+  ++report_.kept_nodes;
+  next.push_back(std::move(l));
+  next.push_back(std::move(r));
 }
 
 void Updater::flag_sorted() {
@@ -451,9 +537,10 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
   const float base = in_.model.base_score.empty() ? 0.0f : in_.model.base_score[0];
   std::vector<tree::RegTree> trees;
   trees.reserve(in_.model.trees().size());
+  plan_copies();
   for (std::uint64_t t = 0; t < in_.model.trees().size(); ++t) {
     const std::span<const GradPair> cached = *cache_.trees[t].grads;
-    auto buffer = std::make_shared<GradBuffer>(n);
+    auto buffer = new_grads(n, cache_.pages);
     fresh_gradients(*buffer, cached);
     collected_.clear();
     std::vector<NodeCache> nodes;
@@ -467,9 +554,13 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Updater::run(const RoundCall
     });
     trees.push_back(std::move(tree));
     const std::size_t before = flagged_rows_.size();
-    std::vector<std::uint8_t> was = flagged_;
-    flag_sorted();
+    std::vector<std::uint8_t> was;
+    if (!collected_.empty()) {
+      was = flagged_;
+      flag_sorted();
+    }
     if (flagged_rows_.size() != before) {
+      plan_copies();
       parallel::parallel_for(0, flagged_rows_.size(), kRowChunk, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
           const std::uint32_t r = flagged_rows_[k];

@@ -322,15 +322,16 @@ Cache build_cache(const model::BoostedModel& model, const config::TrainingParams
 
   // Gradients tree by tree (each at the margins before its tree), then every tree's walk.
   std::vector<float> margins(rows, model.base_score.empty() ? 0.0f : model.base_score[0]);
+  auto pages = std::make_shared<PagePool>();
   std::vector<std::shared_ptr<const GradBuffer>> grads(trees.size());
   for (std::uint64_t t = 0; t < trees.size(); ++t) {
-    auto g = std::make_shared<GradBuffer>(rows);
+    auto g = new_grads(rows, pages);
     loss->gradient_info(margins, info, *g);
     grads[t] = std::move(g);
     if (t + 1 < trees.size()) add_tree_margins(trees[t], data, margins, 1, false, 0);
   }
   const MatrixRows reader(data);
-  Cache cache{std::move(cuts), {}, tolerance, binned.dense, std::make_shared<BlockPool>()};
+  Cache cache{std::move(cuts), {}, tolerance, binned.dense, std::make_shared<BlockPool>(), std::move(pages)};
   cache.trees.resize(trees.size());
   if (!trees.empty()) {
     cache.trees[0] = TreeCache{walk_tree(trees[0], binned, reader, *grads[0], cache.blocks), grads[0]};

@@ -38,6 +38,11 @@ struct OnlineParams {
 using Hist = PooledVector<tree::GradStats>;
 using GradBuffer = PageVector<GradPair>;
 
+// A gradient list of `rows` unwritten pairs.
+inline std::shared_ptr<GradBuffer> new_grads(std::uint64_t rows, const std::shared_ptr<PagePool>& pages) {
+  return std::make_shared<GradBuffer>(rows, PageAllocator<GradPair>(pages));
+}
+
 struct NodeCache {
   std::shared_ptr<const Hist> hist;  // null: empty (a leaf, or a node no row reaches)
   double grad = 0.0;
@@ -55,6 +60,7 @@ struct Cache {
   double tolerance = 1.0;
   bool dense = true;  // every training row has every feature; only ever cleared
   std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();  // histogram storage
+  std::shared_ptr<PagePool> pages = std::make_shared<PagePool>();     // gradient list storage
 };
 
 // A node histogram that this holder may write: zeros for an empty one, a private copy of a
