@@ -65,7 +65,8 @@ def tervane_times(bench, sizes, threads, repeats):
         check=True, capture_output=True, text=True)
     out = {}
     for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        # One repetition gives no aggregates: its single run stands for the median.
+        if b.get("aggregate_name") != "median" and (repeats > 1 or b.get("run_type") == "aggregate"):
             continue
         name, n, t, *rest = b["run_name"].split("/")
         kind = "cholesky" if name == "BM_Cholesky" else "solve"
