@@ -81,6 +81,9 @@ void BM_Cholesky(benchmark::State& state) {
 void BM_Solve(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   ThreadPool& pool = pool_of(static_cast<std::size_t>(state.range(1)));
+  // lanes 4 keeps the solves at the AVX2 width where the processor has AVX-512.
+  const auto lanes = state.range(2) == 4 ? linalg::SolveLanes::Four : linalg::SolveLanes::Widest;
+  const auto isa = tervane::simd::best_isa();
   const std::vector<double>& l = factor_of(n);
   std::vector<double> rhs(n * kRightHandSides);
   std::mt19937_64 rng(1);
@@ -94,8 +97,8 @@ void BM_Solve(benchmark::State& state) {
     pool.install([&] {
       tervane::parallel::parallel_for(0, kRightHandSides / kBlock, 1, [&](std::size_t lo, std::size_t) {
         std::span<double> block(b.data() + lo * n * kBlock, n * kBlock);
-        linalg::forward_solve(l, n, block, kBlock);
-        linalg::backward_solve(l, n, block, kBlock);
+        linalg::forward_solve(l, n, block, kBlock, isa, lanes);
+        linalg::backward_solve(l, n, block, kBlock, isa, lanes);
       });
     });
     benchmark::ClobberMemory();
@@ -112,7 +115,14 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Cholesky)->Apply(sizes);
-BENCHMARK(BM_Solve)->Apply(sizes);
+void solve_sizes(benchmark::internal::Benchmark* b) {
+  for (long n : {1024, 4096, 8192})
+    for (long threads : {1, 8})
+      for (long lanes : {8, 4}) b->Args({n, threads, lanes});
+  b->ArgNames({"n", "threads", "lanes"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+BENCHMARK(BM_Solve)->Apply(solve_sizes);
 
 }  // namespace
 

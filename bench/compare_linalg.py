@@ -5,7 +5,8 @@ For n in 1024, 4096, 8192 and 1 and 8 threads, times scipy.linalg.cho_factor on 
 kind of system bench_linalg factors (a Laplace kernel exp(-|x_i - x_j|) on sorted points
 plus a unit ridge) and cho_solve with 1024 right-hand sides, then runs the C++ benchmark
 bench_linalg and prints both times, GFLOP/s (n^3/3 for the factor, 2 n^2 per right-hand
-side for the solves) and the ratio tervane / SciPy. Medians of --repeats runs.
+side for the solves) and the ratio tervane / SciPy. "solve4" rows are tervane's solves held
+at four columns per vector (the AVX2 width) on a processor with AVX-512. Medians of --repeats runs.
 
     python3 bench/compare_linalg.py --bench build/cpp/bench_linalg [--sizes 1024 4096 8192]
 """
@@ -55,10 +56,13 @@ def tervane_times(bench, sizes, threads, repeats):
         check=True, capture_output=True, text=True)
     out = {}
     for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        # One repetition gives no aggregates: its single run stands for the median.
+        if b.get("aggregate_name") != "median" and (repeats > 1 or b.get("run_type") == "aggregate"):
             continue
-        name, n, t = b["run_name"].split("/")[:3]
+        name, n, t, *rest = b["run_name"].split("/")
         kind = "cholesky" if name == "BM_Cholesky" else "solve"
+        if rest and rest[0] == "lanes:4":
+            kind = "solve4"
         out[(kind, int(n.split(":")[1]), int(t.split(":")[1]))] = b["real_time"] / 1e3  # ms
     return out
 
@@ -82,10 +86,12 @@ def main():
     theirs = scipy_times(args.sizes, args.threads, args.repeats)
     print("{:9} {:>5} {:>3} {:>11} {:>11} {:>9} {:>9} {:>7}".format(
         "kernel", "n", "thr", "tervane s", "scipy s", "tv GF/s", "sp GF/s", "ratio"))
-    for kind in ("cholesky", "solve"):
+    for kind in ("cholesky", "solve", "solve4"):
         for n in args.sizes:
             for t in args.threads:
-                a, b = ours[(kind, n, t)], theirs[(kind, n, t)]
+                if (kind, n, t) not in ours:
+                    continue
+                a, b = ours[(kind, n, t)], theirs[(kind.rstrip("4"), n, t)]
                 f = flops(kind, n) * 1e-9
                 print("{:9} {:>5} {:>3} {:>11.3f} {:>11.3f} {:>9.1f} {:>9.1f} {:>7.2f}".format(
                     kind, n, t, a, b, f / a, f / b, a / b))

@@ -55,6 +55,9 @@ struct Ln {
   static V combine4(V a, V b, V c, V d) { return V{combine(a), combine(b), combine(c), combine(d)}; }
 };
 
+constexpr bool kWideColumns = false;
+struct WideCols;
+
 #include "inference/linalg_kernels.inc"
 
 }  // namespace scalar_path
@@ -82,6 +85,9 @@ struct Ln : simd::lanes::D4 {
   }
 };
 
+constexpr bool kWideColumns = false;
+struct WideCols;
+
 #include "inference/linalg_kernels.inc"
 
 }  // namespace avx2_path
@@ -90,9 +96,44 @@ struct Ln : simd::lanes::D4 {
 #else
 #pragma GCC pop_options
 #endif
+
+// The same kernels with eight columns per register in the triangular solves; the inner
+// products keep their four lanes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#endif
+namespace avx512_path {
+
+using avx2_path::Ln;
+
+constexpr bool kWideColumns = true;
+struct WideCols {
+  using T = __m512d;
+  static constexpr std::size_t kWidth = 8;
+  static T load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, T v) { _mm512_storeu_pd(p, v); }
+  static T set1(double v) { return _mm512_set1_pd(v); }
+  static T sub(T a, T b) { return _mm512_sub_pd(a, b); }
+  static T mul(T a, T b) { return _mm512_mul_pd(a, b); }
+  static T div(T a, T b) { return _mm512_div_pd(a, b); }
+};
+
+#include "inference/linalg_kernels.inc"
+
+}  // namespace avx512_path
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 using VectorKernels = avx2_path::Kernels;
+using WideKernels = avx512_path::Kernels;
 #else
 using VectorKernels = scalar_path::Kernels;
+using WideKernels = scalar_path::Kernels;
 #endif
 
 using ScalarKernels = scalar_path::Kernels;
@@ -103,6 +144,20 @@ bool vector_path(simd::Isa isa) {
       return false;
     case simd::Isa::Avx2Fma:
       return simd::supports(simd::Isa::Avx2Fma);
+  }
+  return false;
+}
+
+bool wide_path(simd::Isa isa, SolveLanes lanes) {
+  switch (lanes) {
+    case SolveLanes::Widest:
+#if defined(__x86_64__)
+      return vector_path(isa) && __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
+    case SolveLanes::Four:
+      return false;
   }
   return false;
 }
@@ -207,11 +262,14 @@ PivotedCholesky pivoted_cholesky(std::span<const double> k, std::size_t m, simd:
 }
 
 void forward_solve(std::span<const double> l, std::size_t n, std::span<double> b,
-                   std::size_t q, simd::Isa isa) {
+                   std::size_t q, simd::Isa isa,
+                   SolveLanes lanes) {
   TERVANE_CHECK(holds_square(l.size(), n), "forward_solve: factor shorter than n x n");
   if (n == 0 || q == 0) return;
   TERVANE_CHECK(b.size() / q >= n, "forward_solve: block shorter than n x q");
-  if (vector_path(isa)) {
+  if (wide_path(isa, lanes)) {
+    WideKernels::forward(l.data(), n, b.data(), q);
+  } else if (vector_path(isa)) {
     VectorKernels::forward(l.data(), n, b.data(), q);
   } else {
     ScalarKernels::forward(l.data(), n, b.data(), q);
@@ -219,11 +277,14 @@ void forward_solve(std::span<const double> l, std::size_t n, std::span<double> b
 }
 
 void backward_solve(std::span<const double> l, std::size_t n, std::span<double> b,
-                    std::size_t q, simd::Isa isa) {
+                    std::size_t q, simd::Isa isa,
+                    SolveLanes lanes) {
   TERVANE_CHECK(holds_square(l.size(), n), "backward_solve: factor shorter than n x n");
   if (n == 0 || q == 0) return;
   TERVANE_CHECK(b.size() / q >= n, "backward_solve: block shorter than n x q");
-  if (vector_path(isa)) {
+  if (wide_path(isa, lanes)) {
+    WideKernels::backward(l.data(), n, b.data(), q);
+  } else if (vector_path(isa)) {
     VectorKernels::backward(l.data(), n, b.data(), q);
   } else {
     ScalarKernels::backward(l.data(), n, b.data(), q);

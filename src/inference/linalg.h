@@ -12,11 +12,14 @@
 // goes to lane e mod 4 (lanes start at +0.0, products and sums rounded separately, no
 // fused multiply-add), the lanes combine as (l0 + l1) + (l2 + l3), and the remaining
 // elements, summed in order from +0.0, are added last. The AVX2 path holds the four lanes
-// in one register; the scalar path gives the same bits.
+// in one register; the scalar path gives the same bits. The triangular solves, whose
+// columns are independent, take eight columns per register where the processor has
+// AVX-512, again with the same bits.
 //
 // The parallel steps run on the pool the caller runs on (parallel/parallel.h); each task
 // writes only its own rows, so the thread count never changes a bit.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -35,6 +38,10 @@ enum class CholeskyResult {
 // strict upper triangle keeps whatever it held. n = 0 succeeds.
 [[nodiscard]] CholeskyResult cholesky_in_place(std::span<double> a, std::size_t n,
                                                simd::Isa isa = simd::best_isa());
+
+// Columns per vector in the triangular solves on the vector path: Widest takes eight
+// where the processor has AVX-512, Four keeps them at the AVX2 width. The bits agree.
+enum class SolveLanes : std::uint8_t { Widest, Four };
 
 // Partial Cholesky of the symmetric m x m matrix k with diagonal pivoting: pivots[u] is
 // the row of k taken at step u, and factor (rank x rank, row-major, zero above the
@@ -57,13 +64,15 @@ PivotedCholesky pivoted_cholesky(std::span<const double> k, std::size_t m,
 // L[i][i]. A column's bits do not depend on q or on the other columns, so solving rows
 // one at a time or as the columns of one block gives the same result.
 void forward_solve(std::span<const double> l, std::size_t n, std::span<double> b,
-                   std::size_t q, simd::Isa isa = simd::best_isa());
+                   std::size_t q, simd::Isa isa = simd::best_isa(),
+                   SolveLanes lanes = SolveLanes::Widest);
 
 // Solves L^T X = B in place, same arguments: for row r from n - 1 down, row r is divided
 // by L[r][r], then L[r][c] * row r is subtracted from row c for every c < r with
 // L[r][c] != 0. Only row r of L is read at step r.
 void backward_solve(std::span<const double> l, std::size_t n, std::span<double> b,
-                    std::size_t q, simd::Isa isa = simd::best_isa());
+                    std::size_t q, simd::Isa isa = simd::best_isa(),
+                    SolveLanes lanes = SolveLanes::Widest);
 
 // The inner product of two slices of equal length, in the order above.
 double dot(std::span<const double> x, std::span<const double> y,

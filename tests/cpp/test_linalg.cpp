@@ -355,22 +355,27 @@ TEST(LinalgPivotedCholesky, ReconstructsThePivotedBlockBitForBitOnEveryPath) {
 
 // ---- triangular solves ----
 
+// q = 61 takes every column chunk of the eight-lane solves (32, 16, 8, 4, 1); they and
+// the four-lane ones must give the substitution's bits.
 TEST(LinalgSolve, ForwardAndBackwardFollowTheSubstitutionOrder) {
   for (std::size_t n : {1, 5, 63, 130, 300})
-    for (std::size_t q : {0, 1, 3, 4, 8, 13, 32}) {
+    for (std::size_t q : {0, 1, 3, 4, 8, 13, 32, 61}) {
       const auto l = sparse_factor(n, n);
       const auto b0 = random_values(n * q + 3, n * 31 + q);  // 3 values past the block
       auto want_y = b0, want_x = b0;
       plain_forward(l, n, want_y, q);
       want_x = want_y;
       plain_backward(l, n, want_x, q);
-      for (Isa isa : isas()) {
-        auto b = b0;
-        forward_solve(l, n, b, q, isa);
-        EXPECT_TRUE(same_bits(b, want_y)) << "forward n " << n << " q " << q << " isa " << int(isa);
-        backward_solve(l, n, b, q, isa);
-        EXPECT_TRUE(same_bits(b, want_x)) << "backward n " << n << " q " << q << " isa " << int(isa);
-      }
+      for (Isa isa : isas())
+        for (SolveLanes lanes : {SolveLanes::Widest, SolveLanes::Four}) {
+          auto b = b0;
+          forward_solve(l, n, b, q, isa, lanes);
+          EXPECT_TRUE(same_bits(b, want_y))
+              << "forward n " << n << " q " << q << " isa " << int(isa) << " lanes " << int(lanes);
+          backward_solve(l, n, b, q, isa, lanes);
+          EXPECT_TRUE(same_bits(b, want_x))
+              << "backward n " << n << " q " << q << " isa " << int(isa) << " lanes " << int(lanes);
+        }
     }
 }
 
