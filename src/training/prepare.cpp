@@ -2,6 +2,7 @@
 #include "training/prepare.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "backend/wgpu_hist.h"
 #include "error.h"
@@ -15,6 +16,9 @@ namespace {
 
 using config::GrowPolicy;
 using config::TreeMethod;
+
+// Histograms are narrowed to the tree's features when they are at most this fraction of all.
+constexpr std::size_t kNarrowHistRatio = 4;
 
 bool has_categorical(const data::DMatrix& m) {
   const auto& types = m.feature_types();
@@ -53,7 +57,16 @@ tree::builder::hist::BuiltTree grow_hist(const config::TrainingParams& params,
                                          bool want_leaf_rows) {
   std::optional<tree::HistReuse> lookups;
   if (reuse != nullptr) lookups.emplace(*reuse, index);
-  const tree::builder::hist::HistTreeBuilder builder(params, backend, lookups ? &*lookups : nullptr, seed);
+  tree::builder::hist::HistTreeBuilder builder(params, backend, lookups ? &*lookups : nullptr, seed);
+  // Every node samples within the tree's set; a small set (an explainable-boosting term's
+  // features) spares summing the others' bins.
+  std::vector<std::uint32_t> narrowed;
+  if (const auto& set = sampler.tree_set(); set && set->size() * kNarrowHistRatio <= index.n_features) {
+    narrowed = *set;
+    std::sort(narrowed.begin(), narrowed.end());
+    narrowed.erase(std::unique(narrowed.begin(), narrowed.end()), narrowed.end());
+    builder.hist_features = narrowed;
+  }
   return builder.build_inner(index, input.gradients, input.rows, sampler, want_leaf_rows);
 }
 

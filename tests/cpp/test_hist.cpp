@@ -214,6 +214,41 @@ TEST(HistBackend, PromisedPathsEqualTheSerialWalk) {
   }
 }
 
+// A build narrowed to some features gives those features' cells of the full build bit for
+// bit, with and without complete columns, on every thread count.
+TEST(HistBackend, NarrowedBuildKeepsItsFeaturesCells) {
+  const std::vector<std::uint32_t> shape = {7, 12, 5, 30, 9, 16};
+  const std::uint64_t n = 20000;
+  const auto cells = random_bins(n, shape, 0.0, 17);
+  const auto grads = random_grads(n, 4);
+  const std::vector<std::vector<std::uint32_t>> sets = {{0}, {3}, {1, 5}, {0, 2, 4}};
+  for (const ColumnLayout layout : {ColumnLayout::Dense, ColumnLayout::Absent}) {
+    const auto index = make_index(cells, shape, BinWidth::U16, layout);
+    const auto& cut = index.cuts.cut_ptrs;
+    for (const auto& rows : {all_rows(n), random_rows(n, 0.6, 9), all_rows(300, 40)}) {
+      for (const std::size_t threads : {1u, 8u}) {
+        const auto full = backend_build(threads, index, rows, grads);
+        for (const auto& set : sets) {
+          SCOPED_TRACE(::testing::Message() << "layout " << int(layout) << ", rows " << rows.size()
+                                            << ", threads " << threads << ", features " << set.size());
+          std::vector<GradStats> hist(index.total_bins(), GradStats(std::nan(""), std::nan("")));
+          const CpuBackend backend;
+          pool(threads).install([&] {
+            backend.build_features(index, std::span<const std::uint32_t>(rows),
+                                   std::span<const GradPair>(grads),
+                                   std::span<const std::uint32_t>(set), std::span<GradStats>(hist));
+          });
+          for (const std::uint32_t f : set) {
+            const std::vector<GradStats> got(hist.begin() + cut[f], hist.begin() + cut[f + 1]);
+            const std::vector<GradStats> want(full.begin() + cut[f], full.begin() + cut[f + 1]);
+            EXPECT_TRUE(same_bits(got, want)) << "feature " << f;
+          }
+        }
+      }
+    }
+  }
+}
+
 // With values whose sums are exact in any order, the row-block path (chosen without complete
 // columns, forced with them) gives the reference.
 TEST(HistBackend, RowBlockPathSums) {

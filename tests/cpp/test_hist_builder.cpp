@@ -145,6 +145,36 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
   }
 }
 
+// A tree restricted to a few features grows the same whether its histograms sum only those
+// features or all of them, on the narrowed and the row-block (missing values) layouts.
+TEST(HistTreeBuilder, NarrowedHistogramsGrowTheSameTree) {
+  const std::vector<std::vector<std::uint32_t>> sets = {{3}, {1, 7}};
+  for (const double missing : {0.0, 0.1}) {
+    const Problem p = make_problem(30000, std::vector<std::uint32_t>(12, 40), missing, 5);
+    for (const GrowPolicy policy : {GrowPolicy::Depthwise, GrowPolicy::Lossguide}) {
+      const config::TrainingParams params = params_for(policy, 5, policy == GrowPolicy::Lossguide ? 20 : 0);
+      for (const auto& set : sets) {
+        for (const std::size_t threads : {1u, 8u}) {
+          SCOPED_TRACE(::testing::Message() << "missing " << missing << ", policy " << int(policy)
+                                            << ", features " << set.size() << ", threads " << threads);
+          const auto grow_over = [&](bool narrow) {
+            return testing::pool_of(threads)->install([&] {
+              HistTreeBuilder b(params, CPU_BACKEND, nullptr, 11);
+              if (narrow) b.hist_features = set;
+              ColumnSampler sampler = ColumnSampler::over(set, 21);
+              return b.build_inner(p.index, p.grads, p.rows, sampler, true);
+            });
+          };
+          const BuiltTree full = grow_over(false);
+          const BuiltTree narrow = grow_over(true);
+          builder_testing::expect_same_tree(full.tree, narrow.tree);
+          EXPECT_GT(full.tree.nodes.size(), 8u);
+        }
+      }
+    }
+  }
+}
+
 TEST(HistTreeBuilder, GrowthLimits) {
   const Problem p = make_problem(4000, {16, 12, 6, 32}, 0.1, 29);
   struct Case {

@@ -17,13 +17,15 @@ struct ChildHistograms {
   std::vector<GradStats> right;
 };
 
-// Consumes the parent's histogram. No clamping follows the subtraction: a derived cell may
+// Consumes the parent's histogram; `features`, when not empty, narrows the build as in
+// HistogramBackend::build_features. No clamping follows the subtraction: a derived cell may
 // keep rounding residue (a tiny negative hessian where the true sum is 0).
 ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
-                                 std::vector<GradStats> parent);
+                                 std::vector<GradStats> parent,
+                                 std::span<const std::uint32_t> features = {});
 
 }  // namespace tervane::tree::builder::partition

@@ -22,6 +22,17 @@ class HistogramBackend {
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                      std::span<const GradPair> grads, std::span<GradStats> hist) const = 0;
 
+  // As build, but only the cells of the listed features (ascending, distinct) need be the
+  // sums; the others are left zero or whatever build gives them. Backends that cannot narrow
+  // the work build every cell.
+  virtual void build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                              std::span<const GradPair> grads,
+                              std::span<const std::uint32_t> features,
+                              std::span<GradStats> hist) const {
+    (void)features;
+    build(index, rows, grads, hist);
+  }
+
   // Called at the start of every tree, before any build for it, with that tree's gradients.
   virtual void prepare(const data::GHistIndex& index,
                        std::span<const GradPair> grads) const = 0;
@@ -53,6 +64,11 @@ class CpuBackend final : public HistogramBackend {
 
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> grads, std::span<GradStats> hist) const override;
+  // Walks only the listed features' columns when the full build would sum each cell in row
+  // order (the serial and by-feature paths), so those cells equal the full build's exactly.
+  void build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                      std::span<const GradPair> grads, std::span<const std::uint32_t> features,
+                      std::span<GradStats> hist) const override;
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
 
  private:

@@ -128,7 +128,10 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
   } else {
     e.hist.assign(index.total_bins(), GradStats{});
     const auto sum = [&] { return sum_rows(gradients, rows); };
-    const auto build = [&] { backend->build(index, rows, gradients, e.hist); };
+    const auto build = [&] {
+      if (hist_features.empty()) return backend->build(index, rows, gradients, e.hist);
+      backend->build_features(index, rows, gradients, hist_features, e.hist);
+    };
     if (parallel::current_num_threads() > 1) {
       sums = parallel::join(sum, build).first;
     } else {

@@ -80,6 +80,9 @@ struct HistTreeBuilder {
   HistReuse* reuse = nullptr;  // Standard mode only; prepare_split marks every split in it
   const tree::hist::HistogramBackend* backend = nullptr;
   std::uint64_t seed = 0;  // gradient quantization only
+  // The only features any node may split on, when few: histograms then sum just these.
+  // Empty: every feature. Must outlive the builder.
+  std::span<const std::uint32_t> hist_features;
 
   // Mode from the parameters: extra_trees, else path_smooth > 0, else standard. `params`,
   // `backend` and `reuse` (when given) must outlive the builder.

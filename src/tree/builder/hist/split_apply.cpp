@@ -121,7 +121,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
       e.quant.reset();
     } else {
       auto hists = partition::child_histograms(*backend, index, gradients, rows.left, rows.right,
-                                               std::move(e.hist));
+                                               std::move(e.hist), hist_features);
       left.hist = std::move(hists.left);
       right.hist = std::move(hists.right);
     }
