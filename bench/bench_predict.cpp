@@ -20,6 +20,7 @@
 #include "model/model.h"
 #include "parallel/thread_pool.h"
 #include "pool_cache.h"
+#include "raw_input.h"
 #include "rng.h"
 
 namespace {
@@ -31,35 +32,10 @@ using tervane::model::Iterations;
 constexpr std::uint64_t kTrees = 100;
 constexpr std::uint32_t kDepth = 6;
 
-struct Input {
-  std::vector<float> values;
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-};
+using Input = tervane::bench::RawInput;
 
 const Input& input() {
-  static const Input in = [] {
-    Input in;
-    const char* cols = std::getenv("TERVANE_PREDICT_COLS");
-    in.cols = cols ? std::strtoull(cols, nullptr, 10) : 32;
-    if (const char* path = std::getenv("TERVANE_PREDICT_DATA")) {
-      std::FILE* f = std::fopen(path, "rb");
-      if (f == nullptr) throw std::runtime_error(std::string("cannot open ") + path);
-      std::fseek(f, 0, SEEK_END);
-      const long bytes = std::ftell(f);
-      std::fseek(f, 0, SEEK_SET);
-      in.values.resize(static_cast<std::size_t>(bytes) / sizeof(float));
-      if (std::fread(in.values.data(), sizeof(float), in.values.size(), f) != in.values.size())
-        throw std::runtime_error(std::string("short read of ") + path);
-      std::fclose(f);
-    } else {
-      tervane::Rng rng(2024);
-      in.values.resize(1000000 * in.cols);
-      for (float& v : in.values) v = static_cast<float>(rng.normal_pair().first);
-    }
-    in.rows = in.values.size() / in.cols;
-    return in;
-  }();
+  static const Input in = tervane::bench::read_or_generate("TERVANE_PREDICT_DATA", "TERVANE_PREDICT_COLS", 1000000);
   return in;
 }
 
