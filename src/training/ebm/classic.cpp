@@ -10,7 +10,7 @@
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "rng.h"
-#include "training/boulevard.h"
+#include "training/ebm/term_rows.h"
 #include "training/row_sampling.h"
 #include "tree/sampler.h"
 
@@ -68,6 +68,7 @@ std::vector<std::uint32_t> tree_rows_of(const config::TrainingParams& params, co
 struct CycleInput {
   const Run& run;
   const Prepared& prepared;
+  const TermColumns& columns;
   std::span<const TermRef> terms;
   std::uint64_t stage;
   std::uint64_t cycle;
@@ -90,9 +91,7 @@ void run_cycle(Bag& bag, const CycleInput& in) {
     in.prepared.fill_approx_cache(params, dtrain, grads);
     tree::RegTree t = grow(params, dtrain, in.prepared, grads, rows, term.features, rng.next_u64());
     t.scale_leaves(in.eta);
-    const std::vector<float> out = boulevard::tree_rows(t, dtrain);
-    const std::size_t len = std::min(out.size(), bag.margins.size());
-    for (std::size_t i = 0; i < len; ++i) bag.margins[i] += out[i];
+    in.columns.add_tree_rows(t, bag.margins);
     if (in.scale_bags) t.scale_leaves(in.inv_bags);
     bag.trees.push_back(TermTree{std::move(t), in.round, term.id});
     if (in.scorer && bag.stop) {
@@ -231,9 +230,11 @@ void cycle_bags(const Run& run, const Prepared& prepared, std::vector<Bag>& bags
   const auto outer = static_cast<float>(bags.size());
   const bool parallel_bags =
       bags.size() >= 2 && params.device == config::Device::Cpu && parallel::current_num_threads() >= 2;
+  const TermColumns columns(run.dtrain);
   for (std::uint64_t c = 0; c < run.num_boost_round; ++c) {
     const CycleInput in{run,
                         prepared,
+                        columns,
                         terms,
                         stage,
                         c,
