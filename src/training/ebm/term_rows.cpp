@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "parallel/parallel.h"
@@ -18,6 +19,24 @@ constexpr std::size_t kRowChunk = 4096;
 
 // Few enough thresholds that counting them beats walking the tree.
 constexpr std::size_t kMaxCuts = 16;
+
+// A one-feature tree with at most this many thresholds is added by selects, without a table
+// lookup.
+constexpr std::size_t kMaxSelectCuts = 4;
+
+// m[r] += the value of col[r]'s cell, counted without branches (random rows mispredict them).
+// The thresholds and values come by value so that the stores to m cannot alias them.
+template <std::size_t K, bool NanMissing>
+void add_single_axis(const float* col, float* m, std::size_t lo, std::size_t hi, std::array<float, K + 1> cuts,
+                     std::array<float, K + 2> values, float missing) {
+  for (std::size_t r = lo; r < hi; ++r) {
+    const float x = col[r];
+    std::uint32_t c = 0;
+    for (std::size_t k = 0; k < K; ++k) c += static_cast<std::uint32_t>(!(x < cuts[k]));
+    const bool absent = NanMissing ? x != x : x == missing;
+    m[r] += values[absent ? K + 1 : c];
+  }
+}
 
 // One split feature of a tree: its thresholds, ascending and distinct. A value's cell is the
 // number of thresholds it is not below (a present NaN counts past all of them and, like the
@@ -112,32 +131,55 @@ void TermColumns::add_tree_rows(const tree::RegTree& tree, std::span<float> marg
     return;
   }
   const CellTable& t = *table;
+  const bool nan_missing = std::isnan(missing_);
+  if (t.axes.size() == 1 && t.axes[0].cuts.size() <= kMaxSelectCuts) {
+    const float* col = &columns_[t.axes[0].feature * n_rows_];
+    const auto run = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+      std::array<float, K + 2> values{};
+      std::array<float, K + 1> cuts{};
+      std::copy_n(t.values.begin(), K + 2, values.begin());
+      std::copy_n(t.axes[0].cuts.begin(), K, cuts.begin());
+      parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
+        if (nan_missing) {
+          add_single_axis<K, true>(col, margins.data(), lo, hi, cuts, values, missing_);
+        } else {
+          add_single_axis<K, false>(col, margins.data(), lo, hi, cuts, values, missing_);
+        }
+      });
+    };
+    switch (t.axes[0].cuts.size()) {
+      case 0: return run(std::integral_constant<std::size_t, 0>{});
+      case 1: return run(std::integral_constant<std::size_t, 1>{});
+      case 2: return run(std::integral_constant<std::size_t, 2>{});
+      case 3: return run(std::integral_constant<std::size_t, 3>{});
+      default: return run(std::integral_constant<std::size_t, 4>{});
+    }
+  }
   const float missing = missing_;
-  const auto cell_of = [missing](const TableAxis& a, float v) {
+  const auto cell_of = [missing](std::span<const float> cuts, float v) {
     std::uint32_t c = 0;
-    for (const float cut : a.cuts) c += !(v < cut) ? 1u : 0u;
-    return data::matches_missing(v, missing) ? static_cast<std::uint32_t>(a.cuts.size() + 1) : c;
+    for (const float cut : cuts) c += !(v < cut) ? 1u : 0u;
+    return data::matches_missing(v, missing) ? static_cast<std::uint32_t>(cuts.size() + 1) : c;
   };
   parallel::parallel_for(0, n, kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    switch (t.axes.size()) {
-      case 0:
-        for (std::size_t r = lo; r < hi; ++r) margins[r] += t.values[0];
-        break;
-      case 1: {
-        const TableAxis& a = t.axes[0];
-        const float* col = &columns_[a.feature * n_rows_];
-        for (std::size_t r = lo; r < hi; ++r) margins[r] += t.values[cell_of(a, col[r])];
-        break;
-      }
-      default: {
-        const TableAxis& a = t.axes[0];
-        const TableAxis& b = t.axes[1];
-        const float* ca = &columns_[a.feature * n_rows_];
-        const float* cb = &columns_[b.feature * n_rows_];
-        const std::size_t dim1 = b.cuts.size() + 2;
-        for (std::size_t r = lo; r < hi; ++r) margins[r] += t.values[cell_of(a, ca[r]) * dim1 + cell_of(b, cb[r])];
-      }
+    std::span<const float> values = t.values;
+    float* m = margins.data();
+    if (t.axes.size() == 1) {
+      const std::span<const float> cuts = t.axes[0].cuts;
+      const float* col = &columns_[t.axes[0].feature * n_rows_];
+      for (std::size_t r = lo; r < hi; ++r) m[r] += values[cell_of(cuts, col[r])];
+      return;
     }
+    if (t.axes.empty()) {
+      for (std::size_t r = lo; r < hi; ++r) m[r] += values[0];
+      return;
+    }
+    const std::span<const float> cuts_a = t.axes[0].cuts;
+    const std::span<const float> cuts_b = t.axes[1].cuts;
+    const float* ca = &columns_[t.axes[0].feature * n_rows_];
+    const float* cb = &columns_[t.axes[1].feature * n_rows_];
+    const std::size_t dim1 = cuts_b.size() + 2;
+    for (std::size_t r = lo; r < hi; ++r) m[r] += values[cell_of(cuts_a, ca[r]) * dim1 + cell_of(cuts_b, cb[r])];
   });
 }
 
