@@ -28,7 +28,12 @@ std::size_t expected(double p, std::uint64_t m) {
   return static_cast<std::size_t>(e + 4.0 * std::sqrt(e) + 16.0);
 }
 
-// The rows of one tree, drawn from the bag's rows.
+// Whether a tree takes all of its bag's rows, drawing nothing.
+bool takes_bag_rows(const config::TrainingParams& params) {
+  return !params.bagging_by_query && !params.balanced_bagging && params.subsample >= 1.0;
+}
+
+// The rows of one tree, drawn from the bag's rows (not called when the tree takes them all).
 std::vector<std::uint32_t> tree_rows_of(const config::TrainingParams& params, const Bag& bag, Rng& rng) {
   const std::vector<std::uint32_t>& rows = bag.rows;
   const std::uint64_t m = rows.size();
@@ -51,7 +56,6 @@ std::vector<std::uint32_t> tree_rows_of(const config::TrainingParams& params, co
     }
     return out;
   }
-  if (!params.balanced_bagging && params.subsample >= 1.0) return rows;
   // Positions within the bag, drawn as for a training set of the bag's rows.
   const BaggingInput positions{bag.row_labels, 0, nullptr};
   std::vector<std::uint32_t> picked = sample_rows(m, params, positions, rng);
@@ -87,7 +91,9 @@ void run_cycle(Bag& bag, const CycleInput& in) {
     if (bag.stop && bag.stop->stopped) return;
     const std::vector<GradPair> grads = gradients(in.run, bag.margins, bag.gradient_round);
     ++bag.gradient_round;
-    const std::vector<std::uint32_t> rows = tree_rows_of(params, bag, rng);
+    const bool all_rows = takes_bag_rows(params);
+    const std::vector<std::uint32_t> drawn = all_rows ? std::vector<std::uint32_t>{} : tree_rows_of(params, bag, rng);
+    const std::span<const std::uint32_t> rows = all_rows ? std::span<const std::uint32_t>(bag.rows) : drawn;
     in.prepared.fill_approx_cache(params, dtrain, grads);
     tree::RegTree t = grow(params, dtrain, in.prepared, grads, rows, term.features, rng.next_u64());
     t.scale_leaves(in.eta);
