@@ -138,7 +138,12 @@ TEST(TermColumns, AddsWhatTheRowWalkGives) {
   tree::RegTree categorical = tree::RegTree::with_root(1.0f);
   categorical.expand(0, tree::TreeSplit{2, true, 0.0f, std::span<const std::uint32_t>(codes)}, 5.0f, 1.0f, -1.0f, 1.0f);
   const tree::RegTree leaf = tree::RegTree::with_root(1.0f);
-  const std::vector<const tree::RegTree*> trees{&main_term, &pair, &same_cut, &three, &categorical, &leaf};
+  tree::RegTree many_cuts = stump(0, 1.0f, true, 1.0f, 2.0f);  // five thresholds on one feature
+  many_cuts.expand(1, tree::TreeSplit{0, false, -2.0f, std::nullopt}, 3.0f, 1.0f, 4.0f, 1.0f);
+  many_cuts.expand(2, tree::TreeSplit{0, false, 2.0f, std::nullopt}, 5.0f, 1.0f, 6.0f, 1.0f);
+  many_cuts.expand(6, tree::TreeSplit{0, true, 3.0f, std::nullopt}, 7.0f, 1.0f, 8.0f, 1.0f);
+  many_cuts.expand(4, tree::TreeSplit{0, true, 0.5f, std::nullopt}, 9.0f, 1.0f, 10.0f, 1.0f);
+  const std::vector<const tree::RegTree*> trees{&main_term, &pair, &same_cut, &many_cuts, &three, &categorical, &leaf};
 
   std::vector<std::uint64_t> indptr{0};
   std::vector<std::uint32_t> indices;
