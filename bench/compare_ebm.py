@@ -5,8 +5,9 @@ Run by hand: python3 bench/compare_ebm.py [--threads 8] [--rows 200000] [--round
 Data: make_friedman1 (5 signal + 15 noise features, 20 in all) with label noise, and a binary
 set from a logistic of a mix of main effects and one interaction; 80/20 split. Both sides use
 8 outer bags with a bag fraction of 0.85 (interpret's validation_size 0.15), the same rounds and
-learning rate, 3 leaves, 256 bins, 10 interactions, no early stopping and no greedy or smoothing
-rounds (--interactions changes the pair count on both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
+learning rate, 3 leaves, 256 bins (interaction bins too), no leaf minimum (interpret's
+min_samples_leaf 1 and min_hessian 0, tervane's min_child_weight 0), no L2 term, 10 interactions,
+no early stopping and no greedy or smoothing rounds (--interactions changes the pair count on both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
 The pair stages differ by design: a tervane pair term grows its 3-leaf trees greedily (the root
 split first), while interpret chooses a pair update's root cut together with the cut below it.
 --stages also prints, per task, the test score of the main terms alone (interactions 0) on both
@@ -54,7 +55,7 @@ def main() -> None:
               "max_rounds": args.rounds, "early_stopping_rounds": 0, "max_leaves": 3, "max_bins": 256,
               "max_interaction_bins": 256, "interactions": args.interactions, "n_jobs": args.threads, "greedy_ratio": 0.0,
               "cyclic_progress": 1.0, "smoothing_rounds": 0, "interaction_smoothing_rounds": 0,
-              "min_samples_leaf": 2, "min_hessian": 0.0, "random_state": 1}
+              "min_samples_leaf": 1, "min_hessian": 0.0, "random_state": 1}
     tv_params = {"booster": "ebm", "ebm_outer_bags": 8, "ebm_bag_fraction": 0.85, "eta": args.eta,
                  "grow_policy": "lossguide", "max_leaves": 3, "max_depth": 0, "max_bin": 256,
                  "ebm_interactions": args.interactions, "min_child_weight": 0.0, "lambda": 0.0, "nthread": args.threads,
