@@ -7,7 +7,8 @@ set from a logistic of a mix of main effects and one interaction; 80/20 split. B
 8 outer bags with a bag fraction of 0.85 (interpret's validation_size 0.15), the same rounds and
 learning rate, 3 leaves, 256 bins (interaction bins too), no leaf minimum (interpret's
 min_samples_leaf 1 and min_hessian 0, tervane's min_child_weight 0), no L2 term, 10 interactions,
-no early stopping and no greedy or smoothing rounds (--interactions changes the pair count on both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
+no early stopping and no greedy or smoothing rounds (--interactions changes the pair count on
+both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
 The pair stages differ by design: a tervane pair term grows its 3-leaf trees greedily (the root
 split first), while interpret chooses a pair update's root cut together with the cut below it.
 --stages also prints, per task, the test score of the main terms alone (interactions 0) on both
