@@ -5,8 +5,15 @@ Run by hand: python3 bench/compare_ebm.py [--threads 8] [--rows 200000] [--round
 Data: make_friedman1 (5 signal + 15 noise features, 20 in all) with label noise, and a binary
 set from a logistic of a mix of main effects and one interaction; 80/20 split. Both sides use
 8 outer bags with a bag fraction of 0.85 (interpret's validation_size 0.15), the same rounds and
-learning rate, 3 leaves, 256 bins, 10 interactions, no early stopping and no greedy or smoothing
-rounds (--interactions changes the pair count on both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
+learning rate, 3 leaves, 256 bins (interaction bins too), no leaf minimum (interpret's
+min_samples_leaf 1 and min_hessian 0, tervane's min_child_weight 0), no L2 term, 10 interactions,
+no early stopping and no greedy or smoothing rounds (--interactions changes the pair count on
+both sides). Prints median training times, their ratio, and test RMSE / AUC side by side.
+The pair stages differ by design: a tervane pair term grows its 3-leaf trees greedily (the root
+split first), while interpret chooses a pair update's root cut together with the cut below it.
+--stages also prints, per task, the test score of the main terms alone (interactions 0) on both
+sides and interpret's score on the pairs tervane chose, to split a score gap between the stages
+and between pair choice and pair boosting.
 --inference-rows N (at most 8192, the exact solver's limit) also times EbmInference on a
 Boulevard EBM of N Friedman rows: the exact and Nystrom fits, standard errors and term bands.
 """
@@ -26,6 +33,7 @@ def main() -> None:
     parser.add_argument("--interactions", type=int, default=10)
     parser.add_argument("--inference-rows", type=int, default=0)
     parser.add_argument("--skip-training", action="store_true")
+    parser.add_argument("--stages", action="store_true")
     args = parser.parse_args()
     os.environ["TERVANE_NUM_THREADS"] = str(args.threads)
 
@@ -48,7 +56,7 @@ def main() -> None:
               "max_rounds": args.rounds, "early_stopping_rounds": 0, "max_leaves": 3, "max_bins": 256,
               "max_interaction_bins": 256, "interactions": args.interactions, "n_jobs": args.threads, "greedy_ratio": 0.0,
               "cyclic_progress": 1.0, "smoothing_rounds": 0, "interaction_smoothing_rounds": 0,
-              "min_samples_leaf": 2, "min_hessian": 0.0, "random_state": 1}
+              "min_samples_leaf": 1, "min_hessian": 0.0, "random_state": 1}
     tv_params = {"booster": "ebm", "ebm_outer_bags": 8, "ebm_bag_fraction": 0.85, "eta": args.eta,
                  "grow_policy": "lossguide", "max_leaves": 3, "max_depth": 0, "max_bin": 256,
                  "ebm_interactions": args.interactions, "min_child_weight": 0.0, "lambda": 0.0, "nthread": args.threads,
@@ -71,29 +79,39 @@ def main() -> None:
         d_tr = tv.DMatrix.dense(x[:cut], np.nan, {"categorical": None, "label": labels[:cut]})
         d_te = tv.DMatrix.dense(x[cut:], np.nan, {"categorical": None})
 
-        def fit_tv():
-            p = tv.Params({**tv_params, "objective": objective})
+        def fit_tv(extra=None):
+            p = tv.Params({**tv_params, "objective": objective, **(extra or {})})
             return tv.train({"params": p, "dtrain": d_tr, "num_boost_round": args.rounds})[0]
 
-        def fit_interpret():
+        def fit_interpret(extra=None):
             cls = ExplainableBoostingRegressor if task == "regression" else ExplainableBoostingClassifier
-            return cls(**common).fit(x[:cut], labels[:cut])
+            return cls(**{**common, **(extra or {})}).fit(x[:cut], labels[:cut])
 
         t_tv, m_tv = timed(fit_tv)
         t_in, m_in = timed(fit_interpret)
         p_tv = m_tv.predict(d_te, "value")
         if task == "regression":
-            p_in = m_in.predict(x[cut:])
+            predict_in = lambda m: m.predict(x[cut:])
             score = lambda p: float(np.sqrt(np.mean((p - labels[cut:]) ** 2)))
             name = "RMSE"
         else:
-            p_in = m_in.predict_proba(x[cut:])[:, 1]
+            predict_in = lambda m: m.predict_proba(x[cut:])[:, 1]
             score = lambda p: float(roc_auc_score(labels[cut:], p))
             name = "AUC"
+        p_in = predict_in(m_in)
         print(f"{task}: {args.rows} x 20, {args.rounds} rounds, eta {args.eta}, {args.threads} threads")
         print(f"  tervane   {t_tv:8.2f} s  {name} {score(p_tv):.5f}")
         print(f"  interpret {t_in:8.2f} s  {name} {score(p_in):.5f}")
         print(f"  time ratio tervane / interpret: {t_tv / t_in:.2f}")
+        if args.stages:
+            pairs = [tuple(t) for t in m_tv.ebm["terms"] if len(t) == 2]
+            main_tv = score(fit_tv({"ebm_interactions": 0}).predict(d_te, "value"))
+            main_in = score(predict_in(fit_interpret({"interactions": 0})))
+            on_tv_pairs = score(predict_in(fit_interpret({"interactions": pairs})))
+            print(f"  main terms only: tervane {name} {main_tv:.5f}, interpret {name} {main_in:.5f}")
+            print(f"  pairs: tervane {pairs}")
+            print(f"         interpret {[tuple(t) for t in m_in.term_features_ if len(t) == 2]}")
+            print(f"  interpret on tervane's pairs: {name} {on_tv_pairs:.5f}")
 
 
 def time_inference(tv, np, x, y, xq, args, timed):

@@ -12,6 +12,7 @@
 #include "training/boulevard.h"
 #include "training/ebm/classic.h"
 #include "training/ebm/fast.h"
+#include "training/ebm/term_rows.h"
 #include "training/trainer.h"
 #include "training_testing.h"
 
@@ -111,6 +112,68 @@ TEST(TermGrid, CategoricalAxisAndShapeErrors) {
   }
   m.ebm.reset();
   EXPECT_THROW((void)ebm::shape_functions(m), TervaneError);
+}
+
+TEST(TermColumns, AddsWhatTheRowWalkGives) {
+  // Three features; values on and around the thresholds, NaN and the marker -1.
+  const std::vector<float> column{-2.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 9.0f, NAN, -1.0f, 0.0f, -0.0f};
+  const std::size_t n = column.size() * column.size();
+  std::vector<float> x(n * 3);
+  for (std::size_t r = 0; r < n; ++r) {
+    x[r * 3] = column[r % column.size()];
+    x[r * 3 + 1] = column[r / column.size()];
+    x[r * 3 + 2] = static_cast<float>(r % 4);
+  }
+  tree::RegTree main_term = stump(0, 1.0f, false, 0.25f, 2.0f);
+  main_term.expand(2, tree::TreeSplit{0, true, 3.0f, std::nullopt}, -1.0f, 1.0f, 7.0f, 1.0f);
+  tree::RegTree pair = stump(1, 0.0f, true, 0.5f, -0.5f);
+  pair.expand(1, tree::TreeSplit{0, false, 2.0f, std::nullopt}, 1.0f, 1.0f, 3.0f, 1.0f);
+  pair.expand(2, tree::TreeSplit{0, true, 1.0f, std::nullopt}, -4.0f, 1.0f, 8.0f, 1.0f);
+  tree::RegTree same_cut = stump(1, 1.0f, false, 1.0f, 2.0f);
+  same_cut.expand(1, tree::TreeSplit{1, true, 1.0f, std::nullopt}, 5.0f, 1.0f, 6.0f, 1.0f);
+  tree::RegTree three = stump(0, 1.0f, false, 1.0f, 2.0f);
+  three.expand(1, tree::TreeSplit{1, true, 0.0f, std::nullopt}, 3.0f, 1.0f, 4.0f, 1.0f);
+  three.expand(2, tree::TreeSplit{2, false, 2.0f, std::nullopt}, 5.0f, 1.0f, 6.0f, 1.0f);
+  const std::vector<std::uint32_t> codes{1, 3};
+  tree::RegTree categorical = tree::RegTree::with_root(1.0f);
+  categorical.expand(0, tree::TreeSplit{2, true, 0.0f, std::span<const std::uint32_t>(codes)}, 5.0f, 1.0f, -1.0f, 1.0f);
+  const tree::RegTree leaf = tree::RegTree::with_root(1.0f);
+  tree::RegTree many_cuts = stump(0, 1.0f, true, 1.0f, 2.0f);  // five thresholds on one feature
+  many_cuts.expand(1, tree::TreeSplit{0, false, -2.0f, std::nullopt}, 3.0f, 1.0f, 4.0f, 1.0f);
+  many_cuts.expand(2, tree::TreeSplit{0, false, 2.0f, std::nullopt}, 5.0f, 1.0f, 6.0f, 1.0f);
+  many_cuts.expand(6, tree::TreeSplit{0, true, 3.0f, std::nullopt}, 7.0f, 1.0f, 8.0f, 1.0f);
+  many_cuts.expand(4, tree::TreeSplit{0, true, 0.5f, std::nullopt}, 9.0f, 1.0f, 10.0f, 1.0f);
+  const std::vector<const tree::RegTree*> trees{&main_term, &pair, &same_cut, &many_cuts, &three, &categorical, &leaf};
+
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::uint32_t c = 0; c < 3; ++c) {
+      if (std::isnan(x[r * 3 + c])) continue;
+      indices.push_back(c);
+      values.push_back(x[r * 3 + c]);
+    }
+    indptr.push_back(indices.size());
+  }
+  const std::vector<data::DMatrix> matrices = [&] {
+    std::vector<data::DMatrix> m;
+    m.push_back(data::DMatrix::from_dense_vec(std::vector<float>(x), n, 3));
+    m.push_back(m[0].with_storage(m[0].storage(), -1.0f));  // NaN present, -1 missing
+    m.push_back(data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), 3));
+    return m;
+  }();
+  for (const data::DMatrix& d : matrices) {
+    const training::ebm::TermColumns columns(d);
+    for (std::size_t k = 0; k < trees.size(); ++k) {
+      std::vector<float> margins(n, 0.5f);
+      columns.add_tree_rows(*trees[k], margins);
+      std::vector<float> expected = training::boulevard::tree_rows(*trees[k], d);
+      for (float& v : expected) v += 0.5f;
+      SCOPED_TRACE(k);
+      expect_same_bits(margins, expected);
+    }
+  }
 }
 
 TEST(EbmStopping, WindowRuleStopsAfterTheSixthTree) {

@@ -10,7 +10,7 @@
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "rng.h"
-#include "training/boulevard.h"
+#include "training/ebm/term_rows.h"
 #include "training/row_sampling.h"
 #include "tree/sampler.h"
 
@@ -28,7 +28,12 @@ std::size_t expected(double p, std::uint64_t m) {
   return static_cast<std::size_t>(e + 4.0 * std::sqrt(e) + 16.0);
 }
 
-// The rows of one tree, drawn from the bag's rows.
+// Whether a tree takes all of its bag's rows, drawing nothing.
+bool takes_bag_rows(const config::TrainingParams& params) {
+  return !params.bagging_by_query && !params.balanced_bagging && params.subsample >= 1.0;
+}
+
+// The rows of one tree, drawn from the bag's rows (not called when the tree takes them all).
 std::vector<std::uint32_t> tree_rows_of(const config::TrainingParams& params, const Bag& bag, Rng& rng) {
   const std::vector<std::uint32_t>& rows = bag.rows;
   const std::uint64_t m = rows.size();
@@ -51,7 +56,6 @@ std::vector<std::uint32_t> tree_rows_of(const config::TrainingParams& params, co
     }
     return out;
   }
-  if (!params.balanced_bagging && params.subsample >= 1.0) return rows;
   // Positions within the bag, drawn as for a training set of the bag's rows.
   const BaggingInput positions{bag.row_labels, 0, nullptr};
   std::vector<std::uint32_t> picked = sample_rows(m, params, positions, rng);
@@ -68,6 +72,7 @@ std::vector<std::uint32_t> tree_rows_of(const config::TrainingParams& params, co
 struct CycleInput {
   const Run& run;
   const Prepared& prepared;
+  const TermColumns& columns;
   std::span<const TermRef> terms;
   std::uint64_t stage;
   std::uint64_t cycle;
@@ -86,13 +91,13 @@ void run_cycle(Bag& bag, const CycleInput& in) {
     if (bag.stop && bag.stop->stopped) return;
     const std::vector<GradPair> grads = gradients(in.run, bag.margins, bag.gradient_round);
     ++bag.gradient_round;
-    const std::vector<std::uint32_t> rows = tree_rows_of(params, bag, rng);
+    const bool all_rows = takes_bag_rows(params);
+    const std::vector<std::uint32_t> drawn = all_rows ? std::vector<std::uint32_t>{} : tree_rows_of(params, bag, rng);
+    const std::span<const std::uint32_t> rows = all_rows ? std::span<const std::uint32_t>(bag.rows) : drawn;
     in.prepared.fill_approx_cache(params, dtrain, grads);
     tree::RegTree t = grow(params, dtrain, in.prepared, grads, rows, term.features, rng.next_u64());
     t.scale_leaves(in.eta);
-    const std::vector<float> out = boulevard::tree_rows(t, dtrain);
-    const std::size_t len = std::min(out.size(), bag.margins.size());
-    for (std::size_t i = 0; i < len; ++i) bag.margins[i] += out[i];
+    in.columns.add_tree_rows(t, bag.margins);
     if (in.scale_bags) t.scale_leaves(in.inv_bags);
     bag.trees.push_back(TermTree{std::move(t), in.round, term.id});
     if (in.scorer && bag.stop) {
@@ -231,9 +236,11 @@ void cycle_bags(const Run& run, const Prepared& prepared, std::vector<Bag>& bags
   const auto outer = static_cast<float>(bags.size());
   const bool parallel_bags =
       bags.size() >= 2 && params.device == config::Device::Cpu && parallel::current_num_threads() >= 2;
+  const TermColumns columns(run.dtrain);
   for (std::uint64_t c = 0; c < run.num_boost_round; ++c) {
     const CycleInput in{run,
                         prepared,
+                        columns,
                         terms,
                         stage,
                         c,
