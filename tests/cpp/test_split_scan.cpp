@@ -118,9 +118,16 @@ Generated generate(std::mt19937_64& rng, std::size_t n, Style style) {
       case Style::Tiny:
         b = GradStats(normal(rng) * 1e-30, unit(rng) * 1e-30);
         break;
-      case Style::EmptyBins:
-        b = unit(rng) < 0.6 ? GradStats() : GradStats(normal(rng), unit(rng));
+      case Style::EmptyBins: {
+        // Empty bins of either zero sign, and bins empty in one component only.
+        const double u = unit(rng);
+        b = u < 0.5    ? GradStats()
+            : u < 0.6  ? GradStats(-0.0, 0.0)
+            : u < 0.65 ? GradStats(normal(rng), 0.0)
+            : u < 0.7  ? GradStats(0.0, unit(rng))
+                       : GradStats(normal(rng), unit(rng));
         break;
+      }
       case Style::NonFinite:
         b = GradStats(normal(rng), unit(rng));
         break;

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "parallel/parallel.h"
 #include "rng.h"
+#include "training/call_pool.h"
 #include "training/trainer.h"
 
 namespace tervane::diffusion::forest {
@@ -35,6 +36,7 @@ struct Job {
 // Shared read-only by every job.
 struct FitData {
   const ForestParams& params;
+  const config::TrainingParams& training;  // nthread cleared: jobs train in the fit's pool
   std::span<const double> x;      // n_kept x m, scaled
   std::span<const double> noise;  // (duplicate_k * n_kept) x m
   std::span<const std::uint64_t> class_of;
@@ -79,7 +81,7 @@ model::BoostedModel fit_job(const FitData& d, const Job& job) {
   if (labels.empty()) no_rows(job);
   const std::uint64_t rows = labels.size() / outputs;
   data::DMatrix train = data::DMatrix::from_dense_vec(std::move(features), rows, m).with_label_matrix(labels, outputs);
-  return training::train(d.params.training, train, d.params.num_boost_round);
+  return training::train(d.training, train, d.params.num_boost_round);
 }
 
 // Whole training jobs, each parallel inside: at most one wave of about the pool's size in
@@ -119,8 +121,9 @@ std::optional<std::uint64_t> find_value(std::span<const double> sorted, double v
   return static_cast<std::uint64_t>(it - sorted.begin());
 }
 
-ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
-  params.validate();
+namespace {
+
+ForestModel fit_in_pool(const ForestParams& params, const data::DMatrix& data) {
   refuse_metadata(data);
   const std::uint64_t p = data.n_cols();
   std::vector<ColumnKind> kinds(p, ColumnKind::Continuous);
@@ -228,13 +231,24 @@ ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& da
       for (std::uint64_t j = 0; j < m; ++j) jobs.push_back(Job{c, i, j});
     }
   }
-  const FitData fit_data{params, x, noise, class_of, n_kept, m};
+  config::TrainingParams training = params.training;
+  training.nthread = 0;
+  const FitData fit_data{params, training, x, noise, class_of, n_kept, m};
   std::vector<model::BoostedModel> models = fit_level_models(fit_data, jobs);
 
   ForestModel model{params.method,     params.n_t,  std::move(columns), std::move(scales),
                     std::move(classes), std::move(class_probs), any_missing, std::move(models)};
   model.validate();
   return model;
+}
+
+}  // namespace
+
+ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+  params.validate();
+  // `nthread` sizes one pool for the whole fit; a pool per job would put nthread threads
+  // under each of the jobs in flight.
+  return training::in_call_pool(params.training.nthread, [&] { return fit_in_pool(params, data); });
 }
 
 void ForestModel::validate() const {

@@ -1,6 +1,7 @@
 #include "tree/builder/numeric_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -138,6 +139,11 @@ inline float approx_gain(double g_first, double h_first, double g_second, double
   return ok ? g : kNegInf;
 }
 
+// Both sums zero of either sign, tested on the bits: no compare chain in the hot loop.
+bool is_empty(const GradStats& bin) {
+  return ((std::bit_cast<std::uint64_t>(bin.grad) | std::bit_cast<std::uint64_t>(bin.hess)) << 1) == 0;
+}
+
 // The largest f32 not above x.
 float f32_at_most(double x) {
   float f = static_cast<float>(x);
@@ -266,23 +272,31 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
   h_max = -std::numeric_limits<double>::infinity();
   widen(0, n);
 
+  // A candidate whose added bin is empty repeats the previous candidate's sums and gain, and
+  // of equal gains the first wins: only candidates after a non-empty bin are scored. Small
+  // nodes leave most bins empty. at[c] is the candidate index (prefix, then suffix) of
+  // scored slot c.
+  std::uint16_t* at = scratch.at.data();
+  std::size_t total = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    approx[k] = approx_gain(p[k].grad, p[k].hess, ng - p[k].grad, nh - p[k].hess, lambda, mcw, pg);
+    at[total] = static_cast<std::uint16_t>(k);
+    total += !is_empty(bins[k]);
   }
+  const std::size_t forward = total;
   const bool backward = has_missing_pass(dense, totals.sum, ng, nh);
-  std::size_t total = n;
   if (backward) {
     GradStats suffix;
     for (std::size_t j = 0; j < n; ++j) {
       suffix += bins[n - 1 - j];
       p[n + j] = suffix;
+      at[total] = static_cast<std::uint16_t>(n + j);
+      total += !is_empty(bins[n - 1 - j]);
     }
     widen(n, 2 * n);
-    for (std::size_t j = 0; j < n; ++j) {
-      const GradStats& s = p[n + j];
-      approx[n + j] = approx_gain(s.grad, s.hess, ng - s.grad, nh - s.hess, lambda, mcw, pg);
-    }
-    total = 2 * n;
+  }
+  for (std::size_t c = 0; c < total; ++c) {
+    const GradStats& s = p[at[c]];
+    approx[c] = approx_gain(s.grad, s.hess, ng - s.grad, nh - s.hess, lambda, mcw, pg);
   }
 
   float g_max = kNegInf;
@@ -310,10 +324,11 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
     for (std::size_t b0 = lo; b0 < hi; b0 += kBlock) {
       const std::size_t b1 = std::min(hi, b0 + kBlock);
       bool any = false;
-      for (std::size_t i = b0; i < b1; ++i) any |= approx[i] >= t32;
+      for (std::size_t c = b0; c < b1; ++c) any |= approx[c] >= t32;
       if (!any) continue;
-      for (std::size_t i = b0; i < b1; ++i) {
-        if (!(approx[i] >= t32 && static_cast<double>(approx[i]) >= t)) continue;
+      for (std::size_t c = b0; c < b1; ++c) {
+        if (!(approx[c] >= t32 && static_cast<double>(approx[c]) >= t)) continue;
+        const std::size_t i = at[c];
         const GradStats& s = p[i];
         GradStats left, right;
         if (missing_left) {
@@ -341,8 +356,8 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
     }
     return true;
   };
-  if (!visit(0, n, false)) return {ScanOutcome::NonFiniteGain, {}};
-  if (backward && !visit(n, 2 * n, true)) return {ScanOutcome::NonFiniteGain, {}};
+  if (!visit(0, forward, false)) return {ScanOutcome::NonFiniteGain, {}};
+  if (backward && !visit(forward, total, true)) return {ScanOutcome::NonFiniteGain, {}};
   return best.result();
 }
 

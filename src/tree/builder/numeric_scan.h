@@ -44,10 +44,12 @@ struct ScanResult {
 inline constexpr std::size_t kScanScratchLen = 512;
 inline constexpr std::size_t kFastPathMaxBins = kScanScratchLen / 2;
 
-// Working memory of one scan: prefix (then suffix) sums and approximate gains.
+// Working memory of one scan: prefix (then suffix) sums, approximate gains and the candidate
+// each gain belongs to.
 struct ScanScratch {
   std::array<GradStats, kScanScratchLen> prefix{};
   std::array<float, kScanScratchLen> gains{};
+  std::array<std::uint16_t, kScanScratchLen> at{};
 };
 
 struct ScanScratchPair {
