@@ -192,6 +192,7 @@ def main():
     ap.add_argument("--draws", type=int, default=3)
     ap.add_argument("--peer-jobs", nargs="+", type=int, default=[-1, 8])
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--no-tervane", action="store_true")
     ap.add_argument("--child", action="store_true")
     ap.add_argument("--library", default="tervane")
     ap.add_argument("--n-jobs", type=int, default=-1)
@@ -203,7 +204,7 @@ def main():
         return child(args)
     for data in args.data:
         for method in args.methods:
-            a = run_child(args, data, method, "tervane", 0)
+            a = None if args.no_tervane else run_child(args, data, method, "tervane", 0)
             if args.no_peer:
                 continue
             peers = [r for r in (run_child(args, data, method, "forestdiffusion", j) for j in args.peer_jobs) if r]

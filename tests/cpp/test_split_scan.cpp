@@ -367,8 +367,9 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> d;
   std::vector<GradStats> a(37), b(200);
-  for (auto& x : a) x = GradStats(d(rng), d(rng));
-  for (auto& x : b) x = GradStats(d(rng), std::abs(d(rng)));
+  // Runs of empty bins (skipped a group at a time) between filled ones.
+  for (std::size_t k = 0; k < a.size(); ++k) a[k] = k % 9 < 5 ? GradStats() : GradStats(d(rng), d(rng));
+  for (std::size_t k = 0; k < b.size(); ++k) b[k] = k % 13 < 2 ? GradStats(d(rng), std::abs(d(rng))) : GradStats();
   ScanScratchPair single, fused;
   const BinTotals ta = fill_prefix(a, single.first);
   const BinTotals tb = fill_prefix(b, single.second);
@@ -377,8 +378,24 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   EXPECT_EQ(fb.sum, tb.sum);
   EXPECT_FALSE(fa.hess_non_negative);
   EXPECT_TRUE(fb.hess_non_negative);
-  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(fused.first.prefix[k], single.first.prefix[k]);
-  for (std::size_t k = 0; k < b.size(); ++k) EXPECT_EQ(fused.second.prefix[k], single.second.prefix[k]);
+  const auto check = [](std::span<const GradStats> bins, const BinTotals& t, const ScanScratch& s,
+                        const ScanScratch& other) {
+    GradStats sum;
+    std::size_t c = 0;
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      sum += bins[k];
+      if (bins[k] == GradStats()) continue;
+      ASSERT_LT(c, t.filled);
+      EXPECT_EQ(s.at[c], k);
+      EXPECT_EQ(s.prefix[k], sum);
+      EXPECT_EQ(other.prefix[k], sum);
+      ++c;
+    }
+    EXPECT_EQ(c, t.filled);
+    EXPECT_EQ(t.sum, sum);
+  };
+  check(a, fa, fused.first, single.first);
+  check(b, fb, fused.second, single.second);
 }
 
 }  // namespace
