@@ -123,6 +123,12 @@ def child(args):
                 imputed.append(np.asarray(imp))
         else:
             from ForestDiffusion import ForestDiffusionModel
+            if not getattr(ForestDiffusionModel, "_writable", False):
+                # Under pandas 3 (copy-on-write) the peer's de-dummified table comes back
+                # read-only and its own rounding then fails: hand it a writable copy.
+                decode = ForestDiffusionModel.clean_onehot_data
+                ForestDiffusionModel.clean_onehot_data = lambda self, v: np.array(decode(self, v))
+                ForestDiffusionModel._writable = True
             t = time.perf_counter()
             model = ForestDiffusionModel(x, label_y=y, n_t=50, duplicate_K=k,
                                          diffusion_type="flow" if args.method == "flow" else "vp",
