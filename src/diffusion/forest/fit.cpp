@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cxxabi.h>
+#include <exception>
 #include <cfloat>
 #include <limits>
 
@@ -84,22 +87,41 @@ model::BoostedModel fit_job(const FitData& d, const Job& job) {
   return training::train(d.training, train, d.params.num_boost_round);
 }
 
-// Whole training jobs, each parallel inside: at most one wave of about the pool's size in
-// flight, so a worker waiting on a join never stacks job on job. Results in job order; the
-// lowest-numbered failing job's error wins.
+// Whole training jobs, each parallel inside, on about the pool's size of lanes: a lane takes
+// the next unclaimed job when its last one ends, so at most one job per lane is in flight
+// (a worker waiting on a join never stacks job on job) and no lane waits for a slower one.
+// Jobs are claimed in order and results kept by job index; once a job fails no new one is
+// claimed, every lower-numbered job has already been, and the lowest-numbered error wins.
 std::vector<model::BoostedModel> fit_level_models(const FitData& d, std::span<const Job> jobs) {
   for (const Job& job : jobs) {
     if (!has_rows(d, job)) no_rows(job);
   }
-  const std::size_t wave = std::max<std::size_t>(1, parallel::current_num_threads());
-  std::vector<model::BoostedModel> out;
-  out.reserve(jobs.size());
-  for (std::size_t begin = 0; begin < jobs.size(); begin += wave) {
-    const std::size_t n = std::min(wave, jobs.size() - begin);
-    std::vector<model::BoostedModel> done =
-        parallel::parallel_map(n, [&](std::size_t i) { return fit_job(d, jobs[begin + i]); });
-    for (auto& model : done) out.push_back(std::move(model));
+  const std::size_t n = jobs.size();
+  std::vector<std::optional<model::BoostedModel>> done(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const std::size_t lanes = std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n, 1));
+  parallel::parallel_for(0, lanes, 1, [&](std::size_t, std::size_t) {
+    while (!failed.load(std::memory_order_acquire)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        done[i] = fit_job(d, jobs[i]);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed.store(true, std::memory_order_release);
+      }
+    }
+  });
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
   }
+  std::vector<model::BoostedModel> out;
+  out.reserve(n);
+  for (auto& model : done) out.push_back(std::move(*model));
   return out;
 }
 
