@@ -81,6 +81,23 @@ def median(values):
     return float(np.median(values))
 
 
+def peer_encode(model, rows, cat_cols):
+    """The peer imputes rows given in its own dummy-coded, scaled space (as it keeps its training
+    table): encode them as its fit did, a missing category missing in each of its dummies."""
+    import pandas as pd
+    enc = rows
+    if cat_cols:
+        df = pd.DataFrame(rows, columns=[str(i) for i in range(rows.shape[1])])
+        for j in cat_cols:
+            df = pd.get_dummies(df, columns=[str(j)], prefix=str(j), dtype="float", drop_first=True)
+        df = df.reindex(columns=model.X_names_after, fill_value=0.0)
+        for j in cat_cols:
+            dummies = [c for c in df.columns if c.startswith(f"{j}_")]
+            df.loc[np.isnan(rows[:, j]), dummies] = np.nan
+        enc = df.to_numpy(dtype=np.float64)
+    return model.scaler.transform(enc)
+
+
 def child(args):
     x, y, int_cols, cat_cols, k = load(args.data, args.rows)
     k = args.k or k
@@ -144,7 +161,7 @@ def child(args):
                 draws.append(np.asarray(fake, dtype=np.float32))
             if holes is not None:
                 t = time.perf_counter()
-                imp = model.impute(k=1, X=holes)
+                imp = model.impute(k=1, X=peer_encode(model, holes, cat_cols))
                 times["impute"].append(time.perf_counter() - t)
                 imputed.append(np.asarray(imp))
     out = {key: median(v) for key, v in times.items() if v}
