@@ -4,6 +4,7 @@
 //
 //   BM_FitSmall/threads      the whole fit.
 //   BM_SampleSmall/threads   150 synthetic rows from the fitted flow model.
+//   BM_FitTable/threads      a 10,000-row mixed table, two levels (below).
 // Run: bench_forest --benchmark_filter=...
 #include <cmath>
 #include <cstdint>
@@ -62,6 +63,40 @@ void BM_SampleSmall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SampleSmall)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 rows: 4 continuous, 2 integer and 2 categorical columns (3 and 4 categories, 11
+// encoded columns), duplicate_k 20, two noise levels: two regressors of 11 outputs on
+// 200,000 rows each, where the per-tree work on large nodes counts.
+void BM_FitTable(benchmark::State& state) {
+  constexpr std::uint64_t kRows = 10'000;
+  tervane::Rng rng(5);
+  std::vector<float> x(kRows * 8);
+  for (std::uint64_t i = 0; i < kRows; ++i) {
+    const double c1 = static_cast<double>(rng.below(3));
+    const double c2 = static_cast<double>(rng.below(4));
+    float* r = x.data() + i * 8;
+    r[0] = static_cast<float>(c1 * 2.0 + rng.normal_pair().first);
+    r[1] = static_cast<float>(rng.normal_pair().first * (1.0 + c2));
+    r[2] = static_cast<float>(std::exp(rng.normal_pair().first));
+    r[3] = static_cast<float>(rng.next_f64() * 2.0 - 1.0);
+    r[4] = static_cast<float>(rng.below(3 + static_cast<std::uint64_t>(c1) * 2));
+    r[5] = static_cast<float>(rng.below(10));
+    r[6] = static_cast<float>(c1);
+    r[7] = static_cast<float>(c2);
+  }
+  const tervane::data::DMatrix d = tervane::data::DMatrix::from_dense_vec(std::move(x), kRows, 8);
+  forest::ForestParams p;
+  p.n_t = forest::NoiseLevels{2};
+  p.duplicate_k = 20;
+  using K = forest::ColumnKind;
+  p.column_kinds = std::vector<K>{K::Continuous, K::Continuous, K::Continuous, K::Continuous,
+                                  K::Integer,    K::Integer,    K::Categorical, K::Categorical};
+  auto& pool = pool_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.install([&] { return forest::ForestModel::fit(p, d); }));
+  }
+}
+BENCHMARK(BM_FitTable)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
