@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "diffusion/forest/model.h"
+#include "json/parse.h"
+#include "json/writer.h"
 #include "pool_testing.h"
 #include "rng.h"
 #include "test_config_support.h"
@@ -266,9 +268,78 @@ TEST(ForestDeterminism, FitsAndDrawsIgnoreTheThreadCount) {
   const ForestModel one = tervane::testing::pool_of(1)->install([&] { return ForestModel::fit(p, d); });
   const ForestModel eight = tervane::testing::pool_of(8)->install([&] { return ForestModel::fit(p, d); });
   EXPECT_EQ(one.encode(DiffusionFormat::Binary), eight.encode(DiffusionFormat::Binary));
+  // nthread sizes the fit's own pool.
+  ForestParams own_pool = p;
+  own_pool.training.nthread = 3;
+  EXPECT_EQ(ForestModel::fit(own_pool, d).encode(DiffusionFormat::Binary), one.encode(DiffusionFormat::Binary));
   const Synthetic a = tervane::testing::pool_of(1)->install([&] { return one.sample(50, 4); });
   const Synthetic b = tervane::testing::pool_of(8)->install([&] { return eight.sample(50, 4); });
   EXPECT_EQ(a.values, b.values);
+}
+
+// The document read in its other forms: keys in another order, unknown keys (nested too),
+// objects as arrays of their values, field-less variants as {"tag": null}.
+TEST(ForestFormat, JsonReadsEveryAcceptedForm) {
+  const ForestModel model =
+      ForestModel::fit(quick(ForestMethod::Kind::Diffusion, 3, 2, 3), mixed_table(60, false, true));
+  const std::string text = model.encode(DiffusionFormat::Json);
+  const json::Value doc = json::parse(text);
+  const auto read = [](const json::Value& v) {
+    return ForestModel::decode(json::to_string(v), DiffusionFormat::Json).encode(DiffusionFormat::Json);
+  };
+  const auto object = [](std::vector<json::Member> members) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return json::Value::object(std::move(members));
+  };
+  const auto field = [](const json::Value& v, std::string_view key) { return *v.find(key); };
+  const json::Value beta = field(field(doc, "method"), "diffusion");
+  const json::Value extra = json::Value(json::Array{json::Value(1.5), json::Value(), object({{"x", json::Value("y")}})});
+
+  // Keys sorted (not the written order), compact, an unknown key at every level.
+  json::Value sorted = doc;
+  sorted.set("comment", extra);
+  json::Value method_fields = beta;
+  method_fields.set("note", extra);
+  sorted.set("method", object({{"diffusion", method_fields}}));
+  json::Array columns;
+  for (std::size_t i = 0; i < field(doc, "columns").array_size(); ++i) {
+    json::Value c = field(doc, "columns").element(i);
+    c.set("unit", extra);
+    columns.push_back(std::move(c));
+  }
+  sorted.set("columns", json::Value(std::move(columns)));
+  EXPECT_EQ(read(sorted), text);
+
+  // Every record as the array of its values in table order; a field-less kind as {"tag": null}.
+  const auto values_of = [&](const json::Value& v, std::initializer_list<std::string_view> keys) {
+    json::Array out;
+    for (const std::string_view k : keys) out.push_back(field(v, k));
+    return json::Value(std::move(out));
+  };
+  json::Array cols, scales;
+  for (std::size_t i = 0; i < field(doc, "columns").array_size(); ++i) {
+    json::Value c = field(doc, "columns").element(i);
+    c.set("kind", object({{field(c, "kind").as_string(), json::Value()}}));
+    cols.push_back(values_of(c, {"kind", "min", "max", "categories"}));
+  }
+  for (std::size_t i = 0; i < field(doc, "scales").array_size(); ++i) {
+    scales.push_back(values_of(field(doc, "scales").element(i), {"min", "range"}));
+  }
+  json::Value arrays = doc;
+  arrays.set("method", object({{"diffusion", values_of(beta, {"beta_min", "beta_max"})}}));
+  arrays.set("columns", json::Value(std::move(cols)));
+  arrays.set("scales", json::Value(std::move(scales)));
+  EXPECT_EQ(read(values_of(arrays, {"method", "n_t", "columns", "scales", "classes", "class_probs", "per_output",
+                                    "models"})),
+            text);
+
+  // flow as {"flow": null} reads as the bare tag.
+  json::Value flow = doc;
+  flow.set("method", object({{"flow", json::Value()}}));
+  ForestModel as_flow = model;
+  as_flow.method = ForestMethod{};
+  as_flow.method.kind = ForestMethod::Kind::Flow;
+  EXPECT_EQ(read(flow), as_flow.encode(DiffusionFormat::Json));
 }
 
 TEST(ForestFormat, RoundTripsAndReaderChecks) {

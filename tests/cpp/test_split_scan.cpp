@@ -118,9 +118,16 @@ Generated generate(std::mt19937_64& rng, std::size_t n, Style style) {
       case Style::Tiny:
         b = GradStats(normal(rng) * 1e-30, unit(rng) * 1e-30);
         break;
-      case Style::EmptyBins:
-        b = unit(rng) < 0.6 ? GradStats() : GradStats(normal(rng), unit(rng));
+      case Style::EmptyBins: {
+        // Empty bins of either zero sign, and bins empty in one component only.
+        const double u = unit(rng);
+        b = u < 0.5    ? GradStats()
+            : u < 0.6  ? GradStats(-0.0, 0.0)
+            : u < 0.65 ? GradStats(normal(rng), 0.0)
+            : u < 0.7  ? GradStats(0.0, unit(rng))
+                       : GradStats(normal(rng), unit(rng));
         break;
+      }
       case Style::NonFinite:
         b = GradStats(normal(rng), unit(rng));
         break;
@@ -360,8 +367,9 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> d;
   std::vector<GradStats> a(37), b(200);
-  for (auto& x : a) x = GradStats(d(rng), d(rng));
-  for (auto& x : b) x = GradStats(d(rng), std::abs(d(rng)));
+  // Runs of empty bins (skipped a group at a time) between filled ones.
+  for (std::size_t k = 0; k < a.size(); ++k) a[k] = k % 9 < 5 ? GradStats() : GradStats(d(rng), d(rng));
+  for (std::size_t k = 0; k < b.size(); ++k) b[k] = k % 13 < 2 ? GradStats(d(rng), std::abs(d(rng))) : GradStats();
   ScanScratchPair single, fused;
   const BinTotals ta = fill_prefix(a, single.first);
   const BinTotals tb = fill_prefix(b, single.second);
@@ -370,8 +378,24 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   EXPECT_EQ(fb.sum, tb.sum);
   EXPECT_FALSE(fa.hess_non_negative);
   EXPECT_TRUE(fb.hess_non_negative);
-  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(fused.first.prefix[k], single.first.prefix[k]);
-  for (std::size_t k = 0; k < b.size(); ++k) EXPECT_EQ(fused.second.prefix[k], single.second.prefix[k]);
+  const auto check = [](std::span<const GradStats> bins, const BinTotals& t, const ScanScratch& s,
+                        const ScanScratch& other) {
+    GradStats sum;
+    std::size_t c = 0;
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      sum += bins[k];
+      if (bins[k] == GradStats()) continue;
+      ASSERT_LT(c, t.filled);
+      EXPECT_EQ(s.at[c], k);
+      EXPECT_EQ(s.prefix[k], sum);
+      EXPECT_EQ(other.prefix[k], sum);
+      ++c;
+    }
+    EXPECT_EQ(c, t.filled);
+    EXPECT_EQ(t.sum, sum);
+  };
+  check(a, fa, fused.first, single.first);
+  check(b, fb, fused.second, single.second);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cxxabi.h>
+#include <exception>
 #include <cfloat>
 #include <limits>
 
@@ -12,6 +15,7 @@
 #include "error.h"
 #include "parallel/parallel.h"
 #include "rng.h"
+#include "training/call_pool.h"
 #include "training/trainer.h"
 
 namespace tervane::diffusion::forest {
@@ -35,6 +39,7 @@ struct Job {
 // Shared read-only by every job.
 struct FitData {
   const ForestParams& params;
+  const config::TrainingParams& training;  // nthread cleared: jobs train in the fit's pool
   std::span<const double> x;      // n_kept x m, scaled
   std::span<const double> noise;  // (duplicate_k * n_kept) x m
   std::span<const std::uint64_t> class_of;
@@ -79,25 +84,44 @@ model::BoostedModel fit_job(const FitData& d, const Job& job) {
   if (labels.empty()) no_rows(job);
   const std::uint64_t rows = labels.size() / outputs;
   data::DMatrix train = data::DMatrix::from_dense_vec(std::move(features), rows, m).with_label_matrix(labels, outputs);
-  return training::train(d.params.training, train, d.params.num_boost_round);
+  return training::train(d.training, train, d.params.num_boost_round);
 }
 
-// Whole training jobs, each parallel inside: at most one wave of about the pool's size in
-// flight, so a worker waiting on a join never stacks job on job. Results in job order; the
-// lowest-numbered failing job's error wins.
+// Whole training jobs, each parallel inside, on about the pool's size of lanes: a lane takes
+// the next unclaimed job when its last one ends, so at most one job per lane is in flight
+// (a worker waiting on a join never stacks job on job) and no lane waits for a slower one.
+// Jobs are claimed in order and results kept by job index; once a job fails no new one is
+// claimed, every lower-numbered job has already been, and the lowest-numbered error wins.
 std::vector<model::BoostedModel> fit_level_models(const FitData& d, std::span<const Job> jobs) {
   for (const Job& job : jobs) {
     if (!has_rows(d, job)) no_rows(job);
   }
-  const std::size_t wave = std::max<std::size_t>(1, parallel::current_num_threads());
-  std::vector<model::BoostedModel> out;
-  out.reserve(jobs.size());
-  for (std::size_t begin = 0; begin < jobs.size(); begin += wave) {
-    const std::size_t n = std::min(wave, jobs.size() - begin);
-    std::vector<model::BoostedModel> done =
-        parallel::parallel_map(n, [&](std::size_t i) { return fit_job(d, jobs[begin + i]); });
-    for (auto& model : done) out.push_back(std::move(model));
+  const std::size_t n = jobs.size();
+  std::vector<std::optional<model::BoostedModel>> done(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const std::size_t lanes = std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n, 1));
+  parallel::parallel_for(0, lanes, 1, [&](std::size_t, std::size_t) {
+    while (!failed.load(std::memory_order_acquire)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        done[i] = fit_job(d, jobs[i]);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed.store(true, std::memory_order_release);
+      }
+    }
+  });
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
   }
+  std::vector<model::BoostedModel> out;
+  out.reserve(n);
+  for (auto& model : done) out.push_back(std::move(*model));
   return out;
 }
 
@@ -119,8 +143,9 @@ std::optional<std::uint64_t> find_value(std::span<const double> sorted, double v
   return static_cast<std::uint64_t>(it - sorted.begin());
 }
 
-ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
-  params.validate();
+namespace {
+
+ForestModel fit_in_pool(const ForestParams& params, const data::DMatrix& data) {
   refuse_metadata(data);
   const std::uint64_t p = data.n_cols();
   std::vector<ColumnKind> kinds(p, ColumnKind::Continuous);
@@ -228,13 +253,24 @@ ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& da
       for (std::uint64_t j = 0; j < m; ++j) jobs.push_back(Job{c, i, j});
     }
   }
-  const FitData fit_data{params, x, noise, class_of, n_kept, m};
+  config::TrainingParams training = params.training;
+  training.nthread = 0;
+  const FitData fit_data{params, training, x, noise, class_of, n_kept, m};
   std::vector<model::BoostedModel> models = fit_level_models(fit_data, jobs);
 
   ForestModel model{params.method,     params.n_t,  std::move(columns), std::move(scales),
                     std::move(classes), std::move(class_probs), any_missing, std::move(models)};
   model.validate();
   return model;
+}
+
+}  // namespace
+
+ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+  params.validate();
+  // `nthread` sizes one pool for the whole fit; a pool per job would put nthread threads
+  // under each of the jobs in flight.
+  return training::in_call_pool(params.training.nthread, [&] { return fit_in_pool(params, data); });
 }
 
 void ForestModel::validate() const {

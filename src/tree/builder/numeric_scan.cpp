@@ -1,6 +1,7 @@
 #include "tree/builder/numeric_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -138,6 +139,11 @@ inline float approx_gain(double g_first, double h_first, double g_second, double
   return ok ? g : kNegInf;
 }
 
+// Both sums zero of either sign, tested on the bits: no compare chain in the hot loop.
+bool is_empty(const GradStats& bin) {
+  return ((std::bit_cast<std::uint64_t>(bin.grad) | std::bit_cast<std::uint64_t>(bin.hess)) << 1) == 0;
+}
+
 // The largest f32 not above x.
 float f32_at_most(double x) {
   float f = static_cast<float>(x);
@@ -180,47 +186,82 @@ ScanResult NumericInput::scan(ScanScratch& scratch) const {
   return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
 }
 
+namespace {
+
+constexpr std::size_t kGroup = 4;
+
+// Zero when bins [k, k + 4) are all empty.
+std::uint64_t group_bits(const GradStats* b) {
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    x |= std::bit_cast<std::uint64_t>(b[i].grad) | std::bit_cast<std::uint64_t>(b[i].hess);
+  }
+  return x << 1;
+}
+
+// Running sums over one feature's bins. Adding an empty bin (zeros of either sign) leaves a
+// sum that started at +0 unchanged, so whole groups of empty bins are skipped.
+struct PrefixFill {
+  std::span<const GradStats> bins;
+  ScanScratch& scratch;
+  BinTotals totals;
+  std::size_t filled = 0;
+
+  void add(std::size_t k) {
+    const GradStats& b = bins[k];
+    totals.sum += b;
+    totals.hess_non_negative &= b.hess >= 0.0;
+    scratch.prefix[k] = totals.sum;
+    scratch.at[filled] = static_cast<std::uint16_t>(k);
+    filled += !is_empty(b);
+  }
+  void add_group(std::size_t k) {
+    for (std::size_t i = k; i < k + kGroup; ++i) add(i);
+  }
+  BinTotals finish() {
+    totals.filled = filled;
+    return totals;
+  }
+};
+
+}  // namespace
+
 BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
   TERVANE_CHECK(bins.size() <= kFastPathMaxBins, "scan scratch too short for the feature");
-  BinTotals totals;
-  bool non_negative = true;
-  for (std::size_t k = 0; k < bins.size(); ++k) {
-    totals.sum += bins[k];
-    non_negative &= bins[k].hess >= 0.0;
-    scratch.prefix[k] = totals.sum;
+  PrefixFill f{bins, scratch, {}};
+  const std::size_t whole = bins.size() / kGroup * kGroup;
+  for (std::size_t k = 0; k < whole; k += kGroup) {
+    if (group_bits(bins.data() + k) != 0) f.add_group(k);
   }
-  totals.hess_non_negative = non_negative;
-  return totals;
+  for (std::size_t k = whole; k < bins.size(); ++k) f.add(k);
+  return f.finish();
 }
 
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
                                                  std::span<const GradStats> b, ScanScratch& sb) {
   TERVANE_CHECK(a.size() <= kFastPathMaxBins && b.size() <= kFastPathMaxBins,
                 "scan scratch too short for the feature");
-  BinTotals ta, tb;
-  bool nn_a = true, nn_b = true;
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t k = 0; k < common; ++k) {
-    ta.sum += a[k];
-    tb.sum += b[k];
-    nn_a &= a[k].hess >= 0.0;
-    nn_b &= b[k].hess >= 0.0;
-    sa.prefix[k] = ta.sum;
-    sb.prefix[k] = tb.sum;
+  PrefixFill fa{a, sa, {}};
+  PrefixFill fb{b, sb, {}};
+  // Both features a group at a time, two independent chains of additions.
+  const std::size_t common = std::min(a.size(), b.size()) / kGroup * kGroup;
+  for (std::size_t k = 0; k < common; k += kGroup) {
+    const bool busy_a = group_bits(a.data() + k) != 0;
+    const bool busy_b = group_bits(b.data() + k) != 0;
+    if (busy_a && busy_b) {
+      for (std::size_t i = k; i < k + kGroup; ++i) {
+        fa.add(i);
+        fb.add(i);
+      }
+    } else if (busy_a) {
+      fa.add_group(k);
+    } else if (busy_b) {
+      fb.add_group(k);
+    }
   }
-  for (std::size_t k = common; k < a.size(); ++k) {
-    ta.sum += a[k];
-    nn_a &= a[k].hess >= 0.0;
-    sa.prefix[k] = ta.sum;
-  }
-  for (std::size_t k = common; k < b.size(); ++k) {
-    tb.sum += b[k];
-    nn_b &= b[k].hess >= 0.0;
-    sb.prefix[k] = tb.sum;
-  }
-  ta.hess_non_negative = nn_a;
-  tb.hess_non_negative = nn_b;
-  return {ta, tb};
+  for (std::size_t k = common; k < a.size(); ++k) fa.add(k);
+  for (std::size_t k = common; k < b.size(); ++k) fb.add(k);
+  return {fa.finish(), fb.finish()};
 }
 
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
@@ -247,42 +288,57 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
   GradStats* p = scratch.prefix.data();
   float* approx = scratch.gains.data();
 
-  // Range of the child hessians, for the error bound.
-  double h_min, h_max;
-  const auto widen = [&](std::size_t lo, std::size_t hi) {
-    if (totals.hess_non_negative) {
-      h_min = std::min(h_min, p[lo].hess);
-      h_max = std::max(h_max, p[hi - 1].hess);
-      return;
+  // A candidate whose added bin is empty repeats the previous candidate's sums and gain (or,
+  // before any non-empty bin, has an empty side), and of equal gains the first wins: only
+  // candidates after a non-empty bin are scored. Small nodes leave most bins empty. at[c] is
+  // the candidate index (prefix, then suffix) of scored slot c; fill_prefix listed the
+  // prefix ones.
+  std::uint16_t* at = scratch.at.data();
+  std::size_t total = totals.filled;
+  const std::size_t forward = total;
+
+  // Range of the child hessians, for the error bound: every candidate's, the skipped ones
+  // repeating a scored one or, before the first non-empty bin, zero.
+  double h_min = std::numeric_limits<double>::infinity();
+  double h_max = -h_min;
+  const auto widen = [&](std::size_t lo, std::size_t hi, bool leading_empty) {
+    if (leading_empty) {
+      h_min = std::min(h_min, 0.0);
+      h_max = std::max(h_max, 0.0);
     }
-    for (std::size_t k = lo; k < hi; ++k) {
-      const double h = p[k].hess;
+    for (std::size_t c = lo; c < hi; ++c) {
+      const double h = p[at[c]].hess;
       if (std::isnan(h)) continue;
       h_min = std::min(h_min, h);
       h_max = std::max(h_max, h);
     }
   };
-  h_min = std::numeric_limits<double>::infinity();
-  h_max = -std::numeric_limits<double>::infinity();
-  widen(0, n);
-
-  for (std::size_t k = 0; k < n; ++k) {
-    approx[k] = approx_gain(p[k].grad, p[k].hess, ng - p[k].grad, nh - p[k].hess, lambda, mcw, pg);
+  if (totals.hess_non_negative) {
+    // Prefix hessians rise from the first candidate's to the total.
+    h_min = is_empty(bins[0]) ? 0.0 : p[0].hess;
+    h_max = totals.sum.hess;
+  } else {
+    widen(0, forward, forward == 0 || at[0] != 0);
   }
   const bool backward = has_missing_pass(dense, totals.sum, ng, nh);
-  std::size_t total = n;
   if (backward) {
     GradStats suffix;
     for (std::size_t j = 0; j < n; ++j) {
       suffix += bins[n - 1 - j];
       p[n + j] = suffix;
+      at[total] = static_cast<std::uint16_t>(n + j);
+      total += !is_empty(bins[n - 1 - j]);
     }
-    widen(n, 2 * n);
-    for (std::size_t j = 0; j < n; ++j) {
-      const GradStats& s = p[n + j];
-      approx[n + j] = approx_gain(s.grad, s.hess, ng - s.grad, nh - s.hess, lambda, mcw, pg);
+    if (totals.hess_non_negative) {
+      h_min = std::min(h_min, p[n].hess);
+      h_max = std::max(h_max, p[2 * n - 1].hess);
+    } else {
+      widen(forward, total, total == forward || at[forward] != n);
     }
-    total = 2 * n;
+  }
+  for (std::size_t c = 0; c < total; ++c) {
+    const GradStats& s = p[at[c]];
+    approx[c] = approx_gain(s.grad, s.hess, ng - s.grad, nh - s.hess, lambda, mcw, pg);
   }
 
   float g_max = kNegInf;
@@ -310,10 +366,11 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
     for (std::size_t b0 = lo; b0 < hi; b0 += kBlock) {
       const std::size_t b1 = std::min(hi, b0 + kBlock);
       bool any = false;
-      for (std::size_t i = b0; i < b1; ++i) any |= approx[i] >= t32;
+      for (std::size_t c = b0; c < b1; ++c) any |= approx[c] >= t32;
       if (!any) continue;
-      for (std::size_t i = b0; i < b1; ++i) {
-        if (!(approx[i] >= t32 && static_cast<double>(approx[i]) >= t)) continue;
+      for (std::size_t c = b0; c < b1; ++c) {
+        if (!(approx[c] >= t32 && static_cast<double>(approx[c]) >= t)) continue;
+        const std::size_t i = at[c];
         const GradStats& s = p[i];
         GradStats left, right;
         if (missing_left) {
@@ -341,8 +398,8 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
     }
     return true;
   };
-  if (!visit(0, n, false)) return {ScanOutcome::NonFiniteGain, {}};
-  if (backward && !visit(n, 2 * n, true)) return {ScanOutcome::NonFiniteGain, {}};
+  if (!visit(0, forward, false)) return {ScanOutcome::NonFiniteGain, {}};
+  if (backward && !visit(forward, total, true)) return {ScanOutcome::NonFiniteGain, {}};
   return best.result();
 }
 

@@ -44,10 +44,12 @@ struct ScanResult {
 inline constexpr std::size_t kScanScratchLen = 512;
 inline constexpr std::size_t kFastPathMaxBins = kScanScratchLen / 2;
 
-// Working memory of one scan: prefix (then suffix) sums and approximate gains.
+// Working memory of one scan: prefix (then suffix) sums, approximate gains and the candidate
+// each gain belongs to.
 struct ScanScratch {
   std::array<GradStats, kScanScratchLen> prefix{};
   std::array<float, kScanScratchLen> gains{};
+  std::array<std::uint16_t, kScanScratchLen> at{};
 };
 
 struct ScanScratchPair {
@@ -72,10 +74,12 @@ class ScanScratchLease {
   ScanScratchPair* pair_ = nullptr;
 };
 
-// Sum of all bins and whether every bin's hessian is >= 0 (NaN counts as negative).
+// Sum of all bins and whether every bin's hessian is >= 0 (NaN counts as negative); filled:
+// the number of non-empty bins.
 struct BinTotals {
   GradStats sum;
   bool hess_non_negative = true;
+  std::size_t filled = 0;
 };
 
 struct NumericInput {
@@ -93,14 +97,16 @@ struct NumericInput {
   ScanResult scan(ScanScratch& scratch) const;
 };
 
-// Fills scratch.prefix[k] with the running sum of bins 0..k. At most 256 bins (checked).
+// Lists the non-empty bins in scratch.at (ascending) and fills scratch.prefix[k] with the
+// running sum of bins 0..k for each listed k (other entries are left as they were). At most
+// 256 bins (checked).
 BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
 
 // fill_prefix for two features in one pass over the shorter one, then the rest of the longer.
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
                                                  std::span<const GradStats> b, ScanScratch& sb);
 
-// The fast path. scratch.prefix must hold the running sums of the bins (fill_prefix); the
+// The fast path. scratch and totals must come from fill_prefix over these bins; the
 // fast-path conditions are the caller's. Declined when the bound cannot be certified.
 ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
                               bool dense, const SplitScorer& scorer, ScanScratch& scratch,
