@@ -33,7 +33,7 @@ ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
 // system nor fault fresh pages in for every split.
 std::vector<GradStats> take_histogram(std::size_t n);
 
-// Hands a node's histogram back for reuse on this thread (a few MiB at most are kept).
+// Hands a node's histogram back for reuse on this thread (at most 2 MiB are kept per thread).
 void recycle_histogram(std::vector<GradStats>& hist) noexcept;
 
 }  // namespace tervane::tree::builder::partition
