@@ -1,7 +1,9 @@
 #include "tree/builder/partition.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <memory>
 
 #include "panic.h"
 #include "parallel/parallel.h"
@@ -17,6 +19,18 @@ constexpr Code kSentinel = std::numeric_limits<Code>::max();
 // Every id is written to both lists; only the chosen side's count advances, so no branch
 // depends on the data. Ids are checked against n_rows in the same pass: one past it is read
 // as row 0 and the whole call panics at the end.
+// Both sides are routed into this thread's scratch and then copied out at their exact sizes:
+// no zero-filled list as long as the input, and the children keep no spare capacity.
+struct RouteScratch {
+  std::unique_ptr<std::uint32_t[]> cells;
+  std::size_t len = 0;
+};
+
+thread_local RouteScratch ROUTE_SCRATCH;
+
+// Lists past this length are routed through memory of their own, which is not kept.
+constexpr std::size_t kKeptScratchRows = std::size_t{1} << 16;
+
 template <class GoesLeft>
 RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
                    const GoesLeft& goes_left) {
@@ -24,11 +38,23 @@ RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
   const std::uint32_t n = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(n_rows, std::numeric_limits<std::uint32_t>::max()));
   const bool all_fit = n_rows > std::numeric_limits<std::uint32_t>::max();
-  RowPartition out;
-  out.left.resize(rows.size());
-  out.right.resize(rows.size());
-  std::uint32_t* left = out.left.data();
-  std::uint32_t* right = out.right.data();
+  std::unique_ptr<std::uint32_t[]> own;
+  std::uint32_t* cells = nullptr;
+  if (rows.size() > kKeptScratchRows) {
+    own.reset(new std::uint32_t[2 * rows.size()]);
+    cells = own.get();
+  } else {
+    RouteScratch& scratch = ROUTE_SCRATCH;
+    if (scratch.len < 2 * rows.size()) {
+      const std::size_t len = std::bit_ceil(2 * rows.size());
+      scratch.cells.reset();
+      scratch.cells.reset(new std::uint32_t[len]);
+      scratch.len = len;
+    }
+    cells = scratch.cells.get();
+  }
+  std::uint32_t* left = cells;
+  std::uint32_t* right = cells + rows.size();
   std::size_t nl = 0, nr = 0;
   std::uint32_t bad = 0;
   for (const std::uint32_t r : rows) {
@@ -41,9 +67,7 @@ RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
     nr += !go;
   }
   TERVANE_CHECK(bad == 0, "row id past the end of the rows");
-  out.left.resize(nl);
-  out.right.resize(nr);
-  return out;
+  return RowPartition{std::vector<std::uint32_t>(left, left + nl), std::vector<std::uint32_t>(right, right + nr)};
 }
 
 // The first bin of row r in [lo, hi), or hi when the row has none.
