@@ -17,6 +17,7 @@ namespace tervane::training {
 namespace {
 
 constexpr std::size_t kGatherChunk = 65536;
+constexpr std::size_t kGatherRowsChunk = 8192;
 constexpr std::size_t kFiniteChunk = 65536;
 
 // Output k's column of a rows x n_outputs buffer.
@@ -27,15 +28,16 @@ void copy_column(std::span<const GradPair> from, std::uint64_t n_outputs, std::u
   });
 }
 
-// The buffer regrouped output-major: block k holds output k's column.
+// The buffer regrouped output-major: block k holds output k's column. Tasks take chunks of
+// rows, so the buffer is read once whatever the number of outputs.
 void gather_outputs(std::span<const GradPair> from, std::uint64_t n_outputs, std::vector<GradPair>& to) {
   to.resize(from.size());
   const std::uint64_t rows = from.size() / n_outputs;
   std::span<GradPair> out(to);
-  parallel::parallel_for(0, n_outputs, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
+  parallel::parallel_for(0, rows, kGatherRowsChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::uint64_t k = 0; k < n_outputs; ++k) {
       GradPair* block = out.data() + k * rows;
-      for (std::uint64_t r = 0; r < rows; ++r) block[r] = from[r * n_outputs + k];
+      for (std::size_t r = lo; r < hi; ++r) block[r] = from[r * n_outputs + k];
     }
   });
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -258,6 +259,12 @@ TEST(PartitionRows, BrokenInputsPanic) {
   EXPECT_THROW(partition_categorical(fx.index, Rows{5, 99}, 2, true, Rows{1}), Panic);
   const data::GHistIndex absent = with_layout(fx.index, data::ColumnLayout::Absent);
   EXPECT_THROW(partition_rows(absent, Rows{20}, condition::Bin{1}, 0, true), Panic);
+  const Fixture complete = make_fixture(20, 0.0, 10, 2);
+  EXPECT_THROW(partition_rows(complete.index, Rows{0, 20}, condition::Missing{}, 0, true), Panic);
+  Rows long_list(40000, 3);
+  long_list[39000] = 20;
+  EXPECT_THROW(pool(4).install([&] { return partition_rows(fx.index, long_list, condition::Bin{1}, 0, true); }),
+               Panic);
 }
 
 TEST(PartitionCategories, TableMarksEveryMatchingBin) {
@@ -325,6 +332,50 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtracts) {
     if (c.n_left == 0) {
       EXPECT_EQ(h.left, std::vector<GradStats>(parent.size()));
       EXPECT_EQ(h.right, parent);
+    }
+  }
+}
+
+// Small children derive their sibling only at their own rows' cells: the result must equal
+// the full subtraction bit for bit (signed zeros and rounding residue included), also when
+// the buffers come back dirty from earlier nodes.
+TEST(ChildHistograms, SmallChildSiblingEqualsFullSubtractionBitwise) {
+  const hist::CpuBackend backend;
+  for (const double missing : {0.0, 0.2}) {
+    const Fixture fx = make_fixture(300, missing, 1000, 9);
+    std::vector<GradPair> grads(300);
+    std::mt19937_64 rng(4);
+    std::normal_distribution<float> d;
+    for (std::size_t i = 0; i < grads.size(); ++i) {
+      grads[i] = i % 5 == 0 ? GradPair{-0.0f, 0.0f} : GradPair{d(rng), std::abs(d(rng))};
+    }
+    Rows all(300);
+    std::iota(all.begin(), all.end(), 0u);
+    std::vector<GradStats> root(fx.index.total_bins());
+    backend.build(fx.index, all, grads, root);
+    for (const std::size_t n_left : {1u, 2u, 7u, 40u, 64u, 150u, 290u}) {
+      // A derived parent, as deep in a tree, carries residue where its rows have left.
+      std::vector<GradStats> parent = root;
+      std::vector<GradStats> other(root.size());
+      backend.build(fx.index, Rows(all.begin() + 295, all.end()), grads, other);
+      for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= other[i];
+      const Rows left_rows(all.begin(), all.begin() + n_left);
+      const Rows right_rows(all.begin() + n_left, all.begin() + 295);
+      const ChildHistograms h = child_histograms(backend, fx.index, grads, left_rows, right_rows, parent);
+      const bool left_built = left_rows.size() <= right_rows.size();
+      std::vector<GradStats> direct(parent.size());
+      backend.build(fx.index, left_built ? left_rows : right_rows, grads, direct);
+      std::vector<GradStats> expected = parent;
+      for (std::size_t i = 0; i < parent.size(); ++i) expected[i] -= direct[i];
+      const std::vector<GradStats>& built = left_built ? h.left : h.right;
+      const std::vector<GradStats>& derived = left_built ? h.right : h.left;
+      ASSERT_EQ(built.size(), parent.size());
+      ASSERT_EQ(derived.size(), parent.size());
+      EXPECT_EQ(std::memcmp(built.data(), direct.data(), direct.size() * sizeof(GradStats)), 0) << n_left;
+      EXPECT_EQ(std::memcmp(derived.data(), expected.data(), expected.size() * sizeof(GradStats)), 0)
+          << n_left;
+      std::vector<GradStats> spent = h.left;
+      recycle_histogram(spent);
     }
   }
 }

@@ -28,4 +28,12 @@ ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  std::vector<GradStats> parent,
                                  std::span<const std::uint32_t> features = {});
 
+// A histogram buffer of n cells with unspecified contents, reusing one this thread handed
+// back when it can: trees of many small nodes then neither return their buffers to the
+// system nor fault fresh pages in for every split.
+std::vector<GradStats> take_histogram(std::size_t n);
+
+// Hands a node's histogram back for reuse on this thread (at most 2 MiB are kept per thread).
+void recycle_histogram(std::vector<GradStats>& hist) noexcept;
+
 }  // namespace tervane::tree::builder::partition

@@ -1,7 +1,9 @@
 #include "tree/builder/partition.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <memory>
 
 #include "panic.h"
 #include "parallel/parallel.h"
@@ -15,25 +17,57 @@ template <class Code>
 constexpr Code kSentinel = std::numeric_limits<Code>::max();
 
 // Every id is written to both lists; only the chosen side's count advances, so no branch
-// depends on the data.
+// depends on the data. Ids are checked against n_rows in the same pass: one past it is read
+// as row 0 and the whole call panics at the end.
+// Both sides are routed into this thread's scratch and then copied out at their exact sizes:
+// no zero-filled list as long as the input, and the children keep no spare capacity.
+struct RouteScratch {
+  std::unique_ptr<std::uint32_t[]> cells;
+  std::size_t len = 0;
+};
+
+thread_local RouteScratch ROUTE_SCRATCH;
+
+// Lists past this length are routed through memory of their own, which is not kept.
+constexpr std::size_t kKeptScratchRows = std::size_t{1} << 16;
+
 template <class GoesLeft>
-RowPartition route(std::span<const std::uint32_t> rows, const GoesLeft& goes_left) {
-  RowPartition out;
-  out.left.resize(rows.size());
-  out.right.resize(rows.size());
-  std::uint32_t* left = out.left.data();
-  std::uint32_t* right = out.right.data();
+RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
+                   const GoesLeft& goes_left) {
+  TERVANE_CHECK(rows.empty() || n_rows > 0, "row id past the end of the rows");
+  const std::uint32_t n = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(n_rows, std::numeric_limits<std::uint32_t>::max()));
+  const bool all_fit = n_rows > std::numeric_limits<std::uint32_t>::max();
+  std::unique_ptr<std::uint32_t[]> own;
+  std::uint32_t* cells = nullptr;
+  if (rows.size() > kKeptScratchRows) {
+    own.reset(new std::uint32_t[2 * rows.size()]);
+    cells = own.get();
+  } else {
+    RouteScratch& scratch = ROUTE_SCRATCH;
+    if (scratch.len < 2 * rows.size()) {
+      const std::size_t len = std::bit_ceil(2 * rows.size());
+      scratch.cells.reset();
+      scratch.cells.reset(new std::uint32_t[len]);
+      scratch.len = len;
+    }
+    cells = scratch.cells.get();
+  }
+  std::uint32_t* left = cells;
+  std::uint32_t* right = cells + rows.size();
   std::size_t nl = 0, nr = 0;
+  std::uint32_t bad = 0;
   for (const std::uint32_t r : rows) {
-    const bool go = goes_left(r);
+    const bool ok = all_fit || r < n;
+    bad |= static_cast<std::uint32_t>(!ok);
+    const bool go = goes_left(ok ? r : 0);
     left[nl] = r;
     right[nr] = r;
     nl += go;
     nr += !go;
   }
-  out.left.resize(nl);
-  out.right.resize(nr);
-  return out;
+  TERVANE_CHECK(bad == 0, "row id past the end of the rows");
+  return RowPartition{std::vector<std::uint32_t>(left, left + nl), std::vector<std::uint32_t>(right, right + nr)};
 }
 
 // The first bin of row r in [lo, hi), or hi when the row has none.
@@ -131,6 +165,7 @@ RowPartition numeric_by_width(const data::GHistIndex& index, std::span<const std
   feature_range(index, feature);
   if (layout == data::ColumnLayout::Dense && bin == nullptr) {
     // No threshold over a column without missing cells: nothing can go left.
+    check_row_ids(rows, index.n_rows);
     return RowPartition{{}, std::vector<std::uint32_t>(rows.begin(), rows.end())};
   }
   const std::span<const Code> column =
@@ -168,10 +203,10 @@ RowPartition route_column(std::span<const std::uint32_t> rows, std::span<const C
                           const NumericColumnRule& rule) {
   const std::uint64_t bound = rule.bound;
   if (!rule.has_missing) {
-    return route(rows, [&](std::uint32_t r) { return static_cast<std::uint64_t>(column[r]) < bound; });
+    return route(rows, column.size(), [&](std::uint32_t r) { return static_cast<std::uint64_t>(column[r]) < bound; });
   }
   const bool default_left = rule.default_left;
-  return route(rows, [&](std::uint32_t r) {
+  return route(rows, column.size(), [&](std::uint32_t r) {
     const Code v = column[r];
     return (static_cast<std::uint64_t>(v) < bound) | ((v == kSentinel<Code>) & default_left);
   });
@@ -184,7 +219,7 @@ RowPartition route_column(std::span<const std::uint32_t> rows, std::span<const C
   const std::uint32_t width = rule.hi - rule.lo;
   const std::uint8_t* table = rule.table.data();
   const bool default_left = rule.default_left;
-  return route(rows, [&](std::uint32_t r) {
+  return route(rows, column.size(), [&](std::uint32_t r) {
     const std::uint32_t local = static_cast<std::uint32_t>(column[r]) - lo;  // wraps below lo
     return local < width ? table[local] != 0 : default_left;
   });
@@ -194,7 +229,7 @@ template <class Code>
 RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
                               std::span<const std::uint64_t> row_offsets,
                               const NumericRowRule& rule) {
-  return route(rows, [&](std::uint32_t r) {
+  return route(rows, row_offsets.empty() ? 0 : row_offsets.size() - 1, [&](std::uint32_t r) {
     const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
     if (t == rule.hi) return rule.default_left;
     return rule.has_bin && t <= rule.bin;
@@ -205,7 +240,7 @@ template <class Code>
 RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
                               std::span<const std::uint64_t> row_offsets,
                               const CategoricalRule& rule) {
-  return route(rows, [&](std::uint32_t r) {
+  return route(rows, row_offsets.empty() ? 0 : row_offsets.size() - 1, [&](std::uint32_t r) {
     const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
     if (t == rule.hi) return rule.default_left;
     return rule.table[t - rule.lo] != 0;
@@ -268,7 +303,6 @@ std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uin
 RowPartition partition_categorical(const data::GHistIndex& index,
                                    std::span<const std::uint32_t> rows, std::uint32_t feature,
                                    bool default_left, std::span<const std::uint32_t> categories) {
-  check_row_ids(rows, index.n_rows);
   const FeatureRange range = feature_range(index, feature);
   const std::vector<std::uint8_t> table = category_table(index, feature, categories);
   const CategoricalRule rule{range.lo, range.hi, table, default_left};
@@ -283,7 +317,6 @@ RowPartition partition_rows(const data::GHistIndex& index, std::span<const std::
   if (const auto* cats = std::get_if<condition::Categories>(&condition)) {
     return partition_categorical(index, rows, feature, default_left, cats->codes);
   }
-  check_row_ids(rows, index.n_rows);
   if (index.row_bins.width() == data::BinWidth::U16) {
     return numeric_by_width<std::uint16_t>(index, rows, feature, condition, default_left);
   }

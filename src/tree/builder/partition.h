@@ -63,7 +63,7 @@ RowPartition partition_categorical(const data::GHistIndex& index,
 std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uint32_t feature,
                                          std::span<const std::uint32_t> categories);
 
-// Routers over one chunk. Callers have checked the row ids against the column / row offsets.
+// Routers over one chunk. Panic on a row id past the column / the rows of the row offsets.
 template <class Code>
 RowPartition route_column(std::span<const std::uint32_t> rows, std::span<const Code> column,
                           const NumericColumnRule& rule);

@@ -1,6 +1,8 @@
 #include "tree/hist/backend.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "panic.h"
 #include "parallel/parallel.h"
@@ -13,9 +15,16 @@
 namespace tervane::tree::hist {
 namespace {
 
+static_assert(std::is_trivially_copyable_v<GradStats> && sizeof(GradStats) == 2 * sizeof(double));
+
+// +0.0 in every cell, as one memset: a cell-by-cell fill does not become one.
+void zero_cells(std::span<GradStats> hist) {
+  if (!hist.empty()) std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
+}
+
 void serial_walk(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                  std::span<const GradPair> grads, std::span<GradStats> hist) {
-  std::fill(hist.begin(), hist.end(), GradStats{});
+  zero_cells(hist);
   walk::accumulate(index, rows, grads, hist);
 }
 
@@ -83,7 +92,7 @@ void CpuBackend::build_features(const data::GHistIndex& index,
   for (const std::uint32_t f : features) {
     TERVANE_CHECK(f < index.n_features, "histogram feature beyond the index");
   }
-  std::fill(hist.begin(), hist.end(), GradStats{});
+  zero_cells(hist);
   const auto walk = [&](const auto* codes) {
     if (scan.run) {
       feature_columns(index, codes, kernels::RunRows{rows.empty() ? 0 : rows[0]}, rows.size(),

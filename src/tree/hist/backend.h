@@ -33,6 +33,10 @@ class HistogramBackend {
     build(index, rows, grads, hist);
   }
 
+  // Whether build leaves +0.0 in every cell no listed row falls in, so that a caller may
+  // touch only the rows' cells.
+  virtual bool zero_outside_rows() const noexcept { return false; }
+
   // Called at the start of every tree, before any build for it, with that tree's gradients.
   virtual void prepare(const data::GHistIndex& index,
                        std::span<const GradPair> grads) const = 0;
@@ -69,6 +73,8 @@ class CpuBackend final : public HistogramBackend {
   void build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                       std::span<const GradPair> grads, std::span<const std::uint32_t> features,
                       std::span<GradStats> hist) const override;
+  // Every path starts from +0.0 and only adds.
+  bool zero_outside_rows() const noexcept override { return true; }
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
 
  private:

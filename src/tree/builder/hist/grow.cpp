@@ -8,6 +8,7 @@
 
 #include "panic.h"
 #include "parallel/parallel.h"
+#include "tree/builder/child_histograms.h"
 #include "tree/builder/hist/hist_builder.h"
 #include "tree/builder/hist/symmetric.h"
 #include "tree/hist/quantized.h"
@@ -126,6 +127,7 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
     q->dequantize_into(qh, e.hist);
     e.quant = tree::hist::QuantNode{std::move(qh), std::move(q)};
   } else {
+    e.hist = partition::take_histogram(0);
     e.hist.assign(index.total_bins(), GradStats{});
     const auto sum = [&] { return sum_rows(gradients, rows); };
     const auto build = [&] {

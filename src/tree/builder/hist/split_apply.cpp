@@ -126,7 +126,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
       right.hist = std::move(hists.right);
     }
   }
-  e.hist = {};
+  partition::recycle_histogram(e.hist);
 
   const std::span<const std::uint32_t> path =
       e.interaction ? std::span<const std::uint32_t>(e.interaction->path)
