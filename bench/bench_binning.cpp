@@ -10,12 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "data/dmatrix.h"
@@ -23,7 +19,7 @@
 #include "data/hist_cuts.h"
 #include "parallel/thread_pool.h"
 #include "pool_cache.h"
-#include "rng.h"
+#include "raw_input.h"
 
 namespace {
 
@@ -35,41 +31,10 @@ using tervane::data::HistCuts;
 constexpr std::uint64_t kMaxBin = 256;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct Input {
-  std::vector<float> values;
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-};
-
-std::uint64_t env_cols() {
-  const char* s = std::getenv("TERVANE_BINNING_COLS");
-  return s ? std::strtoull(s, nullptr, 10) : 32;
-}
+using Input = tervane::bench::RawInput;
 
 Input load_or_generate(const char* env, double absent) {
-  Input in;
-  in.cols = env_cols();
-  if (const char* path = std::getenv(env)) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) throw std::runtime_error(std::string("cannot open ") + path);
-    std::fseek(f, 0, SEEK_END);
-    const long bytes = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    in.values.resize(static_cast<std::size_t>(bytes) / sizeof(float));
-    if (std::fread(in.values.data(), sizeof(float), in.values.size(), f) != in.values.size())
-      throw std::runtime_error(std::string("short read of ") + path);
-    std::fclose(f);
-    in.rows = in.values.size() / in.cols;
-    return in;
-  }
-  in.rows = 1000000;
-  in.values.resize(in.rows * in.cols);
-  tervane::Rng rng(2024);
-  for (float& v : in.values) {
-    v = static_cast<float>(rng.normal_pair().first);
-    if (absent > 0 && rng.next_f64() < absent) v = kNaN;
-  }
-  return in;
+  return tervane::bench::read_or_generate(env, "TERVANE_BINNING_COLS", 1000000, absent);
 }
 
 const Input& dense_input() {

@@ -1,9 +1,11 @@
 #pragma once
 // Benchmark rows: a raw float32 file (row-major, NaN for a missing cell) named by an
-// environment variable, or normal values generated from a fixed seed.
+// environment variable, or normal values generated from a fixed seed, each cell missing with
+// probability `absent`.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ struct RawInput {
 };
 
 // `cols_env` gives the column count (default 32); without `data_env`, `generated_rows` rows.
-inline RawInput read_or_generate(const char* data_env, const char* cols_env, std::uint64_t generated_rows) {
+inline RawInput read_or_generate(const char* data_env, const char* cols_env, std::uint64_t generated_rows,
+                                 double absent = 0.0) {
   RawInput in;
   const char* cols = std::getenv(cols_env);
   in.cols = cols ? std::strtoull(cols, nullptr, 10) : 32;
@@ -36,7 +39,10 @@ inline RawInput read_or_generate(const char* data_env, const char* cols_env, std
   } else {
     Rng rng(2024);
     in.values.resize(generated_rows * in.cols);
-    for (float& v : in.values) v = static_cast<float>(rng.normal_pair().first);
+    for (float& v : in.values) {
+      v = static_cast<float>(rng.normal_pair().first);
+      if (absent > 0 && rng.next_f64() < absent) v = std::numeric_limits<float>::quiet_NaN();
+    }
   }
   in.rows = in.values.size() / in.cols;
   return in;
