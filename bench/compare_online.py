@@ -87,7 +87,7 @@ def worker(args):
             t = time.perf_counter()
             tv.OnlineModel.from_model(booster, p, window, mode)
             out["cache_s"] = time.perf_counter() - t
-        deletions = list(range(b))
+        deletions = np.arange(b, dtype=np.int64)
         reports = []
         for k in range(updates):
             adds = dm(n + k * b, n + (k + 1) * b)

@@ -44,14 +44,15 @@ std::optional<const tervane::data::DMatrix*> matrix_arg(PyObject* obj, const cha
   return &dmatrix::core(obj);
 }
 
-// The two items of a tuple of length 2 (borrowed); any other object is refused, a list too.
+// The two items of a tuple of length 2 (borrowed): TypeError for any other object, a list
+// too, and ValueError for a tuple of another length.
 std::optional<std::array<PyObject*, 2>> pair_arg(PyObject* obj, const char* name) {
   if (!PyTuple_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected tuple, got %s", name, Py_TYPE(obj)->tp_name);
     return std::nullopt;
   }
   if (PyTuple_GET_SIZE(obj) != 2) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected tuple of length 2, but got tuple of length %zd", name,
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected tuple of length 2, but got tuple of length %zd", name,
                  PyTuple_GET_SIZE(obj));
     return std::nullopt;
   }

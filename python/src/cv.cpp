@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -157,7 +158,13 @@ bool target_stats_of(PyObject* mapping, CvRequest& r) {
   return true;
 }
 
+// The keys read_request reads, in that order.
+constexpr std::array<const char*, 8> kRequestKeys = {
+    "params", "dtrain", "num_boost_round", "folds", "early_stopping_rounds",
+    "target_stats", "target_stats_label", "init_model"};
+
 std::optional<CvRequest> read_request(PyObject* mapping) {
+  if (!request::known_keys(mapping, kRequestKeys)) return std::nullopt;
   CvRequest r;
   auto params = request::instance(mapping, "params", Presence::Required, params::check, "a Params");
   if (!params) return std::nullopt;

@@ -301,15 +301,22 @@ PyObject* sample_for_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-std::optional<std::optional<core::Repaint>> to_repaint(PyObject* obj) {
+// None, or the tuple (resample, jump).
+std::optional<std::optional<core::Repaint>> repaint_of(PyObject* obj) {
   if (obj == Py_None) return std::optional<core::Repaint>();
   const auto items = request::tuple_items(obj, 2);
   if (!items) return std::nullopt;
-  const auto resample = args::u64((*items)[0], "repaint");
+  const auto resample = args::index_u64((*items)[0]);
   if (!resample) return std::nullopt;
   const auto jump = request::to_f64((*items)[1]);
   if (!jump) return std::nullopt;
   return std::optional<core::Repaint>(core::Repaint{*resample, *jump});
+}
+
+std::optional<std::optional<core::Repaint>> to_repaint(PyObject* obj) {
+  auto out = repaint_of(obj);
+  if (!out) request::argument_failed("repaint");
+  return out;
 }
 
 PyObject* impute(PyObject* self, PyObject* args, PyObject* kwargs) {

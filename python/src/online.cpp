@@ -17,10 +17,10 @@
 #include "booster.h"
 #include "call.h"
 #include "core_object.h"
+#include "data.h"
 #include "dmatrix.h"
 #include "errors.h"
 #include "params.h"
-#include "ref.h"
 #include "train_callbacks.h"
 #include "train_runner.h"
 #include "training/eval.h"
@@ -107,40 +107,19 @@ std::optional<PyObject*> instance(PyObject* obj, Check is, const char* name, con
   return std::nullopt;
 }
 
-// Row indices in the given order; the first negative one is refused before anything happens.
-std::optional<std::vector<std::uint64_t>> deletions_of(PyObject* obj) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument 'deletions': expected a sequence of int, got %s", Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  const Ref fast(PySequence_Fast(obj, "argument 'deletions': expected a sequence of int"));
-  if (!fast) return std::nullopt;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+// The int64 row indices of `deletions` in the given order, read from the borrowed array;
+// the first negative one is refused before anything happens.
+std::optional<std::vector<std::uint64_t>> deletions_of(const data::ArrayArg& array) {
+  const auto values = data::row_major<std::int64_t>(array, "deletions");
+  if (!values) return std::nullopt;
   std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  const Ref zero(PyLong_FromLong(0));
-  if (!zero) return std::nullopt;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Ref index(PyNumber_Index(PySequence_Fast_GET_ITEM(fast.get(), i)));
-    if (!index) {
-      errors::reraise_prefixed(PyExc_TypeError, "argument 'deletions'");
+  out.reserve(values->size());
+  for (const std::int64_t v : *values) {
+    if (v < 0) {
+      errors::raise(errors::refuse(fmt::format("deletions: negative row index {}", v)));
       return std::nullopt;
     }
-    const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
-    if (negative < 0) return std::nullopt;
-    if (negative == 1) {
-      const Ref text(PyObject_Str(index.get()));
-      const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (utf8 == nullptr) return std::nullopt;
-      errors::raise(errors::refuse(fmt::format("deletions: negative row index {}", utf8)));
-      return std::nullopt;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      errors::reraise_prefixed(PyExc_OverflowError, "argument 'deletions'");
-      return std::nullopt;
-    }
-    out.push_back(v);
+    out.push_back(static_cast<std::uint64_t>(v));
   }
   return out;
 }
@@ -160,7 +139,7 @@ PyObject* model_train(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto mode = step([&] { return mode_of((*in)[3]); });
     if (!step.ok()) return nullptr;
     const config::TrainingParams& params = params::core(*params_obj);
-    const data::DMatrix& dtrain = dmatrix::core(*dtrain_obj);
+    const tervane::data::DMatrix& dtrain = dmatrix::core(*dtrain_obj);
     const auto failure = std::make_shared<train::Failure>();
     auto result = train::run_hooked(failure, nullptr, [&](RoundHook hook, const Gate&) {
       core::check_supported(params, dtrain, mode->is_approximate);
@@ -185,7 +164,7 @@ PyObject* model_from_model(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!step.ok()) return nullptr;
     const model::BoostedModel& source = booster::core(*booster_obj);
     const config::TrainingParams& params = params::core(*params_obj);
-    const data::DMatrix& dtrain = dmatrix::core(*dtrain_obj);
+    const tervane::data::DMatrix& dtrain = dmatrix::core(*dtrain_obj);
     auto result = run_in_pool([&] { return core::OnlineModel::from_model(source, params, dtrain, *mode); });
     return result ? wrap_model(std::move(*result)) : nullptr;
   });
@@ -230,7 +209,7 @@ auto try_state(PyObject* self, Copy&& copy) -> std::optional<std::invoke_result_
 
 PyObject* get_data(PyObject* self, void*) {
   return errors::guarded([&]() -> PyObject* {
-    auto copy = try_state(self, [](const core::OnlineModel& m) { return data::DMatrix(m.data()); });
+    auto copy = try_state(self, [](const core::OnlineModel& m) { return tervane::data::DMatrix(m.data()); });
     return copy ? dmatrix::wrap(std::move(*copy)) : nullptr;
   });
 }
@@ -264,10 +243,13 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
                    Py_TYPE(additions_obj)->tp_name);
       return nullptr;
     }
-    auto deletions = deletions_of((*in)[1]);
+    // Borrowed read-only until the update returns.
+    const auto deletions_array = data::extract_array((*in)[1], data::Dtype::Int64, 1, "argument 'deletions'");
+    if (!deletions_array) return nullptr;
+    auto deletions = deletions_of(*deletions_array);
     if (!deletions) return nullptr;
     PyObject* on_round = (*in)[2] == Py_None ? nullptr : (*in)[2];
-    const data::DMatrix* additions = additions_obj == Py_None ? nullptr : &dmatrix::core(additions_obj);
+    const tervane::data::DMatrix* additions = additions_obj == Py_None ? nullptr : &dmatrix::core(additions_obj);
     const auto failure = std::make_shared<train::Failure>();
 
     const Handle handle = value_of<Handle>(self);

@@ -1,7 +1,7 @@
 #pragma once
 // Reading Python request mappings.
 // - train, cv, cv_refit: items by str key, every failure set as the argument error naming
-//   `request` and the key.
+//   `request` and the key; a dict with a key they do not read is refused.
 // - the generative models: a missing key raises what item access raises, a value that does
 //   not convert raises TypeError "failed to extract field {record}.{key}" with the conversion
 //   error as its cause; both carry the note "while processing 'request'".
@@ -34,6 +34,12 @@ enum class Presence : std::uint8_t { Required, Optional, OptionalNotNone };
 // exception set, on failure.
 std::optional<Ref> lookup(PyObject* mapping, const char* key, Presence presence);
 
+// For a dict, refuses the first key that is none of `keys` (a misspelt key would otherwise
+// leave its setting out without a word): ValueError naming `request`, the key, the nearest
+// known key when one is close, and the known keys. Other mappings are only subscripted.
+// False, with the exception set, on refusal.
+bool known_keys(PyObject* request, std::span<const char* const> keys);
+
 // An instance checked by `is`, or empty when an optional key is absent.
 template <class Check>
 std::optional<Ref> instance(PyObject* mapping, const char* key, Presence presence, Check is, const char* expected) {
@@ -59,6 +65,10 @@ std::optional<double> to_f64(PyObject* obj);
 std::optional<std::span<PyObject*>> tuple_items(PyObject* obj, Py_ssize_t n);
 
 void note_request();
+// The pending failure of converting the argument `name`, raised again as its kind
+// (OverflowError, ValueError, else TypeError) naming the argument, with the note
+// "while processing '{name}'".
+void argument_failed(const char* name);
 void extract_failed(const char* record, const char* key);
 std::optional<Ref> item(PyObject* request, const char* key);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -151,7 +152,13 @@ std::optional<std::optional<MetricRequest>> metric_of(PyObject* mapping) {
   return std::optional<MetricRequest>(std::move(request));
 }
 
+// The keys read_request reads, in that order.
+constexpr std::array<const char*, 10> kRequestKeys = {
+    "params", "dtrain", "num_boost_round", "evals", "early_stopping_rounds",
+    "init_model", "obj", "outputs", "custom_metric", "on_round"};
+
 std::optional<TrainRequest> read_request(PyObject* mapping) {
+  if (!request::known_keys(mapping, kRequestKeys)) return std::nullopt;
   TrainRequest r;
   auto params = instance(mapping, "params", Presence::Required, params::check, "a Params");
   if (!params) return std::nullopt;

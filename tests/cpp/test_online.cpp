@@ -254,22 +254,32 @@ TEST(OnlineModel, ExactUpdateEqualsTrainingOnTheNewRows) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
 }
 
+// A no-op update keeps every tree. The rebuilt model carries no tree weights, so one that
+// came with explicit unit weights (as training gives them) loses only those.
 TEST(OnlineModel, ApproximateNoOpKeepsEverything) {
   const data::DMatrix d = regression(800);
   const config::TrainingParams p = base_params();
-  OnlineModel online = fresh(p, d, 5, OnlineParams::approximate(0.2));
-  const std::string before = bytes_of(online.model());
-  const model::BoostedModel before_model = online.model();
-  std::uint64_t nodes = 0;
-  for (const auto& t : online.model().trees()) nodes += t.nodes.size();
-  std::vector<std::uint64_t> seen;
-  const UpdateReport r = online.update_with_commit(nullptr, {}, counting(seen), kCommit);
-  expect_same_model(online.model(), before_model);
-  EXPECT_TRUE(bytes_of(online.model()) == before);
-  EXPECT_EQ(r.kept_nodes, nodes);
-  EXPECT_EQ(r.regrown_subtrees, 0u);
-  EXPECT_EQ(r.refreshed_rows, 0u);
-  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  model::BoostedModel trained = train(p, d, 5);
+  ASSERT_TRUE(trained.tree_weights.weights.has_value());
+  model::BoostedModel weightless = trained;
+  weightless.tree_weights.weights.reset();
+  const std::vector<float> predictions = trained.predict(d, model::Iterations::all()).values;
+  for (const model::BoostedModel* source : {&trained, &weightless}) {
+    SCOPED_TRACE(source == &trained ? "explicit unit weights" : "no weights");
+    OnlineModel online = OnlineModel::from_model(*source, p, d, OnlineParams::approximate(0.2));
+    std::uint64_t nodes = 0;
+    for (const auto& t : online.model().trees()) nodes += t.nodes.size();
+    std::vector<std::uint64_t> seen;
+    const UpdateReport r = online.update_with_commit(nullptr, {}, counting(seen), kCommit);
+    EXPECT_FALSE(online.model().tree_weights.weights.has_value());
+    expect_same_model(online.model(), weightless);
+    EXPECT_TRUE(bytes_of(online.model()) == bytes_of(weightless));
+    expect_same_bits(online.model().predict(d, model::Iterations::all()).values, predictions);
+    EXPECT_EQ(r.kept_nodes, nodes);
+    EXPECT_EQ(r.regrown_subtrees, 0u);
+    EXPECT_EQ(r.refreshed_rows, 0u);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  }
 }
 
 TEST(OnlineModel, DeletingAndAddingBackKeepsEverySplit) {

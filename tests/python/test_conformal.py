@@ -209,26 +209,38 @@ def test_argument_refusals():
             assert type(caught.value) is TervaneError
             assert str(caught.value) == f"invalid parameter `alpha`: miscoverage level must be in (0, 1), got {shown}"
     cases = [
-        (lambda: tv.ConformalizedQuantile.calibrate([LOWER, UPPER], CAL, 0.1), "argument 'models': expected tuple, got list"),
-        (lambda: tv.ConformalizedQuantile.calibrate((LOWER, UPPER, UPPER), CAL, 0.1),
+        (lambda: tv.ConformalizedQuantile.calibrate([LOWER, UPPER], CAL, 0.1), TypeError,
+         "argument 'models': expected tuple, got list"),
+        (lambda: tv.ConformalizedQuantile.calibrate((LOWER, UPPER, UPPER), CAL, 0.1), ValueError,
          "argument 'models': expected tuple of length 2, but got tuple of length 3"),
-        (lambda: tv.ConformalizedQuantile.calibrate((LOWER, 3), CAL, 0.1), "argument 'models': expected Booster, got int"),
-        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, [0, 1], CAL, 0.1), "argument 'outputs': expected tuple, got list"),
-        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, (0, 1.0), CAL, 0.1), "argument 'outputs': "),
-        (lambda: tv.SplitConformal.calibrate(CAL, CAL, 0.1), "argument 'booster': expected Booster, got tervane._tervane.DMatrix"),
-        (lambda: tv.SplitConformal.calibrate(POINT, X, 0.1), "argument 'calibration': expected DMatrix, got numpy.ndarray"),
-        (lambda: tv.SplitConformal.calibrate(POINT, CAL, "0.1"), "argument 'alpha': "),
-        (lambda: tv.ConformalizedQuantile.calibrate_distribution(NORMAL, CAL, None), "argument 'alpha': "),
-        (lambda: tv.SplitConformal.calibrate(POINT, CAL, 0.1).predict_interval(X), "argument 'data': expected DMatrix"),
-        (lambda: tv.SplitConformal(), "cannot create"),
-        (lambda: tv.ConformalizedQuantile(), "cannot create"),
+        (lambda: tv.ConformalizedQuantile.calibrate((LOWER,), CAL, 0.1), ValueError,
+         "argument 'models': expected tuple of length 2, but got tuple of length 1"),
+        (lambda: tv.ConformalizedQuantile.calibrate((LOWER, 3), CAL, 0.1), TypeError,
+         "argument 'models': expected Booster, got int"),
+        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, [0, 1], CAL, 0.1), TypeError,
+         "argument 'outputs': expected tuple, got list"),
+        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, (0, 1, 2), CAL, 0.1), ValueError,
+         "argument 'outputs': expected tuple of length 2, but got tuple of length 3"),
+        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, (), CAL, 0.1), ValueError,
+         "argument 'outputs': expected tuple of length 2, but got tuple of length 0"),
+        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, (0, 1.0), CAL, 0.1), TypeError, "argument 'outputs': "),
+        (lambda: tv.ConformalizedQuantile.calibrate_outputs(BOTH, (-1, 1), CAL, 0.1), OverflowError,
+         "argument 'outputs': "),
+        (lambda: tv.SplitConformal.calibrate(CAL, CAL, 0.1), TypeError,
+         "argument 'booster': expected Booster, got tervane._tervane.DMatrix"),
+        (lambda: tv.SplitConformal.calibrate(POINT, X, 0.1), TypeError,
+         "argument 'calibration': expected DMatrix, got numpy.ndarray"),
+        (lambda: tv.SplitConformal.calibrate(POINT, CAL, "0.1"), TypeError, "argument 'alpha': "),
+        (lambda: tv.ConformalizedQuantile.calibrate_distribution(NORMAL, CAL, None), TypeError, "argument 'alpha': "),
+        (lambda: tv.SplitConformal.calibrate(POINT, CAL, 0.1).predict_interval(X), TypeError,
+         "argument 'data': expected DMatrix"),
+        (lambda: tv.SplitConformal(), TypeError, "cannot create"),
+        (lambda: tv.ConformalizedQuantile(), TypeError, "cannot create"),
     ]
-    for call, text in cases:
-        with pytest.raises(TypeError) as caught:
+    for call, exc, text in cases:
+        with pytest.raises(exc) as caught:
             call()
-        assert str(caught.value).startswith(text)
-    with pytest.raises(OverflowError, match="argument 'outputs'"):
-        tv.ConformalizedQuantile.calibrate_outputs(BOTH, (-1, 1), CAL, 0.1)
+        assert type(caught.value) is exc and str(caught.value).startswith(text)
 
 
 def test_core_refusals():

@@ -132,6 +132,21 @@ def test_request_refusals(changes, cls, text):
         assert isinstance(info.value.__cause__, KeyError)
 
 
+@pytest.mark.parametrize("key, hint", [
+    ("early_stopping_round", " (did you mean 'early_stopping_rounds'?)"),
+    ("fold", " (did you mean 'folds'?)"),
+    ("nfold", ""),
+    ("evals", ""),
+])
+def test_unknown_request_keys_are_refused(key, hint):
+    for function in (tv.cv, tv.cv_refit):
+        with pytest.raises(ValueError) as info:
+            function({"params": PARAMS, "dtrain": D, "num_boost_round": 2, "folds": tv.k_fold(240, 3, 0), key: 3})
+        assert str(info.value) == (
+            f"argument 'request': unknown key {key!r}{hint}; the keys are 'params', 'dtrain', 'num_boost_round', "
+            "'folds', 'early_stopping_rounds', 'target_stats', 'target_stats_label' and 'init_model'")
+
+
 def test_early_stopping_cuts_every_curve_and_refit_trains_that_many_rounds():
     noise = RNG.random(240).astype(np.float32)
     d = dense(X, noise)

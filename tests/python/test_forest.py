@@ -110,10 +110,21 @@ def test_impute():
                           DIFFUSION.impute(data, 3, (2, 0.5), 7)[:, :5])
     with pytest.raises(TervaneError, match="repaint.resample must be at least 1, got 0"):
         DIFFUSION.impute(data, 1, (0, 0.1), 7)
-    with pytest.raises(ValueError, match="tuple"):
-        DIFFUSION.impute(data, 1, (2,), 7)
-    with pytest.raises(TypeError):
-        DIFFUSION.impute(data, 1, [2, 0.5], 7)
+    refused = [
+        ((2,), ValueError, "argument 'repaint': expected tuple of length 2, but got tuple of length 1"),
+        ((2, 0.5, 1), ValueError, "argument 'repaint': expected tuple of length 2, but got tuple of length 3"),
+        ([2, 0.5], TypeError, "argument 'repaint': 'list' object cannot be converted to 'PyTuple'"),
+        (2, TypeError, "argument 'repaint': 'int' object cannot be converted to 'PyTuple'"),
+        ((2.0, 0.5), TypeError, "argument 'repaint': "),
+        ((2, "0.5"), TypeError, "argument 'repaint': "),
+        ((-1, 0.5), OverflowError, "argument 'repaint': "),
+        ((2**64, 0.5), OverflowError, "argument 'repaint': "),
+    ]
+    for repaint, exc, text in refused:
+        with pytest.raises(exc) as caught:
+            DIFFUSION.impute(data, 1, repaint, 7)
+        assert type(caught.value) is exc and str(caught.value).startswith(text), caught.value
+        assert caught.value.__notes__ == ["while processing 'repaint'"]
     with pytest.raises(TervaneError, match=r"must be in \(0, 1\], got 1.5"):
         DIFFUSION.impute(data, 1, (2, 1.5), 7)
     with pytest.raises(InvalidDataError, match="attach labels"):

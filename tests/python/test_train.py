@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -86,6 +87,41 @@ def test_request_refusals():
         tv.train({"params": PARAMS, "dtrain": D})
     with pytest.raises(TypeError, match="argument 'request'"):
         tv.train({**base, "evals": [(D, "d")], "early_stopping_rounds": "3"})
+
+
+TRAIN_KEYS = ("the keys are 'params', 'dtrain', 'num_boost_round', 'evals', 'early_stopping_rounds', "
+              "'init_model', 'obj', 'outputs', 'custom_metric' and 'on_round'")
+
+
+@pytest.mark.parametrize("key, hint", [
+    ("early_stopping_round", " (did you mean 'early_stopping_rounds'?)"),
+    ("param", " (did you mean 'params'?)"),
+    ("verbose_eval", ""),
+    ("evals_result", ""),
+    ("callbacks", ""),
+    ("num_rounds", ""),
+    (3, ""),
+])
+def test_unknown_request_keys_are_refused(key, hint):
+    request = {"params": PARAMS, "dtrain": D, "num_boost_round": 200, "evals": [(D, "d")], key: 3}
+    with pytest.raises(ValueError) as info:
+        tv.train(request)
+    assert str(info.value) == f"argument 'request': unknown key {key!r}{hint}; {TRAIN_KEYS}"
+
+
+def test_dict_requests_are_checked_and_other_mappings_only_looked_up():
+    class Request(dict):
+        pass
+
+    with pytest.raises(ValueError, match="unknown key 'early_stopping_round'"):
+        tv.train(Request(params=PARAMS, dtrain=D, num_boost_round=2, early_stopping_round=1))
+    # A mapping that is no dict is read by item lookup alone; every known key is accepted.
+    request = {"params": PARAMS, "dtrain": D, "num_boost_round": 2, "evals": [(D, "d")],
+               "early_stopping_rounds": 1, "init_model": None, "obj": None, "outputs": None,
+               "custom_metric": None, "on_round": None}
+    assert tv.train(request)[0].num_boosted_rounds == 2
+    proxy = types.MappingProxyType({**request, "early_stopping_round": 3})
+    assert tv.train(proxy)[0].num_boosted_rounds == 2
 
 
 def test_early_stopping_rounds():

@@ -1,11 +1,9 @@
 #include "config/xgboost/schema.h"
 
-#include <algorithm>
 #include <array>
-#include <limits>
 
 #include "config/xgboost/flat_fields.h"
-#include "config/xgboost/unicode_text.h"
+#include "config/xgboost/nearest_name.h"
 #include "error.h"
 #include "panic.h"
 
@@ -34,49 +32,12 @@ constexpr std::array<const char*, 11> kExtraCandidates = {
     "lambdarank_pair_method", "max_cat_to_onehot", "max_cat_threshold",
 };
 
-// Unit-cost edit distance over characters, by the single-row dynamic programme over the
-// candidate's characters.
-std::size_t levenshtein(const std::vector<char32_t>& key, const std::vector<char32_t>& candidate,
-                        std::vector<std::size_t>& row) {
-  row.resize(candidate.size() + 1);
-  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i + 1;
-    for (std::size_t j = 1; j < row.size(); ++j) {
-      const std::size_t above = row[j];
-      const std::size_t substitution = diagonal + (key[i] == candidate[j - 1] ? 0 : 1);
-      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
-      diagonal = above;
-    }
-  }
-  return row.back();
-}
-
-// The nearest candidate within a third of the key's byte length (at least 1); among equal
-// distances the smallest in byte order, so the candidate order does not matter.
+// The nearest table key or extra candidate, or null when none is near enough.
 const char* suggestion(std::string_view key) {
-  const std::size_t threshold = std::max<std::size_t>(key.size() / 3, 1);
-  const std::vector<char32_t> key_chars = decode_utf8(key);
-  std::vector<std::size_t> row;
-  const char* best = nullptr;
-  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
-  auto consider = [&](const char* candidate) {
-    const std::vector<char32_t> chars = decode_utf8(candidate);
-    // The distance is at least the difference in length: a candidate beyond the threshold
-    // that way cannot be suggested, and skipping it keeps long keys cheap.
-    const std::size_t gap = key_chars.size() > chars.size() ? key_chars.size() - chars.size()
-                                                            : chars.size() - key_chars.size();
-    if (gap > threshold) return;
-    const std::size_t d = levenshtein(key_chars, chars, row);
-    if (d < best_distance || (d == best_distance && std::string_view(candidate) < best)) {
-      best = candidate;
-      best_distance = d;
-    }
-  };
-  for (std::string_view k : kFlatKeys) consider(k.data());
-  for (const char* k : kExtraCandidates) consider(k);
-  return best_distance <= threshold ? best : nullptr;
+  NearestName nearest(key);
+  for (std::string_view k : kFlatKeys) nearest.consider(k.data());
+  for (const char* k : kExtraCandidates) nearest.consider(k);
+  return nearest.best();
 }
 
 }  // namespace

@@ -175,10 +175,8 @@ UpdateReport OnlineModel::update_with_commit(const data::DMatrix* additions,
   auto [trees, report] =
       in_call_pool(params_.nthread, [&] { return Incremental::run(incremental, *clone, on_round); });
   if (commit && commit() == CommitAnswer::Abandon) throw interrupted();
+  // from_model admits unit tree weights only, so the weightless model predicts the same.
   model::BoostedModel updated = model_.with_trees(std::move(trees));
-  // Training stores explicit unit weights; keep the model's form so that a no-op update
-  // changes no byte (from_model admits unit weights only).
-  if (model_.tree_weights.weights) updated.tree_weights.materialize(updated.trees().size());
   validate_trained_model(updated);
   model_ = std::move(updated);
   data_ = std::move(new_data);
