@@ -1,6 +1,10 @@
 """Timing helpers shared by the comparison scripts (imported from the script's own folder)."""
+import os
 import statistics
+import sys
 import time
+
+OMP_PASSIVE = "--omp-passive"
 
 
 def run_times(fn, repeats):
@@ -24,3 +28,54 @@ def upper_median_time(fn, repeats):
 
 def best_time(fn, repeats):
     return min(run_times(fn, repeats), default=float("inf"))
+
+
+# The peers' threading. By default they run with their own settings, as their users run them.
+# On a loaded machine spinning OpenMP workers lose their time slices and slow the peers
+# several-fold; --omp-passive makes them wait passively instead, and every printout says
+# which of the two was used.
+
+def add_peer_threading(parser):
+    """Adds --omp-passive to a script's arguments."""
+    parser.add_argument(OMP_PASSIVE, action="store_true",
+                        help="run the peers' OpenMP threads with OMP_WAIT_POLICY=passive (for a loaded "
+                             "machine); by default the peers keep their own threading settings")
+
+
+def omp_passive_in_argv(argv=None):
+    """Whether --omp-passive was given, for a script that loads the peers in its own process
+    before it parses its arguments (OpenMP reads its settings when it is loaded)."""
+    return OMP_PASSIVE in (sys.argv[1:] if argv is None else argv)
+
+
+def peer_environ(omp_passive, env=None):
+    """`env` (os.environ itself when None) set up for the peers: OMP_WAIT_POLICY=passive with
+    --omp-passive, otherwise left as it is."""
+    env = os.environ if env is None else env
+    if omp_passive:
+        env["OMP_WAIT_POLICY"] = "passive"
+    return env
+
+
+def peer_threading_text(omp_passive, env=None):
+    if omp_passive:
+        return "peers' OpenMP threads wait passively (--omp-passive)"
+    policy = (os.environ if env is None else env).get("OMP_WAIT_POLICY")
+    if policy:
+        return f"peers with OMP_WAIT_POLICY={policy} from the environment"
+    return "peers at their own default threading settings"
+
+
+def load_average_text():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def print_conditions(omp_passive, env=None):
+    """Before the timings: the peers' threading and the load average (1, 5, 15 min)."""
+    print(f"{peer_threading_text(omp_passive, env)}; load average before: {load_average_text()}",
+          flush=True)
+
+
+def print_load_after():
+    """After the timings: the load average again, so a change during the run shows."""
+    print(f"load average after: {load_average_text()}", flush=True)

@@ -15,9 +15,12 @@ training against tervane's own gbtree.
 
 tervane's inference runs on the process pool, sized by TERVANE_NUM_THREADS, so every
 (part, threads) runs in a process of its own; SciPy's BLAS is limited with threadpoolctl. The
-machine may be shared: each configuration is repeated and the median printed.
+machine may be shared: each configuration is repeated and the median printed. SciPy runs with
+its own threading settings; --omp-passive makes OpenMP threads wait passively, for a loaded
+machine.
 
     python3 bench/compare_boulevard.py [--threads 8 1] [--repeats 3] [--parts exact nystrom train]
+        [--omp-passive]
 """
 import argparse
 import json
@@ -28,6 +31,8 @@ import sys
 import time
 
 import numpy as np
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 
 def dense(tv, x, **info):
@@ -141,8 +146,8 @@ def child_train(threads, repeats):
 CHILDREN = {"exact": child_exact, "nystrom": child_nystrom, "train": child_train}
 
 
-def run_child(part, threads, repeats):
-    env = dict(os.environ, TERVANE_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
+def run_child(part, threads, repeats, omp_passive):
+    env = peer_environ(omp_passive, dict(os.environ, TERVANE_NUM_THREADS=str(threads)))
     res = subprocess.run([sys.executable, __file__, "--child", part, str(threads), str(repeats)],
                          capture_output=True, text=True, env=env, check=True)
     return json.loads(res.stdout.strip().splitlines()[-1])
@@ -158,15 +163,17 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--parts", nargs="+", default=list(CHILDREN))
     parser.add_argument("--child", nargs=3)
+    add_peer_threading(parser)
     args = parser.parse_args()
     if args.child:
         part, threads, repeats = args.child
         CHILDREN[part](int(threads), int(repeats))
         return
+    print_conditions(args.omp_passive)
     n = 8192
     for part in args.parts:
         for threads in args.threads:
-            r = run_child(part, threads, args.repeats)
+            r = run_child(part, threads, args.repeats, args.omp_passive)
             if part == "exact":
                 f, s, fit, norms = med(r["factor"]), med(r["solve"]), med(r["fit"]), med(r["norms"])
                 chol_flops, solve_flops = n ** 3 / 3, 2 * n * n * n
@@ -184,6 +191,7 @@ def main():
                 print(f"train   {threads} threads: boulevard {bl:.2f} s, gbtree {gb:.2f} s (ratio {bl / gb:.2f}), "
                       f"gbtree at eta 0.01 {slow:.2f} s (ratio {bl / slow:.2f})")
             sys.stdout.flush()
+    print_load_after()
 
 
 if __name__ == "__main__":

@@ -9,23 +9,27 @@ rounds at their default parameters, once at their default learning rate and once
 budget's derived one. Every line prints the wall time (dataset construction included) and the
 held-out RMSE or log loss.
 
-The peers' OpenMP threads wait passively (shared machine). Runs are sequential in one process;
-take the figures of one run together.
+The peers run with their own threading settings; --omp-passive makes their OpenMP threads wait
+passively, for a loaded machine. Runs are sequential in one process; take the figures of one
+run together.
 
-    python3 bench/compare_budget.py [--rows 1000000] [--budgets 1 2] [--threads 1 8]
+    python3 bench/compare_budget.py [--rows 1000000] [--budgets 1 2] [--threads 1 8] [--omp-passive]
 """
 import argparse
-import os
 import sys
 import time
 
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+from _timing import (add_peer_threading, omp_passive_in_argv, peer_environ, print_conditions,
+                     print_load_after)
 
-import lightgbm
-import numpy as np
-import xgboost
+# Before the peers load OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
 
-import tervane._tervane as tv
+import lightgbm  # noqa: E402
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
+
+import tervane._tervane as tv  # noqa: E402
 
 TASKS = {"reg": ("reg:squarederror", "regression"), "bin": ("binary:logistic", "binary")}
 
@@ -98,6 +102,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--tasks", nargs="+", choices=list(TASKS), default=list(TASKS))
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -109,6 +114,7 @@ def main():
     xtr, xte = np.ascontiguousarray(x[:cut]), np.ascontiguousarray(x[cut:])
 
     print(f"{args.rows:,} x 32 rows, {cut:,} for training; wall time includes dataset construction")
+    print_conditions(args.omp_passive)
     print(f"{'task':<4} {'budget':>6} {'thr':>3} {'library':<16} {'eta':>8} {'rounds':>6} "
           f"{'wall s':>8} {'held-out':>18}")
     for task in args.tasks:
@@ -130,6 +136,7 @@ def main():
                                      ("lightgbm", run_lightgbm)):
                         seconds, pred = fn(task, xtr, ytr, xte, trees, threads, rate)
                         line(name, rate, trees, seconds, pred)
+    print_load_after()
 
 
 if __name__ == "__main__":

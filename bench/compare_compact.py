@@ -18,26 +18,29 @@ at 1 and 8 threads: tervane's pool size is fixed per process, so each thread cou
 a child process with TERVANE_NUM_THREADS set. Also reports ns per row and tree and the
 `to_compact` time.
 
-    python3 bench/compare_compact.py [--rows 1000000] [--rounds 1000] [--threads 1 8]
+    python3 bench/compare_compact.py [--rows 1000000] [--rounds 1000] [--threads 1 8] [--omp-passive]
 
-xgboost's OpenMP threads wait passively (OMP_WAIT_POLICY=passive unless set): on a shared,
-loaded machine spinning workers make its 8-thread runs many times slower than 1 thread.
+xgboost runs with its own threading settings; --omp-passive makes its OpenMP threads wait
+passively: on a shared, loaded machine spinning workers make its 8-thread runs many times
+slower than 1 thread.
 """
 import argparse
 import json
 import os
-
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-import numpy as np
-import xgboost
+from _timing import (add_peer_threading, best_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-from _timing import best_time
+# Before xgboost loads OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
+
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
 
 
 def make_rows(n, cols, rng):
@@ -127,9 +130,11 @@ def main():
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--model", help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
+    add_peer_threading(parser)
     args = parser.parse_args()
     if args.child:
         return child(args)
+    print_conditions(args.omp_passive)
 
     import tervane._tervane as tv
     rng = np.random.default_rng(args.seed)
@@ -197,6 +202,7 @@ def main():
         print(f"{t:>8}{c:>11.3f}{b:>10.3f}{xgb[t]:>11.3f}{c / xgb[t]:>9.2f}{c / b:>11.2f}"
               f"{1e9 * c / (args.rows * trees):>13.3f}{tv_times[t]['to_compact']:>14.3f}"
               f"{str(tv_times[t]['same']):>6}")
+    print_load_after()
     return 0
 
 

@@ -14,7 +14,8 @@ default metric (RMSE, log loss) on every fold's test rows every round.
 
 Each (peer, task, threads) runs in a process of its own, the peers interleaved, repeated; the
 median is printed with the final mean test metric and the ratio of tervane's median to the
-peer's. The peers run with OMP_WAIT_POLICY=passive (see compare_train.py).
+peer's. The peers run with their own threading settings; --omp-passive makes their OpenMP threads
+wait passively, for a loaded machine (see compare_train.py).
 
 Part 2 times `k_fold(10_000_000, 5, seed)` against `KFold(5, shuffle=True).split` collected as
 index arrays, and the time `cv` takes to read those ten fold arrays: a request whose
@@ -22,7 +23,7 @@ index arrays, and the time `cv` takes to read those ten fold arrays: a request w
 measures the reading alone (C-contiguous int64 arrays read in place; the same folds as uint64
 arrays go element by element).
 
-    python3 bench/compare_cv.py [--threads 8 1] [--repeats 3] [--rows 1000000] [--rounds 100]
+    python3 bench/compare_cv.py [--threads 8 1] [--repeats 3] [--rows 1000000] [--rounds 100] [--omp-passive]
 """
 import argparse
 import json
@@ -34,6 +35,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 TASKS = ("reg", "bin")
 NFOLD = 5
@@ -128,13 +131,17 @@ def main():
     parser.add_argument("--peer", choices=["tervane", "xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--task", choices=TASKS, help=argparse.SUPPRESS)
     parser.add_argument("--data", nargs=3, help=argparse.SUPPRESS)
+    add_peer_threading(parser)
     args = parser.parse_args()
     if args.peer:
         run_peer_once(args.peer, args.task, *args.data, args.rows, args.threads[0], args.rounds)
         return
 
+    env = peer_environ(args.omp_passive, dict(os.environ))
+    print_conditions(args.omp_passive, env)
     fold_builders(args.repeats)
     if args.skip_cv:
+        print_load_after()
         return
 
     import tervane._tervane as tv
@@ -142,7 +149,6 @@ def main():
     x = rng.standard_normal((args.rows, 32), dtype=np.float32)
     y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + (x[:, 3] > 0) + 0.5 * x[:, 4]
          + 0.3 * rng.standard_normal(args.rows)).astype(np.float32)
-    env = dict(os.environ, OMP_WAIT_POLICY="passive")
     runs = {}
     with tempfile.TemporaryDirectory() as tmp:
         xp, yp, fp = (os.path.join(tmp, name) for name in ("x.f32", "y.f32", "folds.npz"))
@@ -171,6 +177,7 @@ def main():
                 median = statistics.median(r["time"] for r in rs)
                 print(f"{task:<4} {threads:>3} {peer:<9} {median:>9.2f} {min(r['time'] for r in rs):>7.2f} "
                       f"{rs[-1]['metric']:>12.6f} {ours / median:>6.2f}")
+    print_load_after()
 
 
 if __name__ == "__main__":

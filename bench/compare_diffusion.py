@@ -15,7 +15,10 @@ peer runs with n_jobs = threads in its own virtual environment:
 
     python3 -m venv build/treeffuser-venv
     build/treeffuser-venv/bin/pip install -r bench/treeffuser-requirements.txt
-    python3 bench/compare_diffusion.py [--runs 3] [--threads 8] [--outputs 1 2]
+    python3 bench/compare_diffusion.py [--runs 3] [--threads 8] [--outputs 1 2] [--omp-passive]
+
+The peer runs with LightGBM's own threading settings; --omp-passive makes its OpenMP threads
+wait passively (spinning workers collapse on a loaded machine: a 6 s LightGBM fit never ended).
 """
 import argparse
 import json
@@ -28,6 +31,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_PYTHON = os.path.join(HERE, "..", "build", "treeffuser-venv", "bin", "python")
@@ -141,9 +146,8 @@ def child_treeffuser(args):
 
 def run_child(args, library, preset, directory, seed):
     python = args.peer_python if library == "treeffuser" else sys.executable
-    env = dict(os.environ, TERVANE_NUM_THREADS=str(args.threads), OMP_NUM_THREADS=str(args.threads))
-    # Spinning OpenMP workers collapse on a loaded machine (a 6 s LightGBM fit never ended).
-    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    env = peer_environ(args.omp_passive,
+                       dict(os.environ, TERVANE_NUM_THREADS=str(args.threads), OMP_NUM_THREADS=str(args.threads)))
     cmd = [python, os.path.abspath(__file__), "--child", library, "--preset", preset, "--dir", directory,
            "--seed", str(seed), "--threads", str(args.threads), "--samples", str(args.samples),
            "--steps", str(args.steps), "--peer-parallel", str(args.peer_parallel)]
@@ -172,6 +176,7 @@ def main():
     ap.add_argument("--peer-python", default=PEER_PYTHON)
     ap.add_argument("--peer-parallel", type=int, default=1, help="the peer's n_parallel when sampling")
     ap.add_argument("--no-peer", action="store_true", help="tervane's presets alone")
+    add_peer_threading(ap)
     args = ap.parse_args()
     if args.child == "tervane":
         return child_tervane(args)
@@ -182,6 +187,7 @@ def main():
     runners = ([] if args.no_peer else [("treeffuser", "defaults")]) + [("tervane", p) for p in args.presets]
     print(f"{args.rows} training rows x 8 features, {args.holdout} held out, {args.samples} samples x "
           f"{args.steps} steps (flow_matching: its own 5), {args.threads} threads, {args.runs} runs")
+    print_conditions(args.omp_passive)
     for outputs in args.outputs:
         results = {r: [] for r in runners}
         truth_crps = []
@@ -214,6 +220,7 @@ def main():
                   f"(target <= 0.7), per round {ours[1] / peer[1]:.2f}, sampling "
                   f"{ours[0]['sample'] / peer[0]['sample']:.2f} (target <= 0.3), CRPS "
                   f"{ours[2] / peer[2] - 1:+.1%} (target <= +2%)")
+    print_load_after()
 
 
 if __name__ == "__main__":

@@ -19,9 +19,11 @@ Three parts, each selectable with --parts:
   XGBoost model on the same data), 8 threads; predict_uncertainty beside it; model_info's
   time per tree beside XGBoost's trees_to_dataframe.
 
-Times are medians of --repeats runs.
+Times are medians of --repeats runs. The peers run with their own threading settings;
+--omp-passive makes OpenMP threads wait passively, for a loaded machine.
 
     python3 bench/compare_distributions.py [--parts train dist ve] [--bench build/cpp/bench_distributions]
+        [--omp-passive]
 """
 import argparse
 import json
@@ -31,13 +33,16 @@ import sys
 import tempfile
 import time
 
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+from _timing import (add_peer_threading, median_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-import numpy as np
-from scipy import stats
+# Before the peers load OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
 
-import tervane._tervane as tv
-from _timing import median_time
+import numpy as np  # noqa: E402
+from scipy import stats  # noqa: E402
+
+import tervane._tervane as tv  # noqa: E402
 
 
 def dense(x, **info):
@@ -259,10 +264,13 @@ def main():
     parser.add_argument("--bench", default=None, help="the bench_distributions binary (core loop times)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
+    print_conditions(args.omp_passive)
     for part in args.parts:
         {"train": part_train, "dist": part_dist, "ve": part_ve}[part](args)
         sys.stdout.flush()
+    print_load_after()
 
 
 if __name__ == "__main__":

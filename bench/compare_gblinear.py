@@ -8,22 +8,25 @@ by the sum of the row weights, so only unpenalised runs fit the same model) at t
 counts, alternating the libraries. XGBoost runs its default updater (shotgun) and, for a like-for-like
 sequential update, coord_descent. Each time is the median of --repeats runs; the ratio is
 XGBoost time / tervane time (above 1: tervane is faster). The training RMSE of each model is
-printed beside its time. The peers' OpenMP threads wait passively unless OMP_WAIT_POLICY says
-otherwise.
+printed beside its time. XGBoost runs with its own threading settings; --omp-passive makes its
+OpenMP threads wait passively, for a loaded machine.
 
-    python3 bench/compare_gblinear.py [--rows 1000000] [--threads 8 1] [--repeats 3]
+    python3 bench/compare_gblinear.py [--rows 1000000] [--threads 8 1] [--repeats 3] [--omp-passive]
 """
 import argparse
-import os
 import statistics
 import time
 
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+from _timing import (add_peer_threading, omp_passive_in_argv, peer_environ, print_conditions,
+                     print_load_after)
 
-import numpy as np
-import xgboost
+# Before XGBoost loads OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
 
-import tervane._tervane as tv
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
+
+import tervane._tervane as tv  # noqa: E402
 
 
 def rmse(pred, y):
@@ -37,6 +40,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=3)
+    add_peer_threading(parser)
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -46,6 +50,7 @@ def main():
     common = {"eta": 0.5, "lambda": 0.0, "alpha": 0.0}
 
     print(f"gblinear, {args.rows} x {args.cols}, {args.rounds} rounds, median of {args.repeats}")
+    print_conditions(args.omp_passive)
     for threads in args.threads:
         dtv = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": y})
         dxgb = xgboost.DMatrix(x, label=y, nthread=threads)
@@ -69,6 +74,7 @@ def main():
             ratio = "" if name == "tervane" else f"  ratio {t / ours:.2f}"
             print(f"  threads {threads:2d}  {name:22s} {t:8.3f} s (best {min(times):.3f})  "
                   f"rmse {losses[name]:.5f}{ratio}")
+    print_load_after()
 
 
 if __name__ == "__main__":

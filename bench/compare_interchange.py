@@ -10,10 +10,11 @@ XGBoost JSON, UBJSON and LightGBM text, and times:
 each peer in a fresh process on 1 and on 8 threads (both parallelise loading), and tervane's
 decode / encode of the same bytes through the C++ benchmark bench_interchange (one thread).
 Prints times, MB/s (file bytes per second) and tervane's time as a fraction of each peer's.
-The peers' OpenMP threads wait passively (busy-waiting threads on a shared machine slow
-training and loading tenfold). --models DIR keeps the model files there and reuses them.
+The peers run with their own threading settings; --omp-passive makes their OpenMP threads wait
+passively (busy-waiting threads on a loaded machine slow training and loading tenfold).
+--models DIR keeps the model files there and reuses them.
 
-    python3 bench/compare_interchange.py --bench build/cpp/bench_interchange [--models DIR]
+    python3 bench/compare_interchange.py --bench build/cpp/bench_interchange [--models DIR] [--omp-passive]
 """
 import argparse
 import json
@@ -22,7 +23,11 @@ import subprocess
 import sys
 import tempfile
 
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+from _timing import (add_peer_threading, omp_passive_in_argv, peer_environ, print_conditions,
+                     print_load_after)
+
+# Before the peers load OpenMP (here, to train the models, and in the peer processes).
+peer_environ(omp_passive_in_argv())
 
 PEER = r"""
 import json, sys, time
@@ -101,7 +106,9 @@ def main():
     parser.add_argument("--bench", required=True)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--models", help="directory for the model files, reused when they exist")
+    add_peer_threading(parser)
     args = parser.parse_args()
+    print_conditions(args.omp_passive)
     with tempfile.TemporaryDirectory() as scratch:
         path = args.models or scratch
         os.makedirs(path, exist_ok=True)
@@ -122,6 +129,7 @@ def main():
         p1, p8 = peers[(kind, 1)][key], peers[(kind, 8)][key]
         print(f"{label:20} {size:11,d} {t * 1e3:10.1f} {size / t / 1e6:6.0f} {p1 * 1e3:9.1f} {size / p1 / 1e6:6.0f} "
               f"{p8 * 1e3:9.1f} {size / p8 / 1e6:6.0f} {t / p1:8.2f} {t / p8:8.2f}")
+    print_load_after()
 
 
 if __name__ == "__main__":

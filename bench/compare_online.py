@@ -21,8 +21,11 @@ time (median of the last ten over the first ten), its peak memory and the holdou
 last update against a fresh tervane training on the final window. Retraining workflows cost the
 same at every update, so they run `--retrain-updates` updates of the same windows.
 
+XGBoost runs with its own threading settings; --omp-passive makes its OpenMP threads wait
+passively, for a loaded machine.
+
     python3 bench/compare_online.py [--rows 500000] [--batches 10 100 1000 10000]
-        [--threads 8 1] [--updates 50] [--retrain-updates 3] [--tolerance 0.1]
+        [--threads 8 1] [--updates 50] [--retrain-updates 3] [--tolerance 0.1] [--omp-passive]
 """
 import argparse
 import json
@@ -34,6 +37,8 @@ import sys
 import time
 
 import numpy as np
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 N_FEATURES = 20
 ROUNDS = 100
@@ -164,12 +169,14 @@ def main():
     ap.add_argument("--workflow")
     ap.add_argument("--batch", type=int)
     ap.add_argument("--threads-one", type=int, dest="one")
+    add_peer_threading(ap)
     args = ap.parse_args()
     if args.workflow:
         args.threads = args.one
         worker(args)
         return
-    env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    env = peer_environ(args.omp_passive, dict(os.environ))
+    print_conditions(args.omp_passive, env)
     try:
         total, internal = cache_bytes(args)
         print(f"cache by formula: {total / 2**20:.1f} MiB ({internal} internal nodes, {N_FEATURES * 256} bins)")
@@ -212,6 +219,7 @@ def main():
                 e = statistics.median(rows["tv-exact"]["times"]) / statistics.median(rows["xgb-retrain"]["times"])
                 print(f"tv-exact / xgb-retrain: {e:.3f}")
             sys.stdout.flush()
+    print_load_after()
 
 
 if __name__ == "__main__":

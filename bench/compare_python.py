@@ -14,25 +14,26 @@ rows and threads, then times on the same models:
   per call.
 
 Each time is the median of --repeats runs; ratios are peer time / tervane time (above 1:
-tervane is faster). The peers' OpenMP threads wait passively unless OMP_WAIT_POLICY says
-otherwise.
+tervane is faster). The peers run with their own threading settings; --omp-passive makes their
+OpenMP threads wait passively, for a loaded machine.
 
-    python3 bench/compare_python.py [--rows 200000] [--cols 32] [--threads 8]
+    python3 bench/compare_python.py [--rows 200000] [--cols 32] [--threads 8] [--omp-passive]
 """
 import argparse
 import os
 import sys
 
-# OpenMP workers that spin while waiting lose their time slices to other processes on a
-# shared machine and slow the peers up to tenfold; waiting passively is the fair setting.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+from _timing import (add_peer_threading, median_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-import lightgbm
-import numpy as np
-import xgboost
+# Before the peers load OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
 
-import tervane._tervane as tv
-from _timing import median_time
+import lightgbm  # noqa: E402
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
+
+import tervane._tervane as tv  # noqa: E402
 
 
 def per_call(fn, rows, repeats):
@@ -53,8 +54,10 @@ def main():
     parser.add_argument("--single", type=int, default=20_000, help="rows of the single-row loop")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
     os.environ.setdefault("TERVANE_NUM_THREADS", str(args.threads))
+    print_conditions(args.omp_passive)
 
     rng = np.random.default_rng(args.seed)
     n = args.rows + args.test_rows
@@ -146,6 +149,7 @@ def main():
     line(f"SHAP ({len(shap_rows):,} rows)", shap, "ms", 1e3)
     line("single row (per call)", one, "us", 1e6)
     print(f"\nsingle-row target: 4 us per call; tervane {one['tervane'] * 1e6:.2f} us")
+    print_load_after()
 
 
 if __name__ == "__main__":

@@ -13,11 +13,11 @@ resident memory (the raw arrays included) and the final training loss (RMSE, or 
             min_sum_hessian_in_leaf=1, min_data_in_leaf=1), no bagging or feature fraction
 
 The machine may be shared: every configuration is repeated, one process per run with the three
-libraries interleaved, and the median and the best time are printed; ratios use the medians. On a loaded machine spinning OpenMP workers collapse (a
-6 s XGBoost run took 60 s), so the peers run with OMP_WAIT_POLICY=passive unless --omp-active
-is given.
+libraries interleaved, and the median and the best time are printed; ratios use the medians. The
+peers run with their own threading settings; on a loaded machine spinning OpenMP workers
+collapse (a 6 s XGBoost run took 60 s), and --omp-passive makes them wait passively instead.
 
-    python3 bench/compare_train.py --bench build/cpp/bench_train [--threads 8 1] [--repeats 3]
+    python3 bench/compare_train.py --bench build/cpp/bench_train [--threads 8 1] [--repeats 3] [--omp-passive]
 """
 import argparse
 import json
@@ -30,6 +30,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 TASKS = ("reg", "bin")
 
@@ -112,8 +114,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--omp-active", action="store_true",
-                        help="run the peers with the OpenMP runtime's default wait policy")
+    add_peer_threading(parser)
     parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--task", choices=TASKS, help=argparse.SUPPRESS)
     parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
@@ -128,7 +129,8 @@ def main():
     y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + (x[:, 3] > 0) + 0.5 * x[:, 4]
          + 0.3 * rng.standard_normal(args.rows)).astype(np.float32)
 
-    env = dict(os.environ) if args.omp_active else dict(os.environ, OMP_WAIT_POLICY="passive")
+    env = peer_environ(args.omp_passive, dict(os.environ))
+    print_conditions(args.omp_passive, env)
     runs = {}
     with tempfile.TemporaryDirectory() as tmp:
         xp, yp = os.path.join(tmp, "x.f32"), os.path.join(tmp, "y.f32")
@@ -162,6 +164,7 @@ def main():
                 print(f"{task:<4} {threads:>3} {peer:<9} {r['median']:>9.2f} {r['best']:>7.2f} "
                       f"{r['train'] / args.rounds * 1e3:>9.1f} {r['peak']:>9.0f} "
                       f"{r['loss']:>10.6f} {ratio:>6.2f}")
+    print_load_after()
 
 
 if __name__ == "__main__":

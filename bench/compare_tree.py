@@ -17,7 +17,7 @@ On a loaded machine spinning OpenMP workers can collapse (a 40 ms tree took seco
 on a quiet one. tervane: one build_inner call from the first round's squared-error
 gradients.
 
-    python3 bench/compare_tree.py --bench build/cpp/bench_tree [--threads 8 1]
+    python3 bench/compare_tree.py --bench build/cpp/bench_tree [--threads 8 1] [--omp-passive]
 """
 import argparse
 import json
@@ -30,6 +30,8 @@ import time
 import lightgbm
 import numpy as np
 import xgboost
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 
 def per_tree(train, repeats):
@@ -83,7 +85,7 @@ def time_peer(peer, xp, yp, rows, threads, repeats):
 
 
 def run_peer(peer, xp, yp, args):
-    env = dict(os.environ, OMP_WAIT_POLICY="passive") if args.omp_passive else dict(os.environ)
+    env = peer_environ(args.omp_passive, dict(os.environ))
     out = subprocess.run(
         [sys.executable, __file__, "--peer", peer, "--data", xp, yp, "--rows", str(args.rows),
          "--repeats", str(args.repeats), "--threads", *map(str, args.threads)],
@@ -113,8 +115,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--omp-passive", action="store_true",
-                        help="run the peers with OMP_WAIT_POLICY=passive")
+    add_peer_threading(parser)
     parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -128,6 +129,7 @@ def main():
     y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + (x[:, 3] > 0) + 0.5 * x[:, 4]
          + 0.3 * rng.standard_normal(args.rows)).astype(np.float32)
 
+    print_conditions(args.omp_passive)
     with tempfile.TemporaryDirectory() as tmp:
         xp, yp = os.path.join(tmp, "x.f32"), os.path.join(tmp, "y.f32")
         x.tofile(xp)
@@ -144,6 +146,7 @@ def main():
             t, tx, tl = ours[(case, threads)], xgb[case][threads], lgb[case][threads]
             print(f"{case:<10} {threads:>7} {t * 1e3:>11.1f} {tx * 1e3:>11.1f} "
                   f"{tl * 1e3:>12.1f} {t / tx:>7.2f} {t / tl:>7.2f}")
+    print_load_after()
 
 
 if __name__ == "__main__":

@@ -16,8 +16,10 @@ read-back) and the bytes sent and read back.
 
     python3 bench/gpu_predict.py [--rows 1000000] [--train-rows 100000] [--rounds 500]
                                  [--threads 8] [--repeats 3] [--split build/cpp/gpu_predict]
+                                 [--omp-passive]
 
-On a CPU adapter (llvmpipe) the GPU times only document the path.
+On a CPU adapter (llvmpipe) the GPU times only document the path. xgboost runs with its own
+threading settings; --omp-passive makes its OpenMP threads wait passively, for a loaded machine.
 """
 import argparse
 import os
@@ -26,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after, upper_median_time
+
 ARGS = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 ARGS.add_argument("--rows", type=int, default=1_000_000)
 ARGS.add_argument("--train-rows", type=int, default=100_000)
@@ -33,15 +37,15 @@ ARGS.add_argument("--rounds", type=int, default=500)
 ARGS.add_argument("--threads", type=int, default=8)
 ARGS.add_argument("--repeats", type=int, default=3)
 ARGS.add_argument("--split", default=os.path.join(os.path.dirname(__file__), "..", "build", "cpp", "gpu_predict"))
+add_peer_threading(ARGS)
 OPTS = ARGS.parse_args()
 os.environ["TERVANE_NUM_THREADS"] = str(OPTS.threads)
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+peer_environ(OPTS.omp_passive)
 
 import numpy as np  # noqa: E402
 import xgboost  # noqa: E402
 
 import tervane._tervane as tv  # noqa: E402
-from _timing import upper_median_time  # noqa: E402
 
 
 COLS = 32
@@ -55,6 +59,7 @@ def make_rows(n, rng):
 
 
 def main():
+    print_conditions(OPTS.omp_passive)
     rng = np.random.default_rng(0)
     x_train, y_train = make_rows(OPTS.train_rows, rng)
     x, _ = make_rows(OPTS.rows, rng)
@@ -98,6 +103,7 @@ def main():
                                  capture_output=True, text=True, check=False)
             sys.stdout.write(out.stdout)
             sys.stderr.write(out.stderr)
+    print_load_after()
 
 
 if __name__ == "__main__":

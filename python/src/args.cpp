@@ -80,7 +80,8 @@ std::optional<std::string_view> str(PyObject* obj, const char* name) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
+bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out,
+              const std::function<bool(std::uint64_t)>& last) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expected a sequence of non-negative ints, got %s",
                  Py_TYPE(obj)->tp_name);
@@ -95,6 +96,7 @@ bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) break;
     out.push_back(value);
+    if (last && last(value)) break;
   }
   return !PyErr_Occurred();
 }

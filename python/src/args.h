@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,11 @@ int is_mapping(PyObject* obj);
 std::optional<std::uint64_t> u64(PyObject* obj, const char* name);
 
 // A sequence (not a str) of ints in [0, 2^64), appended to `out` as they arrive; false, with
-// the conversion's own exception set (no argument name), at the first failure.
-bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out);
+// the conversion's own exception set (no argument name), at the first failure. Reading ends
+// after the first value for which `last` returns true: one the caller's own check refuses
+// whatever follows, so an endless iterable ends there too.
+bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out,
+              const std::function<bool(std::uint64_t)>& last = {});
 
 // Runs conversion steps in order. A step returns a std::optional, empty with a Python
 // exception set when it fails; once one has failed, later steps are not run (they may

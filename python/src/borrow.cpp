@@ -89,7 +89,7 @@ bool ArrayBorrow::try_acquire(PyObject* array, Range range, Mode mode) {
 
 void ArrayBorrow::release() noexcept {
   // Without the lock (the interpreter unwinding this thread at exit) the table is not ours.
-  if (!array_ || !PyGILState_Check()) return;
+  if (!array_ || !may_touch_objects()) return;
   if (!range_.empty()) {
     std::vector<Entry>& entries = table();
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {

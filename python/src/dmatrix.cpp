@@ -57,7 +57,10 @@ PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
       return data::extract_array(data_obj, data::Dtype::Float32, 2, "argument 'data'");
     });
     const auto missing = step([&] { return extract_missing(missing_obj); });
-    const auto info = step([&] { return info::extract(info_obj); });
+    const auto info = step([&] {
+      return info::extract(info_obj, {static_cast<std::uint64_t>(data->shape()[0]),
+                                      static_cast<std::uint64_t>(data->shape()[1])});
+    });
     const auto values = step([&] { return data::row_major<float>(*data, "data"); });
     const auto slices = step([&] { return info->slices(); });
     if (!step.ok()) return nullptr;
@@ -132,7 +135,10 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
                                  "argument 'csr': item 2 (values)");
     });
     const auto n_cols = step([&] { return args::u64(n_cols_obj, "n_cols"); });
-    const auto info = step([&] { return info::extract(info_obj); });
+    const auto info = step([&] {
+      const auto offsets = static_cast<std::uint64_t>(indptr->shape()[0]);
+      return info::extract(info_obj, {offsets == 0 ? 0 : offsets - 1, *n_cols});
+    });
     const auto indptr_view = step([&] { return data::row_major<std::int64_t>(*indptr, "indptr"); });
     const auto indices_view =
         step([&] { return data::row_major<std::int64_t>(*indices, "indices"); });
@@ -154,11 +160,11 @@ PyObject* with_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   return errors::guarded([&]() -> PyObject* {
     const auto in = args::parse<1>(args, kwargs, "with_info", {"info"});
     if (!in) return nullptr;
+    const Matrix& source = matrix_of(self);
     args::Steps step;
-    const auto info = step([&] { return info::extract((*in)[0]); });
+    const auto info = step([&] { return info::extract((*in)[0], {source.n_rows(), source.n_cols()}); });
     const auto slices = step([&] { return info->slices(); });
     if (!step.ok()) return nullptr;
-    const Matrix& source = matrix_of(self);
     auto matrix = run_in_pool([&] { return slices->apply(Matrix(source)); });
     return matrix ? wrap(std::move(*matrix)) : nullptr;
   });

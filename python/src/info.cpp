@@ -117,8 +117,13 @@ std::vector<std::uint8_t> categorical_types(std::span<const std::uint64_t> colum
 
 }  // namespace
 
-std::optional<Info> extract(PyObject* obj) {
+std::optional<Info> extract(PyObject* obj, Shape shape) {
   Info info;
+  const auto column_out_of_range = [&](std::uint64_t c) { return c >= shape.cols; };
+  std::uint64_t group_rows = 0;
+  const auto groups_refused = [&](std::uint64_t size) {
+    return size == 0 || __builtin_add_overflow(group_rows, size, &group_rows) || group_rows > shape.rows;
+  };
   const bool ok =
       known_keys(obj) &&
       field(obj, "label", "label", false,
@@ -128,13 +133,13 @@ std::optional<Info> extract(PyObject* obj) {
       field(obj, "base_margin", "base_margin", false,
             [&](PyObject* v) { return float_array(v, data::kAnyRank, info.base_margin); }) &&
       field(obj, "group", "group", false,
-            [&](PyObject* v) { return args::u64_list(v, info.group.emplace()); }) &&
+            [&](PyObject* v) { return args::u64_list(v, info.group.emplace(), groups_refused); }) &&
       field(obj, "label_bounds", "label_bounds", false,
             [&](PyObject* v) { return bounds_pair(v, info.label_bounds); }) &&
       field(obj, "feature_weights", "feature_weights", false,
             [&](PyObject* v) { return float_array(v, 1, info.feature_weights); }) &&
       field(obj, "categorical", "categorical", true,
-            [&](PyObject* v) { return args::u64_list(v, info.categorical.emplace()); });
+            [&](PyObject* v) { return args::u64_list(v, info.categorical.emplace(), column_out_of_range); });
   if (!ok) return std::nullopt;
   return info;
 }

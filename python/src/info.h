@@ -48,8 +48,17 @@ struct Info {
   std::optional<InfoSlices> slices() const;
 };
 
+// The size of the matrix the info is for, as far as it is known when the info is read.
+struct Shape {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+};
+
 // Reads the mapping; nothing, with the Python exception set, on failure. "categorical"
-// must be present (None for no categorical columns); any other key may be missing.
-std::optional<Info> extract(PyObject* info);
+// must be present (None for no categorical columns); any other key may be missing. The two
+// integer lists are read only as far as `shape` lets them pass: up to the first column out
+// of range, and up to the first empty group or the group that takes the sum past the rows,
+// so that apply() refuses them as it would the whole list.
+std::optional<Info> extract(PyObject* info, Shape shape);
 
 }  // namespace tervane::py::info

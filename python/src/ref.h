@@ -8,6 +8,23 @@
 
 namespace tervane::py {
 
+// Whether the interpreter has begun to shut down. From then on it ends every thread but its
+// own that takes the interpreter lock, so a thread of ours that asks for the lock never
+// returns.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether a destructor on this thread may touch Python objects: it holds the interpreter lock
+// and the interpreter is not finalizing. At exit the interpreter unwinds the threads it ends,
+// and once it has torn down its thread-state records PyGILState_Check answers yes on every
+// thread; from then on objects are left to the ending process.
+inline bool may_touch_objects() noexcept { return !interpreter_finalizing() && PyGILState_Check(); }
+
 // Owns one strong reference (or none) and releases it on every exit, exceptions included.
 class Ref {
  public:
@@ -31,7 +48,7 @@ class Ref {
   // A thread that no longer holds the interpreter lock here is being unwound by the
   // interpreter at exit: it leaves the object alone rather than touch it without the lock.
   ~Ref() {
-    if (obj_ != nullptr && PyGILState_Check()) Py_DECREF(obj_);
+    if (obj_ != nullptr && may_touch_objects()) Py_DECREF(obj_);
   }
 
   PyObject* get() const noexcept { return obj_; }
@@ -46,7 +63,8 @@ class Ref {
 };
 
 // A reference owned by core objects, which may drop it on a pool worker that does not hold
-// the interpreter lock: the release takes the lock through the thread-state interface.
+// the interpreter lock: the release takes the lock through the thread-state interface. At
+// exit the reference is left to the dying interpreter instead of taking the lock.
 class AnyThreadRef {
  public:
   AnyThreadRef() = default;
@@ -74,6 +92,7 @@ class AnyThreadRef {
   void reset() noexcept {
     PyObject* obj = std::exchange(obj_, nullptr);
     if (obj == nullptr) return;
+    if (interpreter_finalizing()) return;
     const PyGILState_STATE state = PyGILState_Ensure();
     Py_DECREF(obj);
     PyGILState_Release(state);

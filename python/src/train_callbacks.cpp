@@ -19,16 +19,27 @@ namespace {
 using training::RoundAction;
 
 // The interpreter lock for one callback, through the thread-state interface, so it works
-// on pool threads the interpreter has never seen and restores the previous state.
+// on pool threads the interpreter has never seen and restores the previous state. Not taken
+// once the interpreter is finalizing (it would end this pool thread); the callback then
+// stops the run instead of calling Python.
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  Gil() : taken_(!interpreter_finalizing()) {
+    if (taken_) state_ = PyGILState_Ensure();
+  }
+  // The interpreter may end this thread while the callback waits for the lock again (at
+  // exit, in a call that released it): the unwinding thread no longer holds it to release.
+  ~Gil() {
+    if (taken_ && may_touch_objects()) PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
+  explicit operator bool() const noexcept { return taken_; }
+
  private:
-  PyGILState_STATE state_;
+  bool taken_;
+  PyGILState_STATE state_{};
 };
 
 PyObject* text(const std::string& s) {
@@ -121,6 +132,7 @@ RoundAction RoundHook::operator()(const training::RoundEval& eval) const {
   int truth = 0;
   {
     const Gil gil;
+    if (!gil) return RoundAction::Stop;
     truth = call_on_round(on_round_->get(), eval);
     if (truth < 0) failure_->record(errors::take_pending());
   }
@@ -136,6 +148,7 @@ void ObjectiveCallback::operator()(std::span<const float> preds, std::span<const
   bool ok = false;
   {
     const Gil gil;
+    if (!gil) return;
     ok = fill_gradients(obj_->get(), preds, width_, out);
     if (!ok) failure_->record(errors::take_pending());
   }
@@ -146,6 +159,7 @@ double MetricCallback::operator()(std::span<const float> preds, std::span<const 
                                   Weights weights) const {
   if (failure_->failed()) return std::numeric_limits<double>::quiet_NaN();
   const Gil gil;
+  if (!gil) return std::numeric_limits<double>::quiet_NaN();
   const double value = call_metric(function_->get(), preds, labels, weights, label_width_);
   if (PyErr_Occurred()) {
     failure_->record(errors::take_pending());

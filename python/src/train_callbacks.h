@@ -4,7 +4,8 @@
 // The core calls them on pool workers without the interpreter lock; each takes the lock for
 // its Python part only, hands Python fresh copies of the values, and never lets a Python
 // exception into the core: the first one is recorded as the run's failure, and from then on
-// no callback calls Python and the round hook stops training.
+// no callback calls Python and the round hook stops training. Once the interpreter is
+// finalizing none calls Python either, and the round hook with a callable stops training.
 #include <Python.h>
 
 #include <atomic>

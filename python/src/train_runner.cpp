@@ -72,6 +72,19 @@ void wait_for(GateState& state, std::atomic<bool>& stop, Failure& failure) {
   }
 }
 
+void abandon(GateState& state, std::atomic<bool>& stop) {
+  stop.store(true, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(state.mutex);
+  for (;;) {
+    if (state.state == GateState::kAsking) {
+      state.state = GateState::kAbandon;
+      state.answered.notify_all();
+    }
+    if (state.finished) return;
+    state.wake.wait(lock);
+  }
+}
+
 void join(std::thread& thread) {
   PyThreadState* saved = PyEval_SaveThread();
   thread.join();

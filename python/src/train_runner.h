@@ -3,7 +3,9 @@
 // waits outside the interpreter lock, waking every 50 ms (and at once when the body ends or
 // asks its question) to run the signal handlers: an exception from one (Ctrl-C) is recorded
 // and stops training at the end of the round. Called on a worker of the pool already, the
-// body runs inline, without signal checks.
+// body runs inline, without signal checks. When the interpreter ends the calling thread at
+// exit (a daemon thread taking the lock back), the run stops at its next round check and
+// the caller's frame, which the run borrows, unwinds only after the training thread ended.
 //
 // After the run the first match of this order reaches Python: a crash of the training
 // thread, a pool that cannot be had, the first recorded Python exception, the body's core
@@ -113,6 +115,10 @@ void run_body(Outcome<R>& out, F&& f) {
 // lock held on entry and exit.
 void wait_for(GateState& state, std::atomic<bool>& stop, Failure& failure);
 
+// For a caller that is gone: asks the run to stop, answers a question with abandon, and
+// returns when the training thread has finished. Without the interpreter lock.
+void abandon(GateState& state, std::atomic<bool>& stop);
+
 // Releases the interpreter lock while joining.
 void join(std::thread& thread);
 
@@ -128,6 +134,10 @@ detail::Outcome<R> interruptible(Body& body, const KeepGoing& keep_going, const 
     PyThreadState* saved = PyEval_SaveThread();
     try {
       detail::run_body(out, [&] { return body(Gate(keep_going)); });
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is ending this thread at exit: asking for the lock again would end
+      // it a second time, inside this handler.
+      throw;
     } catch (...) {
       PyEval_RestoreThread(saved);
       throw;
@@ -153,7 +163,16 @@ detail::Outcome<R> interruptible(Body& body, const KeepGoing& keep_going, const 
     state->finished = true;
     state->wake.notify_all();
   });
-  detail::wait_for(*state, *stop, failure);
+  try {
+    detail::wait_for(*state, *stop, failure);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ended this thread at exit as it took the lock back. The training
+    // thread borrows this frame: it stops at its next round check and is joined before the
+    // frame unwinds.
+    detail::abandon(*state, *stop);
+    thread.join();
+    throw;
+  }
   detail::join(thread);
   return out;
 }

@@ -126,6 +126,12 @@ TEST(ForestFit, Refusals) {
              .with_label_matrix(std::vector<float>{0, 1, 1}, 1);
        },
        "invalid data: class 0 has no observed value in encoded column 1"},
+      // One model per class and noise level: sized before the fit allocates its noise.
+      {[](ForestParams& q) { q.n_t = NoiseLevels{std::uint64_t{1} << 40}; }, same,
+       "invalid parameter `n_t`: 1099511627776 values do not fit in memory"},
+      {[](ForestParams& q) { q.n_t = NoiseLevels{std::uint64_t{1} << 63}; },
+       [&] { return same().with_label_matrix(std::vector<float>{0, 1, 0, 1}, 1); },
+       "invalid parameter `n_t`: 18446744073709551615 values do not fit in memory"},
   };
   for (const Case& c : cases) {
     ForestParams q = p;

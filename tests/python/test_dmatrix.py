@@ -359,21 +359,55 @@ def test_group_and_categorical_lengths_are_not_trusted():
     assert m.categorical == [0, 1] and m.group == [2, 3]
 
 
-def test_endless_categorical_list_is_memory_error():
+# Endless lists are read only up to the first item that decides the refusal; every call runs
+# under a small address-space cap, so reading on would end in MemoryError.
+ENDLESS = {
+    "categorical": ('D.dense(X, np.nan, {"categorical": range(2**62)})',
+                    "InvalidDataError: invalid feature_types: categorical column 2 is out of range for 2 columns"),
+    "group sum": ("D.dense(X, np.nan, info(group=range(1, 2**62)))",
+                  "TervaneError: dimension mismatch: group sizes sum (expected 5, got 6)"),
+    "empty group": ("D.dense(X, np.nan, info(group=Zeros()))",
+                    "InvalidDataError: invalid group_sizes: groups must be non-empty and every group must "
+                    "contain a row"),
+    "label before group": ("D.dense(X, np.nan, info(label=np.zeros(4, np.float32), group=range(1, 2**62)))",
+                           "TervaneError: dimension mismatch: labels (expected 5, got 4)"),
+    "with_info": ('D.dense(X, np.nan, info()).with_info({"categorical": range(1, 2**62), "group": Zeros()})',
+                  "InvalidDataError: invalid feature_types: categorical column 2 is out of range for 2 columns"),
+    "csr categorical": ('D.csr(CSR, 3, {"categorical": range(1, 2**62)})',
+                        "InvalidDataError: invalid feature_types: categorical column 3 is out of range for 3 columns"),
+    "csr group": ('D.csr(CSR, 3, {"categorical": None, "group": range(2, 2**62)})',
+                  "TervaneError: dimension mismatch: group sizes sum (expected 2, got 5)"),
+}
+
+
+def test_endless_lists_end_at_the_refused_item():
     out = run("""
         import resource
         import numpy as np
         import tervane._tervane as tv
 
+        D = tv.DMatrix
+        X = np.arange(10, dtype=np.float32).reshape(5, 2)
+        CSR = (np.array([0, 1, 2], np.int64), np.array([0, 2], np.int64), np.ones(2, np.float32))
+
+        def info(**fields):
+            return {"categorical": None, **fields}
+
+        class Zeros:
+            def __getitem__(self, i):
+                return 0
+
         with open("/proc/self/status") as f:
             vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
-        try:
-            tv.DMatrix.dense(np.ones((2, 2), np.float32), np.nan, {"categorical": range(2**62)})
-        except MemoryError:
-            print("MemoryError")
-    """)
-    assert out == "MemoryError"
+        for call in CALLS:
+            try:
+                eval(call)
+                print("built")
+            except Exception as e:
+                print(f"{type(e).__name__}: {e}")
+    """.replace("CALLS", repr([call for call, _ in ENDLESS.values()])))
+    assert out.splitlines() == [text for _, text in ENDLESS.values()]
 
 
 # Python code the call runs after the data was extracted reshapes the 1x1 array to a

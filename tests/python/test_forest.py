@@ -163,3 +163,6 @@ def test_fit_refusals():
         tv.ForestModel.fit(tv.ForestParams(request()), dense(np.full((3, 4), np.nan, np.float32)))
     with pytest.raises(TypeError, match="params"):
         tv.ForestModel.fit(tv.DiffusionParams.preset("treeffuser"), dense(X))
+    # One model per class and noise level, counted before any allocation.
+    with pytest.raises(TervaneError, match="^invalid parameter `n_t`: 2199023255552 values do not fit in memory$"):
+        tv.ForestModel.fit(tv.ForestParams(request(n_t=2**40)), dense(X, label=LABELS))

@@ -97,8 +97,9 @@ std::vector<model::BoostedModel> fit_level_models(const FitData& d, std::span<co
     if (!has_rows(d, job)) no_rows(job);
   }
   const std::size_t n = jobs.size();
-  std::vector<std::optional<model::BoostedModel>> done(n);
-  std::vector<std::exception_ptr> errors(n);
+  std::vector<std::optional<model::BoostedModel>> done =
+      process::try_zeros<std::optional<model::BoostedModel>>(n, "n_t");
+  std::vector<std::exception_ptr> errors = process::try_zeros<std::exception_ptr>(n, "n_t");
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const std::size_t lanes = std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n, 1));
@@ -229,6 +230,22 @@ ForestModel fit_in_pool(const ForestParams& params, const data::DMatrix& data) {
     check_classes(classes, class_probs);
   }
 
+  // One job per class and noise level (and encoded column when values are missing), sized
+  // before the noise: the level count is the caller's.
+  const std::uint64_t n_classes = std::max<std::uint64_t>(classes.size(), 1);
+  const std::uint64_t per_level = any_missing ? m : 1;
+  std::uint64_t n_jobs = 0;
+  if (__builtin_mul_overflow(n_classes, params.n_t.n_t, &n_jobs) || __builtin_mul_overflow(n_jobs, per_level, &n_jobs)) {
+    process::out_of_memory("n_t", std::numeric_limits<std::uint64_t>::max());
+  }
+  std::vector<Job> jobs = process::try_zeros<Job>(n_jobs, "n_t");
+  std::uint64_t next_job = 0;
+  for (std::uint64_t c = 0; c < n_classes; ++c) {
+    for (std::uint64_t i = 0; i < params.n_t.n_t; ++i) {
+      for (std::uint64_t j = 0; j < per_level; ++j) jobs[next_job++] = Job{c, i, any_missing ? j : kJoint};
+    }
+  }
+
   std::uint64_t noise_cells = 0;
   if (__builtin_mul_overflow(n_kept, params.duplicate_k, &noise_cells) ||
       __builtin_mul_overflow(noise_cells, m, &noise_cells)) {
@@ -242,17 +259,6 @@ ForestModel fit_in_pool(const ForestParams& params, const data::DMatrix& data) {
     if (i + 1 < noise_cells) noise[i + 1] = b;
   }
 
-  const std::uint64_t n_classes = std::max<std::uint64_t>(classes.size(), 1);
-  std::vector<Job> jobs;
-  for (std::uint64_t c = 0; c < n_classes; ++c) {
-    for (std::uint64_t i = 0; i < params.n_t.n_t; ++i) {
-      if (!any_missing) {
-        jobs.push_back(Job{c, i, kJoint});
-        continue;
-      }
-      for (std::uint64_t j = 0; j < m; ++j) jobs.push_back(Job{c, i, j});
-    }
-  }
   config::TrainingParams training = params.training;
   training.nthread = 0;
   const FitData fit_data{params, training, x, noise, class_of, n_kept, m};
