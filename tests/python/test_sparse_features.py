@@ -139,3 +139,16 @@ def test_one_value_splits_predict_alike_compact_and_gpu():
         if gpu is not None:
             assert gpu.predict(d, "margin").tobytes() == margin.tobytes()
             assert gpu.predict(d, "value").tobytes() == value.tobytes()
+
+
+def test_online_update_keeps_one_value_splits():
+    """An approximate update that deletes a few rows finds the trees' splits on a one-value
+    feature among its candidates and keeps every node."""
+    x = np.concatenate([ONE, np.linspace(-1, 1, len(ONE), dtype=np.float32).reshape(-1, 1)], axis=1)
+    y = (2 * LABEL + 0.1 * x[:, 1]).astype(np.float32)
+    model = tv.OnlineModel.train(tv.Params({"max_depth": 2, "nthread": 2}), dense(x, y), 3,
+                                 tv.OnlineParams.approximate(0.5))
+    roots = {t["nodes"][0]["split_feature"] for t in json.loads(model.model.save("json"))["trees"]}
+    assert roots == {0}
+    kept, regrown, refreshed = model.update(None, [1, 2, 3])
+    assert (regrown, refreshed) == (0, 0) and kept > 3
