@@ -18,6 +18,7 @@ peers run with their own threading settings; on a loaded machine spinning OpenMP
 collapse (a 6 s XGBoost run took 60 s), and --omp-passive makes them wait passively instead.
 
     python3 bench/compare_train.py --bench build/cpp/bench_train [--threads 8 1] [--repeats 3] [--omp-passive]
+    python3 bench/compare_train.py --one-hot [--rows 1000000] [--threads 8] [--omp-passive]
 """
 import argparse
 import json
@@ -106,6 +107,74 @@ def run(cmd, env=None):
     return parse(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)[0]
 
 
+def one_hot_sparse(rows, threads, rounds, repeats, seed, omp_passive):
+    """Sparse one-hot data: categorical columns expanded to one column per category holding 1.0
+    for the row's category, every other entry absent (CSR). tervane hist against XGBoost hist in
+    this process, interleaved: median seconds of matrix construction plus training, and the AUC
+    on held-out rows generated alike."""
+    peer_environ(omp_passive)  # before XGBoost loads its OpenMP runtime
+    print_conditions(omp_passive)
+    import scipy.sparse
+    import xgboost
+    from sklearn.metrics import roc_auc_score
+
+    import tervane._tervane as tv
+
+    rng = np.random.default_rng(seed)
+    levels = rng.integers(4, 40, 16)  # a few hundred one-valued columns
+    effects = [rng.normal(0.0, 1.0, k) for k in levels]
+    pair = rng.normal(0.0, 1.0, (levels[0], levels[1]))
+    offsets = np.concatenate([[0], np.cumsum(levels)[:-1]])
+    n_cols = int(levels.sum())
+
+    def generate(n, gen):
+        codes = np.stack([gen.integers(0, k, n) for k in levels], axis=1)
+        score = sum(effects[i][codes[:, i]] for i in range(len(levels)))
+        score = score + pair[codes[:, 0], codes[:, 1]] + gen.normal(0.0, 1.0, n)
+        indices = (codes + offsets).astype(np.int64).reshape(-1)
+        indptr = np.arange(0, n * len(levels) + 1, len(levels), dtype=np.int64)
+        values = np.ones(len(indices), np.float32)
+        return (indptr, indices, values), (score > np.median(score)).astype(np.float32)
+
+    train_csr, y = generate(rows, rng)
+    test_csr, yt = generate(max(rows // 5, 1), np.random.default_rng(seed + 1))
+    params = {"objective": "binary:logistic", "tree_method": "hist", "max_depth": 6, "eta": 0.1,
+              "max_bin": 256, "nthread": threads}
+
+    def tervane_run():
+        t0 = time.perf_counter()
+        d = tv.DMatrix.csr(train_csr, n_cols, {"categorical": None, "label": y})
+        booster, _ = tv.train({"params": tv.Params(params), "dtrain": d, "num_boost_round": rounds})
+        t1 = time.perf_counter()
+        pred = booster.predict(tv.DMatrix.csr(test_csr, n_cols, {"categorical": None}), "value")
+        return t1 - t0, pred
+
+    def xgboost_run():
+        t0 = time.perf_counter()
+        m = scipy.sparse.csr_matrix((train_csr[2], train_csr[1], train_csr[0]), shape=(rows, n_cols))
+        d = xgboost.DMatrix(m, label=y, nthread=threads)
+        booster = xgboost.train(params, d, num_boost_round=rounds)
+        t1 = time.perf_counter()
+        mt = scipy.sparse.csr_matrix((test_csr[2], test_csr[1], test_csr[0]), shape=(len(yt), n_cols))
+        return t1 - t0, booster.predict(xgboost.DMatrix(mt, nthread=threads))
+
+    times = {"tervane": [], "xgboost": []}
+    auc = {}
+    for _ in range(repeats):
+        for peer, run_once in (("tervane", tervane_run), ("xgboost", xgboost_run)):
+            seconds, pred = run_once()
+            times[peer].append(seconds)
+            auc[peer] = roc_auc_score(yt, pred)
+    print(f"one-hot sparse: {rows} rows, {n_cols} columns ({len(levels)} categoricals), "
+          f"{rounds} rounds, depth 6, {threads} threads, load average {os.getloadavg()[0]:.2f}")
+    print(f"{'peer':<9} {'median s':>9} {'best s':>7} {'auc':>8}")
+    for peer in times:
+        print(f"{peer:<9} {statistics.median(times[peer]):>9.2f} {min(times[peer]):>7.2f} {auc[peer]:>8.5f}")
+    ratio = statistics.median(times["tervane"]) / statistics.median(times["xgboost"])
+    print(f"time ratio tervane/xgboost {ratio:.2f}, auc difference {auc['tervane'] - auc['xgboost']:+.5f}")
+    print_load_after()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default="build/cpp/bench_train")
@@ -118,7 +187,13 @@ def main():
     parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--task", choices=TASKS, help=argparse.SUPPRESS)
     parser.add_argument("--data", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--one-hot", action="store_true",
+                        help="only the sparse one-hot comparison with XGBoost (first --threads value)")
     args = parser.parse_args()
+    if args.one_hot:
+        one_hot_sparse(args.rows, args.threads[0], args.rounds, args.repeats, args.seed,
+                       args.omp_passive)
+        return
     if args.peer:
         run_peer_once(args.peer, args.task, *args.data, args.rows, args.threads[0], args.rounds,
                       args.repeats)

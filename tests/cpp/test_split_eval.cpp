@@ -47,7 +47,7 @@ BestSplit reference_split(const data::GHistIndex& index, const std::vector<GradS
   for (const std::uint32_t f : features) {
     const std::uint32_t lo = index.cuts.cut_ptrs[f];
     const std::uint32_t hi = index.cuts.cut_ptrs[f + 1];
-    if (hi - lo < 2) continue;
+    if (!offers_split(hi - lo, index.dense)) continue;
     const SplitScorer scorer{config.constants, ctx.bounds, pg, config.monotone_sign(f)};
     const auto offer = [&](Condition cond, const GradStats& l, const GradStats& r, bool dl) {
       if (const auto s = scorer.loss_chg(l.grad, l.hess, r.grad, r.hess)) {
@@ -95,6 +95,8 @@ TEST(SplitEvaluation, StandardSearchMatchesSerialReference) {
     bool bounded;
   };
   const std::vector<std::uint32_t> wide(40, 128);  // 5120 bins: the prescan goes parallel
+  std::vector<std::uint32_t> one_bin_between = wide;
+  for (std::size_t f = 0; f < one_bin_between.size(); f += 3) one_bin_between[f] = 1;
   const Case cases[] = {
       {"small dense", {8, 2, 16, 1, 5}, 0.0, 1, false, false},
       {"small missing", {8, 2, 16, 1, 5}, 0.2, 1, false, false},
@@ -103,6 +105,10 @@ TEST(SplitEvaluation, StandardSearchMatchesSerialReference) {
       {"wide dense 8 threads", wide, 0.0, 8, false, false},
       {"past the fast path", {300, 7, 260}, 0.1, 8, false, false},
       {"monotone and bounded", {8, 16, 16}, 0.1, 1, true, true},
+      {"one-bin features", {1, 8, 1, 5}, 0.2, 1, false, false},
+      {"one-bin features, monotone", {1, 1, 8}, 0.2, 1, true, false},
+      {"one-bin features dense", {1, 8, 1, 5}, 0.0, 1, false, false},
+      {"one-bin features between wide ones, 8 threads", one_bin_between, 0.1, 8, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -294,6 +300,94 @@ TEST(SplitEvaluation, ExtraTreesDrawsPerNode) {
   single[10] = GradStats(-3.0, 5.0);
   const SplitContext single_ctx{GradStats(-3.0, 5.0), Bounds{}, 0, 5, 0.0, 0};
   EXPECT_EQ(b.evaluate(p.index, single, {{0, 1}}, std::nullopt, single_ctx).gain, 0.0);
+}
+
+// One feature of one bin (cut value 2): present rows (-6, 3), missing rows (4, 2).
+TEST(SplitEvaluation, OneBinFeatureSplitsPresentFromMissing) {
+  enum class Mode { Standard, Reuse, Smoothed, Extra };
+  enum class Want { None, Present, MissingLeft, Category };
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool categorical;
+    std::int8_t monotone;
+    bool dense;
+    bool missing_rows;
+    Want want;
+  };
+  const Case cases[] = {
+      {"standard", Mode::Standard, false, 0, false, true, Want::Present},
+      {"standard, increasing", Mode::Standard, false, 1, false, true, Want::MissingLeft},
+      {"standard, decreasing", Mode::Standard, false, -1, false, true, Want::Present},
+      {"reuse penalties", Mode::Reuse, false, 0, false, true, Want::Present},
+      {"path-smoothed", Mode::Smoothed, false, 0, false, true, Want::Present},
+      {"extra trees", Mode::Extra, false, 0, false, true, Want::Present},
+      {"extra trees, increasing", Mode::Extra, false, 1, false, true, Want::MissingLeft},
+      {"categorical", Mode::Standard, true, 0, false, true, Want::Category},
+      {"categorical, path-smoothed", Mode::Smoothed, true, 0, false, true, Want::Category},
+      {"categorical, extra trees", Mode::Extra, true, 0, false, true, Want::Category},
+      {"no missing rows in the node", Mode::Standard, false, 0, false, false, Want::None},
+      {"no missing rows, extra trees", Mode::Extra, true, 0, false, false, Want::None},
+      {"dense index", Mode::Standard, false, 0, true, false, Want::None},
+      {"dense index, path-smoothed", Mode::Smoothed, false, 0, true, false, Want::None},
+      {"dense index, categorical extra trees", Mode::Extra, true, 0, true, false, Want::None},
+  };
+  const GradStats present(-6, 3);
+  const GradStats missing(4, 2);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    data::GHistIndex index;
+    index.n_features = 1;
+    index.cuts.n_features = 1;
+    index.cuts.cut_ptrs = {0, 1};
+    index.cuts.cut_values = {2.0f};
+    index.cuts.feature_types = {static_cast<std::uint8_t>(k.categorical ? 1 : 0)};
+    index.dense = k.dense;
+    config::TrainingParams params;
+    params.min_child_weight = 0.0;
+    if (k.monotone != 0) {
+      params.monotone_constraints = {k.monotone > 0 ? config::Monotone::Increasing
+                                                    : config::Monotone::Decreasing};
+    }
+    if (k.mode == Mode::Smoothed) params.path_smooth = 1e-9;
+    if (k.mode == Mode::Extra) params.extra_trees = 3;
+    auto set = ReuseSet::from_params(1, {}, 0.5, 0.25);
+    ASSERT_TRUE(set.has_value());
+    HistReuse reuse(*set, index);
+    const HistTreeBuilder b(params, CPU_BACKEND, k.mode == Mode::Reuse ? &reuse : nullptr, 0);
+    const GradStats sums = k.missing_rows ? present + missing : present;
+    const SplitContext ctx{sums, Bounds{}, 0, 10, 0.0, 0};
+    const BestSplit got = b.evaluate(index, {{present}}, {{0}}, std::nullopt, ctx);
+    switch (k.want) {
+      case Want::None:
+        EXPECT_EQ(got.gain, 0.0);
+        break;
+      case Want::Present:
+        EXPECT_EQ(got.condition, Condition{condition::Bin{0}});
+        EXPECT_FALSE(got.default_left);
+        EXPECT_EQ(got.left, present);
+        EXPECT_EQ(got.right, missing);
+        break;
+      case Want::MissingLeft:
+        EXPECT_EQ(got.condition, Condition{condition::Missing{}});
+        EXPECT_TRUE(got.default_left);
+        EXPECT_EQ(got.left, missing);
+        EXPECT_EQ(got.right, present);
+        break;
+      case Want::Category:
+        EXPECT_EQ(got.condition, Condition{condition::Categories{{2}}});
+        EXPECT_FALSE(got.default_left);
+        EXPECT_EQ(got.left, present);
+        EXPECT_EQ(got.right, missing);
+        break;
+    }
+    if (k.want != Want::None) {
+      // 36/4 + 16/3 - 4/6: the children's terms less the node's, less the penalty of a
+      // feature no tree has used.
+      const double penalty = k.mode == Mode::Reuse ? 0.75 : 0.0;
+      EXPECT_NEAR(got.gain, 9.0 + 16.0 / 3.0 - 4.0 / 6.0 - penalty, 1e-4);
+    }
+  }
 }
 
 TEST(SplitEvaluation, ChildBounds) {

@@ -305,6 +305,22 @@ TEST(SplitScan, CandidateOrderAndDirections) {
   ASSERT_EQ(r.outcome, ScanOutcome::Found);
   EXPECT_FALSE(r.scan.default_left);
 
+  // One bin: present rows left of missing ones, or, increasing, only the missing rows left;
+  // without missing rows or under a dense index there is nothing to split.
+  const std::vector<GradStats> one = {GradStats(-6, 3)};
+  r = scan(one, GradStats(-2, 5), false);
+  ASSERT_EQ(r.outcome, ScanOutcome::Found);
+  EXPECT_EQ(r.scan.split_bin, 100u);
+  EXPECT_FALSE(r.scan.default_left);
+  EXPECT_EQ(r.scan.right, GradStats(4, 2));
+  r = NumericInput{one, SplitScorer{c, {}, 0.0f, +1}, 100, GradStats(-2, 5), false}.scan(
+      lease.first());
+  ASSERT_EQ(r.outcome, ScanOutcome::Found);
+  EXPECT_EQ(r.scan.kind, ScanKind::MissingOnly);
+  EXPECT_EQ(r.scan.left, GradStats(4, 2));
+  EXPECT_EQ(scan(one, GradStats(-6, 3), false).outcome, ScanOutcome::NoSplit);
+  EXPECT_EQ(scan(one, GradStats(-6, 3), true).outcome, ScanOutcome::NoSplit);
+
   // Equal gains: the lower bin of the missing-right pass wins.
   const std::vector<GradStats> sym = {GradStats(-1, 1), GradStats(0, 0), GradStats(1, 1)};
   r = scan(sym, GradStats(0, 2), false);
@@ -396,6 +412,15 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   };
   check(a, fa, fused.first, single.first);
   check(b, fb, fused.second, single.second);
+
+  // A one-bin feature beside a long one, either way round.
+  const std::vector<GradStats> one = {GradStats(d(rng), 1.0)};
+  const auto [oa, ob] = fill_prefix_pair(one, fused.first, b, fused.second);
+  check(one, oa, fused.first, fused.first);
+  check(b, ob, fused.second, single.second);
+  const auto [ba, bo] = fill_prefix_pair(b, fused.first, one, fused.second);
+  check(b, ba, fused.first, single.second);
+  check(one, bo, fused.second, fused.second);
 }
 
 }  // namespace

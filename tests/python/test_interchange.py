@@ -220,6 +220,24 @@ def test_tervane_models_load_in_xgboost(case):
         np.testing.assert_array_equal(again.predict(dense(x), "margin"), ours.predict(dense(x), "margin"))
 
 
+def test_one_value_splits_load_in_xgboost():
+    """Columns that are 1.0 or missing: splits that send the rows with a value left and, under an
+    increasing constraint, splits that send only the missing rows left (threshold lowest float)."""
+    flags = np.where(np.random.default_rng(23).random((ROWS, 3)) < 0.5, 1.0, np.nan).astype(np.float32)
+    x = np.concatenate([X, flags], axis=1)
+    present = ~np.isnan(flags)
+    label = (REG + 3 * present[:, 0] - 2 * present[:, 1] + present[:, 2]).astype(np.float32)
+    ours, _ = tv.train({"params": tv.Params({"max_depth": 4, "eta": 0.3, "monotone_constraints": [0, 0, 0, 0, 1]}),
+                        "dtrain": dense(x, label=label), "num_boost_round": 8})
+    splits = {(n["split_feature"], n["split_cond"] < -1e38, n["default_left"])
+              for t in json.loads(ours.save("json"))["trees"] for n in t["nodes"] if n["left"] != -1}
+    assert {(4, True, True), (5, False, False)} <= splits
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        theirs = xgb.Booster(model_file=bytearray(ours.save(fmt)))
+        agree_with_xgboost(ours, theirs, x, False)
+        same_routing(ours, theirs, x, False)
+
+
 def test_dart_weights_fold_into_leaves():
     ours = tv_train({"objective": "reg:squarederror", "booster": "dart", "rate_drop": 0.6, "seed": 5},
                     {"label": REG}, rounds=10)

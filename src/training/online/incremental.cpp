@@ -12,6 +12,7 @@
 #include "parallel/parallel.h"
 #include "tree/builder/hist/cpu_backend.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/shared.h"
 #include "tree/gain.h"
 #include "tree/sampler.h"
 #include "training/eval.h"
@@ -73,7 +74,7 @@ void scan_feature(std::uint64_t f, const tree::Node& node, const Cache& cache, c
   const data::HistCuts& cuts = cache.cuts;
   const std::uint64_t lo = cuts.cut_ptrs[f];
   const std::uint64_t hi = cuts.cut_ptrs[f + 1];
-  if (cuts.is_categorical(f) || hi - lo < 2) return;
+  if (cuts.is_categorical(f) || !tree::builder::offers_split(hi - lo, cache.dense)) return;
   const auto consider = [&](double gl, double hl, double gr, double hr, bool current) {
     const std::optional<tree::ScoredSplit> s = scorer.loss_chg(gl, hl, gr, hr);
     if (!s || !std::isfinite(s->gain)) return;

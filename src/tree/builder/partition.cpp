@@ -31,9 +31,17 @@ thread_local RouteScratch ROUTE_SCRATCH;
 // Lists past this length are routed through memory of their own, which is not kept.
 constexpr std::size_t kKeptScratchRows = std::size_t{1} << 16;
 
-template <class GoesLeft>
+// Addresses to request from memory before a row is routed; null for none.
+struct Ahead {
+  const void* near = nullptr;
+  const void* far = nullptr;
+};
+
+// ahead(i) names what later rows will read, requested before row i is routed. The request is
+// made here: GCC drops a prefetch inside a callee it finds free of side effects.
+template <class GoesLeft, class AheadOf>
 RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
-                   const GoesLeft& goes_left) {
+                   const GoesLeft& goes_left, const AheadOf& ahead) {
   TERVANE_CHECK(rows.empty() || n_rows > 0, "row id past the end of the rows");
   const std::uint32_t n = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(n_rows, std::numeric_limits<std::uint32_t>::max()));
@@ -57,7 +65,11 @@ RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
   std::uint32_t* right = cells + rows.size();
   std::size_t nl = 0, nr = 0;
   std::uint32_t bad = 0;
-  for (const std::uint32_t r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Ahead a = ahead(i);
+    if (a.near != nullptr) __builtin_prefetch(a.near);
+    if (a.far != nullptr) __builtin_prefetch(a.far);
+    const std::uint32_t r = rows[i];
     const bool ok = all_fit || r < n;
     bad |= static_cast<std::uint32_t>(!ok);
     const bool go = goes_left(ok ? r : 0);
@@ -70,15 +82,49 @@ RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
   return RowPartition{std::vector<std::uint32_t>(left, left + nl), std::vector<std::uint32_t>(right, right + nr)};
 }
 
-// The first bin of row r in [lo, hi), or hi when the row has none.
+template <class GoesLeft>
+RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
+                   const GoesLeft& goes_left) {
+  return route(rows, n_rows, goes_left, [](std::size_t) { return Ahead{}; });
+}
+
+// A row's codes in a sparse index lie behind its offset: two dependent loads that miss the
+// cache once a node's rows are scattered. The offsets are requested 16 rows ahead and the
+// codes 8 rows ahead, as the histogram kernels do.
+constexpr std::size_t kCodesAhead = 8;
+
+template <class Code>
+struct RowCodesAhead {
+  std::span<const std::uint32_t> rows;
+  std::span<const Code> bins;
+  std::span<const std::uint64_t> offsets;  // n_rows + 1
+
+  Ahead operator()(std::size_t i) const {
+    const std::uint64_t n = offsets.size() - 1;
+    Ahead out;
+    if (i + 2 * kCodesAhead < rows.size() && rows[i + 2 * kCodesAhead] < n) {
+      out.far = offsets.data() + rows[i + 2 * kCodesAhead];
+    }
+    if (i + kCodesAhead < rows.size() && rows[i + kCodesAhead] < n) {
+      const std::uint64_t b = offsets[rows[i + kCodesAhead]];
+      if (b < bins.size()) out.near = bins.data() + b;
+    }
+    return out;
+  }
+};
+
+// The first bin of row r in [lo, hi), or hi when the row has none. Every code is looked at,
+// last to first: the loop's branch then follows the row's length, not where the code lies.
 template <class Code>
 std::uint32_t first_bin_in(std::span<const Code> bins, std::span<const std::uint64_t> offsets,
                            std::uint32_t r, std::uint32_t lo, std::uint32_t hi) {
-  for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+  const std::uint32_t width = hi - lo;
+  std::uint32_t found = hi;
+  for (std::uint64_t k = offsets[r + 1]; k-- > offsets[r];) {
     const std::uint32_t t = bins[k];
-    if (t >= lo && t < hi) return t;
+    found = t - lo < width ? t : found;  // wraps below lo
   }
-  return hi;
+  return found;
 }
 
 // Routes serially, or in fixed chunks on the pool joined in chunk order.
@@ -229,22 +275,26 @@ template <class Code>
 RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
                               std::span<const std::uint64_t> row_offsets,
                               const NumericRowRule& rule) {
-  return route(rows, row_offsets.empty() ? 0 : row_offsets.size() - 1, [&](std::uint32_t r) {
+  if (row_offsets.empty()) return route(rows, 0, [](std::uint32_t) { return false; });
+  const auto goes_left = [&](std::uint32_t r) {
     const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
     if (t == rule.hi) return rule.default_left;
     return rule.has_bin && t <= rule.bin;
-  });
+  };
+  return route(rows, row_offsets.size() - 1, goes_left, RowCodesAhead<Code>{rows, bins, row_offsets});
 }
 
 template <class Code>
 RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
                               std::span<const std::uint64_t> row_offsets,
                               const CategoricalRule& rule) {
-  return route(rows, row_offsets.empty() ? 0 : row_offsets.size() - 1, [&](std::uint32_t r) {
+  if (row_offsets.empty()) return route(rows, 0, [](std::uint32_t) { return false; });
+  const auto goes_left = [&](std::uint32_t r) {
     const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
     if (t == rule.hi) return rule.default_left;
     return rule.table[t - rule.lo] != 0;
-  });
+  };
+  return route(rows, row_offsets.size() - 1, goes_left, RowCodesAhead<Code>{rows, bins, row_offsets});
 }
 
 template RowPartition route_column<std::uint16_t>(std::span<const std::uint32_t>,

@@ -18,6 +18,13 @@ struct LeafRows {
   std::uint64_t node = 0;
 };
 
+// Whether a feature with n_bins bins has any split for a histogram search to try. One bin
+// still parts the rows that have a value from those that miss it, which only an index with
+// missing cells can hold.
+constexpr bool offers_split(std::uint64_t n_bins, bool dense) noexcept {
+  return n_bins >= 2 || (n_bins == 1 && !dense);
+}
+
 // f64 sums of the listed rows' cells, added in list order. Panics on a row past the buffer.
 GradStats sum_rows(std::span<const GradPair> gradients,
                    std::span<const std::uint32_t> rows);

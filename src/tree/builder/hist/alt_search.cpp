@@ -48,6 +48,10 @@ Smoothed smoothed_node(const SplitConstants& c, double path_smooth, const SplitC
   return Smoothed{s, n, p, n / h, score};
 }
 
+bool differs(const GradStats& a, const GradStats& b) {
+  return a.grad != b.grad || a.hess != b.hess;
+}
+
 struct CategoryScore {
   double gain = 0.0;
   double left_weight = 0.0;
@@ -104,8 +108,8 @@ struct Search {
                      ctx.bounds,       f,       config.monotone_sign(f)};
   }
 
-  void smoothed_numeric(BestSplit& best, std::uint32_t f, std::span<const GradStats> bins,
-                        std::uint64_t first) const {
+  void every_threshold(BestSplit& best, std::uint32_t f, std::span<const GradStats> bins,
+                       std::uint64_t first) const {
     const Candidate cand = candidate(f);
     walk_thresholds(bins, first, ctx.sums, index.dense,
                     [&](const Condition& cond, const GradStats& l, const GradStats& r, bool dl) {
@@ -115,6 +119,11 @@ struct Search {
 
   void random_numeric(BestSplit& best, std::uint32_t f, std::span<const GradStats> bins,
                       std::uint64_t first) const {
+    // One bin leaves nothing to draw: its one threshold parts present from missing rows.
+    if (bins.size() == 1) {
+      every_threshold(best, f, bins, first);
+      return;
+    }
     const auto positive = [](const GradStats& s) { return s.hess > 0.0; };
     const auto lo_it = std::find_if(bins.begin(), bins.end(), positive);
     if (lo_it == bins.end()) return;
@@ -154,18 +163,21 @@ struct Search {
       const float cut = index.cuts.cut_values[first + i];
       entries.push_back({category_code(cut), bins[i], bins[i].grad / (bins[i].hess + c.lambda)});
     }
+    // A single category can only be set against the missing rows, and only when there are any.
     const std::size_t count = entries.size();
-    if (count < 2) return;
+    const bool single = bins.size() == 1;
+    if (single ? count == 0 || !differs(entries[0].stats, ctx.sums) : count < 2) return;
+    const std::size_t sets = single ? 1 : count - 1;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return std::strong_order(a.key, b.key) < 0;
     });
     TERVANE_CHECK(ctx.bounds.lower <= ctx.bounds.upper, "min > max, or either was NaN");
     std::optional<std::size_t> only;
-    if (rng) only = 1 + static_cast<std::size_t>(rng->below(count - 1));
+    if (rng && !single) only = 1 + static_cast<std::size_t>(rng->below(count - 1));
     const Smoothed* smoothed = std::get_if<Smoothed>(&scoring);
     const std::int8_t sign = config.monotone_sign(f);
     GradStats left;
-    for (std::size_t m = 1; m < count; ++m) {
+    for (std::size_t m = 1; m <= sets; ++m) {
       left += entries[m - 1].stats;
       if (only && m != *only) continue;
       const GradStats right = ctx.sums - left;
@@ -217,14 +229,14 @@ void HistTreeBuilder::evaluate_alternative(const data::GHistIndex& index,
   for (const std::uint32_t f : features) {
     const std::uint32_t lo = index.cuts.cut_ptrs[f];
     const std::uint32_t hi = index.cuts.cut_ptrs[f + 1];
-    if (hi - lo < 2) continue;
+    if (!offers_split(hi - lo, index.dense)) continue;
     const std::span<const GradStats> bins = hist.subspan(lo, hi - lo);
     if (index.cuts.is_categorical(f)) {
       search.categories(best, f, bins, lo);
     } else if (rng) {
       search.random_numeric(best, f, bins, lo);
     } else {
-      search.smoothed_numeric(best, f, bins, lo);
+      search.every_threshold(best, f, bins, lo);
     }
   }
 }

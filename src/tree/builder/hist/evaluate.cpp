@@ -50,8 +50,9 @@ struct NodeScan {
   std::span<const GradStats> bins(std::uint32_t f) const {
     return hist.subspan(lo(f), hi(f) - lo(f));
   }
+  // A one-bin feature still splits its present rows from its missing ones.
   bool scanned(std::uint32_t f) const {
-    return !index.cuts.is_categorical(f) && hi(f) - lo(f) >= 2;
+    return !index.cuts.is_categorical(f) && offers_split(hi(f) - lo(f), index.dense);
   }
   SplitScorer scorer(std::uint32_t f) const {
     return SplitScorer{config.constants, ctx.bounds, parent_gain, config.monotone_sign(f)};

@@ -57,7 +57,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(std::span<const
   const std::uint32_t b0 = index.cuts.cut_ptrs[f];
   const std::uint32_t b1 = index.cuts.cut_ptrs[f + 1];
   const std::size_t n = b1 - b0;
-  if (n < 2) return std::nullopt;
+  if (!offers_split(n, index.dense)) return std::nullopt;
   const double gamma = builder.params().gamma;
   const std::int8_t sign = builder.config.monotone_sign(f);
   const bool backward = !index.dense;
