@@ -150,5 +150,5 @@ def test_online_update_keeps_one_value_splits():
                                  tv.OnlineParams.approximate(0.5))
     roots = {t["nodes"][0]["split_feature"] for t in json.loads(model.model.save("json"))["trees"]}
     assert roots == {0}
-    kept, regrown, refreshed = model.update(None, [1, 2, 3])
+    kept, regrown, refreshed = model.update(None, np.array([1, 2, 3], np.int64))
     assert (regrown, refreshed) == (0, 0) and kept > 3
