@@ -16,7 +16,6 @@
 namespace tervane::tree::builder::hist {
 namespace {
 
-constexpr std::size_t kParallelLevelRows = 4096;
 constexpr std::uint64_t kSpeculationBatch = 8;
 
 // Sums of a quantized row list, exact in integers, then scaled.
@@ -206,10 +205,6 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
   level.push_back(std::move(root_entry));
   std::uint64_t depth = 0;
   while (!level.empty() && (p.max_depth == 0 || depth < p.max_depth)) {
-    std::size_t level_rows = 0;
-    for (const NodeEntry& e : level) level_rows += e.rows.size();
-    const bool parallel = level.size() >= 2 && level_rows >= kParallelLevelRows &&
-                          parallel::current_num_threads() > 1;
     std::vector<PendingSplit> pending;
     for (NodeEntry& e : level) {
       if (!splittable(e, p.gamma, mcw)) {
@@ -219,17 +214,10 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
       auto split = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (split) pending.push_back(std::move(*split));
     }
-    const auto expand = [&](std::size_t i) {
-      return build_children(index, gradients, std::move(pending[i]));
-    };
-    std::vector<std::pair<NodeEntry, NodeEntry>> children;
-    if (parallel) {
-      children = parallel::parallel_map(pending.size(), expand);
-      TERVANE_CHECK(children.size() == pending.size(), "level expansion lost splits");
-    } else {
-      children.reserve(pending.size());
-      for (std::size_t i = 0; i < pending.size(); ++i) children.push_back(expand(i));
-    }
+    const std::size_t n_splits = pending.size();
+    std::vector<std::pair<NodeEntry, NodeEntry>> children =
+        build_children_batch(index, gradients, std::move(pending));
+    TERVANE_CHECK(children.size() == n_splits, "level expansion lost splits");
     level.clear();
     for (auto& [left, right] : children) {
       level.push_back(std::move(left));
