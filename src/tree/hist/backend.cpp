@@ -112,7 +112,7 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
     return plan;
   };
   if (!features.empty() && dense_columns) {
-    const RowScan scan = scan_rows(job.rows);
+    const RowScan scan = scan_rows_parallel(job.rows);
     if (n >= kParallelHistRows && !scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
       return blocks();
     }
@@ -131,7 +131,7 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
   }
   if (n < kParallelHistRows) return JobPlan{};
   if (!dense_columns) return blocks();
-  const RowScan scan = scan_rows(job.rows);
+  const RowScan scan = scan_rows_parallel(job.rows);
   if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) return blocks();
   if (threads < 2) return JobPlan{};
   check_index_shape(index);
@@ -249,9 +249,7 @@ void fold_blocks(std::span<const Piece> pieces, std::span<const HistJob> jobs,
 void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
                             std::span<const GradPair> grads,
                             std::span<const std::uint32_t> features) const {
-  if (path_ != HistPath::Auto || jobs.size() < 2) {
-    return HistogramBackend::build_many(index, jobs, grads, features);
-  }
+  if (path_ != HistPath::Auto) return HistogramBackend::build_many(index, jobs, grads, features);
   const std::size_t threads = parallel::current_num_threads();
   const std::vector<JobPlan> plans = parallel::parallel_map(
       jobs.size(), [&](std::size_t j) { return plan_job(index, jobs[j], grads, features, threads); });
@@ -269,7 +267,8 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
     ++first_block;
   }
   const std::size_t bytes = std::max<std::size_t>(index.total_bins() * sizeof(GradStats), 1);
-  const std::size_t wave = std::max(threads, std::min(4 * threads, kWaveBytes / bytes));
+  // One thread folds each block while its partial is still in cache.
+  const std::size_t wave = threads < 2 ? 1 : std::max(threads, kWaveBytes / bytes);
   std::vector<std::vector<GradStats>> partials(std::min(wave, pieces.size() - first_block));
   std::size_t begin = 0;
   std::size_t next = first_block;
@@ -335,15 +334,8 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
       break;
   }
   if (rows.size() < kParallelHistRows) return serial_walk(index, rows, grads, hist);
-  if (index.column_bins.layout != data::ColumnLayout::Dense) {
-    return row_blocks(index, rows, grads, hist, threads);
-  }
-  const RowScan scan = scan_rows_parallel(rows);
-  if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
-    return row_blocks(index, rows, grads, hist, threads);
-  }
-  if (threads < 2) return serial_walk(index, rows, grads, hist);
-  by_feature(index, rows, scan, grads, hist, threads);
+  const HistJob job{rows, hist};
+  build_many(index, std::span<const HistJob>(&job, 1), grads, {});
 }
 
 }  // namespace tervane::tree::hist

@@ -202,13 +202,12 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
     total_rows += s.entry.rows.size();
     quantized = quantized || s.entry.quant.has_value();
   }
-  const bool parallel = n >= 2 && total_rows >= kParallelChildRows &&
-                        parallel::current_num_threads() > 1;
+  const bool parallel = total_rows >= kParallelChildRows && parallel::current_num_threads() > 1;
   if (!parallel || quantized) {
     const auto expand = [&](std::size_t i) {
       return build_children(index, gradients, std::move(splits[i]));
     };
-    if (parallel) return parallel::parallel_map(n, expand);
+    if (parallel && n >= 2) return parallel::parallel_map(n, expand);
     std::vector<std::pair<NodeEntry, NodeEntry>> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(expand(i));
@@ -225,11 +224,13 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
 
   // The child with fewer rows (the left one on a tie) is built, its sibling derived.
   std::vector<std::vector<GradStats>> small(n);
+  parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
+    if (!splits[i].at_max_depth) small[i] = partition::take_histogram(splits[i].entry.hist.size());
+  });
   std::vector<tree::hist::HistJob> jobs;
   for (std::size_t i = 0; i < n; ++i) {
     if (splits[i].at_max_depth) continue;
     const bool build_left = rows[i].left.size() <= rows[i].right.size();
-    small[i] = partition::take_histogram(splits[i].entry.hist.size());
     jobs.push_back({build_left ? rows[i].left : rows[i].right, small[i]});
   }
   backend->build_many(index, jobs, gradients, hist_features);
