@@ -3,6 +3,7 @@
 // other by subtraction) and searches both children, possibly for many splits at once.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "panic.h"
@@ -252,9 +253,13 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
     partition::recycle_histogram(e.hist);
     out[i] = children_of(p, std::move(rows[i]), std::move(left_hist), std::move(right_hist));
   });
+  // With a child for every thread, each search runs on one thread.
+  const bool searches_serial = 2 * n >= parallel::current_num_threads();
   parallel::parallel_for(0, 2 * n, 1, [&](std::size_t k, std::size_t) {
     const PendingSplit& p = splits[k / 2];
     if (p.at_max_depth) return;
+    std::optional<parallel::SerialScope> serial;
+    if (searches_serial) serial.emplace();
     NodeEntry& child = k % 2 == 0 ? out[k / 2].first : out[k / 2].second;
     child.best = search_child(index, p, child, k % 2 == 0);
   });
