@@ -236,6 +236,9 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
   }
   backend->build_many(index, jobs, gradients, hist_features);
 
+  // With a child for every thread, each split's two searches run on its own thread, in the
+  // pass that derives the siblings; otherwise every search spreads over the pool after it.
+  const bool search_here = 2 * n >= parallel::current_num_threads();
   std::vector<std::pair<NodeEntry, NodeEntry>> out(n);
   parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
     PendingSplit& p = splits[i];
@@ -252,17 +255,20 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
     }
     partition::recycle_histogram(e.hist);
     out[i] = children_of(p, std::move(rows[i]), std::move(left_hist), std::move(right_hist));
+    if (search_here && !p.at_max_depth) {
+      const parallel::SerialScope serial;
+      out[i].first.best = search_child(index, p, out[i].first, true);
+      out[i].second.best = search_child(index, p, out[i].second, false);
+    }
   });
-  // With a child for every thread, each search runs on one thread.
-  const bool searches_serial = 2 * n >= parallel::current_num_threads();
-  parallel::parallel_for(0, 2 * n, 1, [&](std::size_t k, std::size_t) {
-    const PendingSplit& p = splits[k / 2];
-    if (p.at_max_depth) return;
-    std::optional<parallel::SerialScope> serial;
-    if (searches_serial) serial.emplace();
-    NodeEntry& child = k % 2 == 0 ? out[k / 2].first : out[k / 2].second;
-    child.best = search_child(index, p, child, k % 2 == 0);
-  });
+  if (!search_here) {
+    parallel::parallel_for(0, 2 * n, 1, [&](std::size_t k, std::size_t) {
+      const PendingSplit& p = splits[k / 2];
+      if (p.at_max_depth) return;
+      NodeEntry& child = k % 2 == 0 ? out[k / 2].first : out[k / 2].second;
+      child.best = search_child(index, p, child, k % 2 == 0);
+    });
+  }
   return out;
 }
 
