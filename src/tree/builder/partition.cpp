@@ -378,12 +378,20 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     return routers[p.node](nodes[p.node].rows.subspan(p.lo, p.len));
   });
   TERVANE_CHECK(parts.size() == pieces.size(), "partition lost pieces");
+  // Nodes of one piece take its lists as they are; only the others are joined, in parallel.
   std::vector<RowPartition> out(nodes.size());
-  parallel::parallel_for(0, nodes.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      out[i] = joined(std::span<RowPartition>(parts).subspan(
-          first_piece[i], first_piece[i + 1] - first_piece[i]));
+  std::vector<std::size_t> to_join;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (first_piece[i + 1] - first_piece[i] == 1) {
+      out[i] = std::move(parts[first_piece[i]]);
+    } else {
+      to_join.push_back(i);
     }
+  }
+  parallel::parallel_for(0, to_join.size(), 1, [&](std::size_t k, std::size_t) {
+    const std::size_t i = to_join[k];
+    out[i] = joined(std::span<RowPartition>(parts).subspan(first_piece[i],
+                                                           first_piece[i + 1] - first_piece[i]));
   });
   return out;
 }

@@ -251,8 +251,19 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
                             std::span<const std::uint32_t> features) const {
   if (path_ != HistPath::Auto) return HistogramBackend::build_many(index, jobs, grads, features);
   const std::size_t threads = parallel::current_num_threads();
-  const std::vector<JobPlan> plans = parallel::parallel_map(
-      jobs.size(), [&](std::size_t j) { return plan_job(index, jobs[j], grads, features, threads); });
+  // Small nodes of a full build are planned without looking at their rows; the others scan
+  // them (and narrowed builds zero their cells) in a pass of their own.
+  const bool quick_plans = features.empty() && std::all_of(jobs.begin(), jobs.end(), [](const HistJob& j) {
+    return j.rows.size() < kParallelHistRows;
+  });
+  const auto plan = [&](std::size_t j) { return plan_job(index, jobs[j], grads, features, threads); };
+  std::vector<JobPlan> plans;
+  if (quick_plans) {
+    plans.reserve(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) plans.push_back(plan(j));
+  } else {
+    plans = parallel::parallel_map(jobs.size(), plan);
+  }
   TERVANE_CHECK(plans.size() == jobs.size(), "histogram plans lost jobs");
   // Whole-node and feature pieces first, then the row blocks in (job, block) order.
   std::vector<Piece> pieces;
