@@ -236,9 +236,11 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
   }
   backend->build_many(index, jobs, gradients, hist_features);
 
-  // With a child for every thread, each split's two searches run on its own thread, in the
-  // pass that derives the siblings; otherwise every search spreads over the pool after it.
-  const bool search_here = 2 * n >= parallel::current_num_threads();
+  // With a split for every thread, each split's two searches run on its thread in the pass
+  // that derives the siblings; otherwise the children are searched in a pass of their own,
+  // each on one thread when there is a child for every thread.
+  const std::size_t threads = parallel::current_num_threads();
+  const bool search_here = n >= threads;
   std::vector<std::pair<NodeEntry, NodeEntry>> out(n);
   parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
     PendingSplit& p = splits[i];
@@ -265,6 +267,8 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
     parallel::parallel_for(0, 2 * n, 1, [&](std::size_t k, std::size_t) {
       const PendingSplit& p = splits[k / 2];
       if (p.at_max_depth) return;
+      std::optional<parallel::SerialScope> serial;
+      if (2 * n >= threads) serial.emplace();
       NodeEntry& child = k % 2 == 0 ? out[k / 2].first : out[k / 2].second;
       child.best = search_child(index, p, child, k % 2 == 0);
     });
