@@ -79,7 +79,7 @@ auto join_impl(A& a, B& b) {
   using RA = std::invoke_result_t<A&>;
   using RB = std::invoke_result_t<B&>;
   JobResult<RA> ra;
-  Worker* worker = tls_worker;
+  Worker* worker = spreading_worker();
   if (worker == nullptr || worker->registry().num_threads() == 1) {
     JobResult<RB> rb;
     ra.run(a);
@@ -107,7 +107,7 @@ auto join_impl(A& a, B& b) {
 // Calls body(k) once for every k in [0, n_chunks).
 template <class Body>
 void for_each_chunk(std::size_t n_chunks, const Body& body) {
-  Worker* worker = tls_worker;
+  Worker* worker = spreading_worker();
   if (worker == nullptr || worker->registry().num_threads() == 1 || n_chunks <= 1) {
     for (std::size_t k = 0; k < n_chunks; ++k) body(k);
     return;

@@ -78,6 +78,15 @@ class Worker {
 // it, so the forking thread stops being a worker of the pool it left behind.
 inline constinit thread_local Worker* tls_worker = nullptr;
 
+// Open SerialScopes on the calling thread.
+inline constinit thread_local std::uint32_t tls_serial_depth = 0;
+
+// The worker whose pool the calling thread's parallel algorithms spread over: none inside
+// a SerialScope.
+inline Worker* spreading_worker() noexcept {
+  return tls_serial_depth == 0 ? tls_worker : nullptr;
+}
+
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   explicit Registry(std::size_t num_threads);

@@ -106,11 +106,23 @@ void count_forks();
 ThreadPool* current_pool() noexcept;
 
 // Thread count of the pool the caller runs on (inside install: the installed pool's);
-// 1 outside any pool.
+// 1 outside any pool and inside a SerialScope.
 inline std::size_t current_num_threads() noexcept {
-  const detail::Worker* worker = detail::tls_worker;
+  const detail::Worker* worker = detail::spreading_worker();
   return worker ? worker->registry().num_threads() : 1;
 }
+
+// While one is open on a thread, the parallel algorithms called there run serially on it,
+// as outside any pool: for the items of a pass that already spreads over the pool, whose
+// own inner loops would only add fork-joins. The thread stays its pool's worker otherwise
+// (current_worker_index, install).
+class SerialScope {
+ public:
+  SerialScope() noexcept { ++detail::tls_serial_depth; }
+  ~SerialScope() { --detail::tls_serial_depth; }
+  SerialScope(const SerialScope&) = delete;
+  SerialScope& operator=(const SerialScope&) = delete;
+};
 
 // Index of the calling worker within its pool (below current_num_threads()); 0 outside
 // any pool. Lets a parallel loop keep one scratch per worker.

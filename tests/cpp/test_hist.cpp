@@ -317,6 +317,63 @@ TEST(HistBackend, PathChoiceAndBlockLayout) {
   }
 }
 
+// Many nodes built in one pass: each node's cells equal its one-node build by the path the
+// node's rows choose (row blocks for scattered lists of large datasets and indexes without
+// complete columns, row order otherwise), and a narrowed batch keeps its features' cells.
+TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::vector<std::uint32_t> shape;
+    ColumnLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"complete columns", 30000, {7, 12, 5, 30, 9}, ColumnLayout::Dense},
+      {"no columns", 30000, {7, 12, 5, 30, 9}, ColumnLayout::Absent},
+      {"missing cells", 30000, {7, 12, 5, 30, 9}, ColumnLayout::Sparse},
+      {"scattered rows of a large dataset", 270000, {6, 3}, ColumnLayout::Dense},
+  };
+  for (const auto& c : cases) {
+    const auto cells = random_bins(c.n, c.shape, c.layout == ColumnLayout::Sparse ? 0.3 : 0.0, c.n + 1);
+    const auto index = make_index(cells, c.shape, BinWidth::U16, c.layout);
+    const auto grads = random_grads(c.n, 6);
+    const std::vector<std::vector<std::uint32_t>> nodes = {
+        random_rows(c.n, 0.6, 1), {}, random_rows(3000, 0.5, 2), all_rows(9000, 100),
+        random_rows(c.n, 0.4, 3), {11}, all_rows(c.n)};
+    for (const std::vector<std::uint32_t>& features : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{0, 1}}) {
+      for (const std::size_t threads : {1u, 3u, 8u}) {
+        std::vector<std::vector<GradStats>> hists(nodes.size(), std::vector<GradStats>(
+                                                                    index.total_bins(), GradStats(std::nan(""), 0.0)));
+        std::vector<HistJob> jobs;
+        for (std::size_t i = 0; i < nodes.size(); ++i) jobs.push_back({nodes[i], hists[i]});
+        const CpuBackend backend;
+        pool(threads).install([&] {
+          backend.build_many(index, jobs, std::span<const GradPair>(grads), features);
+        });
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+          SCOPED_TRACE(::testing::Message() << c.name << ", node " << i << ", threads " << threads
+                                            << ", features " << features.size());
+          const bool blocks = nodes[i].size() >= kParallelHistRows &&
+                              (c.layout != ColumnLayout::Dense ||
+                               (c.n > kScatteredByFeatureMaxRows && nodes[i] != all_rows(nodes[i].size())));
+          const auto want = backend_build(threads, index, nodes[i], grads,
+                                          blocks ? HistPath::RowBlocks : HistPath::Serial);
+          if (features.empty()) {
+            EXPECT_TRUE(same_bits(hists[i], want));
+            continue;
+          }
+          const auto& cut = index.cuts.cut_ptrs;
+          for (const std::uint32_t f : features) {
+            EXPECT_TRUE(same_bits(std::vector<GradStats>(hists[i].begin() + cut[f], hists[i].begin() + cut[f + 1]),
+                                  std::vector<GradStats>(want.begin() + cut[f], want.begin() + cut[f + 1])))
+                << "feature " << f;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The row-block path depends on the node's rows only: never on the order tasks run in, nor
 // on the pool's thread count.
 TEST(HistBackend, RowBlocksRepeatExactly) {

@@ -112,11 +112,14 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
     bool quantized;
     bool extra;
     bool monotone = false;
+    std::uint64_t leaves = 40;
   };
   // Plain gradients: dense rows, so every node histogram is summed in row order.
   const Case cases[] = {
       {"depthwise", GrowPolicy::Depthwise, 40000, 0.0, false, false},
       {"lossguide with speculation", GrowPolicy::Lossguide, 40000, 0.0, false, false},
+      {"lossguide, speculation batches past 8 nodes", GrowPolicy::Lossguide, 40000, 0.0, false, false,
+       false, 300},
       {"lossguide monotone", GrowPolicy::Lossguide, 40000, 0.0, false, false, true},
       {"symmetric", GrowPolicy::Symmetric, 40000, 0.0, false, false},
       {"extra trees", GrowPolicy::Depthwise, 40000, 0.0, false, true},
@@ -127,7 +130,7 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
     SCOPED_TRACE(k.name);
     const Problem p = make_problem(k.rows, {64, 32, 16, 128, 8, 200}, k.missing, 23);
     config::TrainingParams params =
-        params_for(k.policy, 6, k.policy == GrowPolicy::Lossguide ? 40 : 0);
+        params_for(k.policy, k.leaves > 40 ? 0 : 6, k.policy == GrowPolicy::Lossguide ? k.leaves : 0);
     if (k.quantized) params.use_quantized_grad = config::QuantizedGradOptions{};
     if (k.extra) params.extra_trees = 9;
     if (k.monotone) {

@@ -334,6 +334,31 @@ TEST(ParallelFor, EveryFixedChunkOnce) {
   }
 }
 
+// Inside a SerialScope the algorithms run every chunk and both join halves on the calling
+// worker, which stays its pool's worker; after it they spread again.
+TEST(ParallelSerialScope, RunsNestedWorkOnTheCallingThread) {
+  pool_of(4)->install([] {
+    std::vector<std::thread::id> seen(64);
+    const auto record = [&] {
+      parallel_for(0, seen.size(), 1, [&](std::size_t lo, std::size_t) {
+        seen[lo] = std::this_thread::get_id();
+      });
+    };
+    {
+      const SerialScope serial;
+      EXPECT_EQ(current_num_threads(), 1u);
+      EXPECT_NE(current_pool(), nullptr);
+      record();
+      const auto [a, b] = join([] { return std::this_thread::get_id(); },
+                               [] { return std::this_thread::get_id(); });
+      EXPECT_EQ(a, std::this_thread::get_id());
+      EXPECT_EQ(b, std::this_thread::get_id());
+    }
+    for (const auto& id : seen) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(current_num_threads(), 4u);
+  });
+}
+
 TEST(ParallelReduce, FloatSumsBitIdenticalForAnyThreadCount) {
   std::vector<float> values(100003);
   std::uint32_t state = 12345;

@@ -252,6 +252,40 @@ TEST(PartitionRows, ParallelChunksMatchSerial) {
   }
 }
 
+// Many nodes partitioned in one pass: every node's lists equal partition_rows' for it, with
+// nodes empty, under one chunk, and spanning several chunks, on every pool.
+TEST(PartitionNodes, EachNodeAsPartitionRows) {
+  const Fixture fx = make_fixture(40000, 0.1, 60, 4);
+  Rows shuffled(40000);
+  std::iota(shuffled.begin(), shuffled.end(), 0u);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(12));
+  const std::vector<Rows> lists = {Rows(shuffled.begin(), shuffled.begin() + 37000), Rows{},
+                                   Rows(shuffled.begin() + 100, shuffled.begin() + 600),
+                                   Rows(shuffled.begin(), shuffled.begin() + 16384), Rows{7}};
+  const Condition conds[] = {condition::Bin{20}, condition::Bin{2}, condition::Categories{{2, 5, 6}},
+                             condition::Missing{}, condition::Value{0.5f}};
+  const std::uint32_t features[] = {1, 0, 2, 3, 1};
+  for (const auto layout : {fx.index.column_bins.layout, data::ColumnLayout::Absent}) {
+    const data::GHistIndex index = with_layout(fx.index, layout);
+    std::vector<NodeSplit> nodes;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      nodes.push_back({lists[i], &conds[i], features[i], i % 2 == 0});
+    }
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      const std::vector<RowPartition> got = pool(threads).install([&] { return partition_nodes(index, nodes); });
+      ASSERT_EQ(got.size(), nodes.size());
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const RowPartition want = partition_rows(index, lists[i], conds[i], features[i], i % 2 == 0);
+        EXPECT_EQ(got[i].left, want.left) << "node " << i << ", threads " << threads;
+        EXPECT_EQ(got[i].right, want.right) << "node " << i << ", threads " << threads;
+      }
+    }
+  }
+  const Rows bad = {0, 40000};
+  const std::vector<NodeSplit> broken = {{lists[2], &conds[0], 1, true}, {bad, &conds[0], 1, true}};
+  EXPECT_THROW(pool(4).install([&] { return partition_nodes(fx.index, broken); }), Panic);
+}
+
 TEST(PartitionRows, BrokenInputsPanic) {
   const Fixture fx = make_fixture(20, 0.1, 10, 2);
   EXPECT_THROW(partition_rows(fx.index, Rows{0, 20}, condition::Bin{1}, 0, true), Panic);

@@ -93,6 +93,15 @@ void recycle_histogram(std::vector<GradStats>& hist) noexcept {
   }
 }
 
+void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+                      std::span<const std::uint32_t> small_rows, std::span<GradStats> parent,
+                      std::span<const GradStats> small) {
+  TERVANE_CHECK(parent.size() == small.size(), "sibling histograms of different lengths");
+  if (!subtract_sparse(backend, index, small_rows, parent, small)) {
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= small[i];
+  }
+}
+
 ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
@@ -109,9 +118,7 @@ ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
   } else {
     backend.build_features(index, rows, gradients, features, small);
   }
-  if (!subtract_sparse(backend, index, rows, parent, small)) {
-    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= small[i];
-  }
+  subtract_sibling(backend, index, rows, parent, small);
   if (build_left) return {std::move(small), std::move(parent)};
   return {std::move(parent), std::move(small)};
 }

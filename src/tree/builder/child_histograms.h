@@ -28,6 +28,12 @@ ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  std::vector<GradStats> parent,
                                  std::span<const std::uint32_t> features = {});
 
+// parent -= small, where small was built from small_rows by backend: the parent's buffer
+// becomes the sibling's histogram.
+void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+                      std::span<const std::uint32_t> small_rows, std::span<GradStats> parent,
+                      std::span<const GradStats> small);
+
 // A histogram buffer of n cells with unspecified contents, reusing one this thread handed
 // back when it can: trees of many small nodes then neither return their buffers to the
 // system nor fault fresh pages in for every split.

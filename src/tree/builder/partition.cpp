@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -127,16 +128,12 @@ std::uint32_t first_bin_in(std::span<const Code> bins, std::span<const std::uint
   return found;
 }
 
-// Routes serially, or in fixed chunks on the pool joined in chunk order.
-template <class Router>
-RowPartition divide(std::span<const std::uint32_t> rows, const Router& router) {
-  if (rows.size() < kParallelRows || parallel::current_num_threads() < 2) return router(rows);
-  const std::size_t n_chunks = (rows.size() + kChunkRows - 1) / kChunkRows;
-  std::vector<RowPartition> parts = parallel::parallel_map(n_chunks, [&](std::size_t k) {
-    const std::size_t lo = k * kChunkRows;
-    return router(rows.subspan(lo, std::min(kChunkRows, rows.size() - lo)));
-  });
-  TERVANE_CHECK(parts.size() == n_chunks, "partition lost chunks");
+// Routes one chunk of a node's rows by the node's split.
+using Router = std::function<RowPartition(std::span<const std::uint32_t>)>;
+
+// The chunks' lists one after the other; the chunks are emptied.
+RowPartition joined(std::span<RowPartition> parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
   std::size_t n_left = 0, n_right = 0;
   for (const RowPartition& p : parts) {
     n_left += p.left.size();
@@ -151,6 +148,18 @@ RowPartition divide(std::span<const std::uint32_t> rows, const Router& router) {
     p = RowPartition{};
   }
   return out;
+}
+
+// Routes serially, or in fixed chunks on the pool joined in chunk order.
+RowPartition divide(std::span<const std::uint32_t> rows, const Router& router) {
+  if (rows.size() < kParallelRows || parallel::current_num_threads() < 2) return router(rows);
+  const std::size_t n_chunks = (rows.size() + kChunkRows - 1) / kChunkRows;
+  std::vector<RowPartition> parts = parallel::parallel_map(n_chunks, [&](std::size_t k) {
+    const std::size_t lo = k * kChunkRows;
+    return router(rows.subspan(lo, std::min(kChunkRows, rows.size() - lo)));
+  });
+  TERVANE_CHECK(parts.size() == n_chunks, "partition lost chunks");
+  return joined(parts);
 }
 
 struct FeatureRange {
@@ -193,9 +202,8 @@ std::span<const Code> codes_of(const data::BinCodes& codes) {
 }
 
 template <class Code>
-RowPartition numeric_by_width(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                              std::uint32_t feature, const Condition& condition,
-                              bool default_left) {
+Router numeric_by_width(const data::GHistIndex& index, std::uint32_t feature,
+                        const Condition& condition, bool default_left) {
   const auto* bin = std::get_if<condition::Bin>(&condition);
   const data::ColumnLayout layout = index.column_bins.layout;
   if (layout == data::ColumnLayout::Absent) {
@@ -204,42 +212,70 @@ RowPartition numeric_by_width(const data::GHistIndex& index, std::span<const std
     const NumericRowRule rule{range.lo, range.hi, bin != nullptr, bin ? bin->bin : 0, default_left};
     const std::span<const Code> bins = codes_of<Code>(index.row_bins);
     const std::span<const std::uint64_t> offsets(index.row_offsets);
-    return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+    return [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
-    });
+    };
   }
   feature_range(index, feature);
   if (layout == data::ColumnLayout::Dense && bin == nullptr) {
     // No threshold over a column without missing cells: nothing can go left.
-    check_row_ids(rows, index.n_rows);
-    return RowPartition{{}, std::vector<std::uint32_t>(rows.begin(), rows.end())};
+    return [n_rows = index.n_rows](std::span<const std::uint32_t> chunk) {
+      check_row_ids(chunk, n_rows);
+      return RowPartition{{}, std::vector<std::uint32_t>(chunk.begin(), chunk.end())};
+    };
   }
   const std::span<const Code> column =
       column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
   const NumericColumnRule rule{bin ? bin->bin + 1 : 0, default_left,
                                layout == data::ColumnLayout::Sparse};
-  return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+  return [column, rule](std::span<const std::uint32_t> chunk) {
     return route_column<Code>(chunk, column, rule);
-  });
+  };
 }
 
+// The rule's table is shared by the router's copies.
 template <class Code>
-RowPartition categorical_by_width(const data::GHistIndex& index,
-                                  std::span<const std::uint32_t> rows, const CategoricalRule& rule,
-                                  std::uint32_t feature) {
+Router categorical_by_width(const data::GHistIndex& index, const FeatureRange& range,
+                            std::shared_ptr<const std::vector<std::uint8_t>> table,
+                            bool default_left, std::uint32_t feature) {
+  const CategoricalRule rule{range.lo, range.hi, *table, default_left};
   if (index.column_bins.layout == data::ColumnLayout::Absent) {
     check_row_offsets(index);
     const std::span<const Code> bins = codes_of<Code>(index.row_bins);
     const std::span<const std::uint64_t> offsets(index.row_offsets);
-    return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+    return [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
-    });
+    };
   }
   const std::span<const Code> column =
       column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
-  return divide(rows, [&](std::span<const std::uint32_t> chunk) {
+  return [column, rule, table](std::span<const std::uint32_t> chunk) {
     return route_column<Code>(chunk, column, rule);
-  });
+  };
+}
+
+Router categorical_router(const data::GHistIndex& index, std::uint32_t feature,
+                          bool default_left, std::span<const std::uint32_t> categories) {
+  const FeatureRange range = feature_range(index, feature);
+  auto table = std::make_shared<const std::vector<std::uint8_t>>(
+      category_table(index, feature, categories));
+  if (index.row_bins.width() == data::BinWidth::U16) {
+    return categorical_by_width<std::uint16_t>(index, range, std::move(table), default_left,
+                                               feature);
+  }
+  return categorical_by_width<std::uint32_t>(index, range, std::move(table), default_left,
+                                             feature);
+}
+
+Router make_router(const data::GHistIndex& index, const Condition& condition,
+                   std::uint32_t feature, bool default_left) {
+  if (const auto* cats = std::get_if<condition::Categories>(&condition)) {
+    return categorical_router(index, feature, default_left, cats->codes);
+  }
+  if (index.row_bins.width() == data::BinWidth::U16) {
+    return numeric_by_width<std::uint16_t>(index, feature, condition, default_left);
+  }
+  return numeric_by_width<std::uint32_t>(index, feature, condition, default_left);
 }
 
 }  // namespace
@@ -353,24 +389,61 @@ std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uin
 RowPartition partition_categorical(const data::GHistIndex& index,
                                    std::span<const std::uint32_t> rows, std::uint32_t feature,
                                    bool default_left, std::span<const std::uint32_t> categories) {
-  const FeatureRange range = feature_range(index, feature);
-  const std::vector<std::uint8_t> table = category_table(index, feature, categories);
-  const CategoricalRule rule{range.lo, range.hi, table, default_left};
-  if (index.row_bins.width() == data::BinWidth::U16) {
-    return categorical_by_width<std::uint16_t>(index, rows, rule, feature);
-  }
-  return categorical_by_width<std::uint32_t>(index, rows, rule, feature);
+  return divide(rows, categorical_router(index, feature, default_left, categories));
 }
 
 RowPartition partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                             const Condition& condition, std::uint32_t feature, bool default_left) {
-  if (const auto* cats = std::get_if<condition::Categories>(&condition)) {
-    return partition_categorical(index, rows, feature, default_left, cats->codes);
+  return divide(rows, make_router(index, condition, feature, default_left));
+}
+
+std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
+                                          std::span<const NodeSplit> nodes) {
+  std::vector<Router> routers;
+  routers.reserve(nodes.size());
+  for (const NodeSplit& node : nodes) {
+    TERVANE_CHECK(node.condition != nullptr, "node split without a condition");
+    routers.push_back(make_router(index, *node.condition, node.feature, node.default_left));
   }
-  if (index.row_bins.width() == data::BinWidth::U16) {
-    return numeric_by_width<std::uint16_t>(index, rows, feature, condition, default_left);
+  // Pieces of at most kChunkRows rows in (node, chunk) order; a node's pieces are joined in
+  // chunk order, so its lists do not depend on the pieces.
+  struct Piece {
+    std::size_t node;
+    std::size_t lo;
+    std::size_t len;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> first_piece(nodes.size() + 1, 0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    first_piece[i] = pieces.size();
+    const std::size_t n = nodes[i].rows.size();
+    if (n == 0) pieces.push_back({i, 0, 0});
+    for (std::size_t lo = 0; lo < n; lo += kChunkRows) {
+      pieces.push_back({i, lo, std::min(kChunkRows, n - lo)});
+    }
   }
-  return numeric_by_width<std::uint32_t>(index, rows, feature, condition, default_left);
+  first_piece[nodes.size()] = pieces.size();
+  std::vector<RowPartition> parts = parallel::parallel_map(pieces.size(), [&](std::size_t k) {
+    const Piece& p = pieces[k];
+    return routers[p.node](nodes[p.node].rows.subspan(p.lo, p.len));
+  });
+  TERVANE_CHECK(parts.size() == pieces.size(), "partition lost pieces");
+  // Nodes of one piece take its lists as they are; only the others are joined, in parallel.
+  std::vector<RowPartition> out(nodes.size());
+  std::vector<std::size_t> to_join;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (first_piece[i + 1] - first_piece[i] == 1) {
+      out[i] = std::move(parts[first_piece[i]]);
+    } else {
+      to_join.push_back(i);
+    }
+  }
+  parallel::parallel_for(0, to_join.size(), 1, [&](std::size_t k, std::size_t) {
+    const std::size_t i = to_join[k];
+    out[i] = joined(std::span<RowPartition>(parts).subspan(first_piece[i],
+                                                           first_piece[i + 1] - first_piece[i]));
+  });
+  return out;
 }
 
 }  // namespace tervane::tree::builder::partition

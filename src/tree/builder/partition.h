@@ -54,6 +54,19 @@ struct CategoricalRule {
 RowPartition partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                             const Condition& condition, std::uint32_t feature, bool default_left);
 
+// One node's rows and the split that divides them.
+struct NodeSplit {
+  std::span<const std::uint32_t> rows;
+  const Condition* condition = nullptr;
+  std::uint32_t feature = 0;
+  bool default_left = false;
+};
+
+// partition_rows for every node at once, in one parallel pass over pieces of the nodes'
+// rows: the lists equal partition_rows' node by node.
+std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
+                                          std::span<const NodeSplit> nodes);
+
 // Rows whose category is one of `categories` go left, missing rows follow default_left.
 RowPartition partition_categorical(const data::GHistIndex& index,
                                    std::span<const std::uint32_t> rows, std::uint32_t feature,

@@ -8,6 +8,7 @@
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "tree/hist/driver.h"
+#include "tree/hist/feature_slices.h"
 #include "tree/hist/kernels.h"
 #include "tree/hist/row_ids.h"
 #include "tree/hist/walk.h"
@@ -71,7 +72,228 @@ void feature_columns(const data::GHistIndex& index, const Code* codes, Rows rows
   });
 }
 
+// How build_many sums one job; each shape gives the cells build or build_features gives.
+enum class JobShape : std::uint8_t {
+  Serial,   // one piece: the serial walk
+  Blocks,   // the row blocks of the job's row count, added up in block order
+  Columns,  // groups of whole features over the feature-major columns
+  Listed,   // the listed features' columns only, into cells zeroed by the plan
+};
+
+struct JobPlan {
+  JobShape shape = JobShape::Serial;
+  bool run = false;
+  std::size_t pieces = 1;
+  std::size_t block_rows = 0;                           // Blocks
+  std::uint64_t group = 0;                              // Columns: features per piece
+  std::vector<FeatureSlice<GradStats>> slices;          // Columns
+};
+
+struct Piece {
+  std::size_t job = 0;
+  std::size_t part = 0;  // block, feature group or listed feature
+};
+
+// Row-block partials summed before each fold into the histograms: a few per thread, within
+// this many bytes.
+constexpr std::size_t kWaveBytes = std::size_t{8} << 20;
+
+JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
+                 std::span<const GradPair> grads, std::span<const std::uint32_t> features,
+                 std::size_t threads) {
+  const std::size_t n = job.rows.size();
+  const bool dense_columns = index.column_bins.layout == data::ColumnLayout::Dense;
+  const auto blocks = [&] {
+    JobPlan plan;
+    if (n == 0) return plan;
+    plan.shape = JobShape::Blocks;
+    plan.block_rows = driver::fixed_blocks(n, threads).block_rows;
+    plan.pieces = (n + plan.block_rows - 1) / plan.block_rows;
+    return plan;
+  };
+  if (!features.empty() && dense_columns) {
+    const RowScan scan = scan_rows_parallel(job.rows);
+    if (n >= kParallelHistRows && !scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
+      return blocks();
+    }
+    check_index_shape(index);
+    check_row_ids(scan, index, grads.size());
+    TERVANE_CHECK(job.hist.size() == index.total_bins(), "histogram of another bin count");
+    for (const std::uint32_t f : features) {
+      TERVANE_CHECK(f < index.n_features, "histogram feature beyond the index");
+    }
+    zero_cells(job.hist);
+    JobPlan plan;
+    plan.shape = JobShape::Listed;
+    plan.run = scan.run;
+    plan.pieces = n < kParallelHistRows ? 1 : features.size();
+    return plan;
+  }
+  if (n < kParallelHistRows) return JobPlan{};
+  if (!dense_columns) return blocks();
+  const RowScan scan = scan_rows_parallel(job.rows);
+  if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) return blocks();
+  if (threads < 2) return JobPlan{};
+  check_index_shape(index);
+  check_row_ids(scan, index, grads.size());
+  JobPlan plan;
+  plan.shape = JobShape::Columns;
+  plan.run = scan.run;
+  plan.group = driver::features_per_task(index.n_features, threads);
+  plan.pieces = (index.n_features + plan.group - 1) / plan.group;
+  plan.slices = feature_slices(index, job.hist, 1);
+  return plan;
+}
+
+template <class Code, class Rows>
+void column_piece(const data::GHistIndex& index, const Code* codes, Rows rows,
+                  const HistJob& job, const JobPlan& plan, std::size_t part,
+                  std::span<const GradPair> grads, std::span<const std::uint32_t> features) {
+  const std::size_t n = job.rows.size();
+  if (plan.shape == JobShape::Columns) {
+    const std::size_t f0 = part * plan.group;
+    const std::size_t f1 = std::min<std::size_t>(index.n_features, f0 + plan.group);
+    driver::feature_task<GradStats>(index, codes, rows, n, grads.data(),
+                                    std::span<const FeatureSlice<GradStats>>(plan.slices),
+                                    job.hist, f0, f1);
+    return;
+  }
+  const auto listed = plan.pieces == 1 ? features : features.subspan(part, 1);
+  for (const std::uint32_t f : listed) {
+    const Code* col = codes + static_cast<std::uint64_t>(f) * index.n_rows;
+    kernels::column_groups(&col, 1, grads.data(), rows, n, job.hist.data());
+  }
+}
+
+void run_piece(const data::GHistIndex& index, const HistJob& job, const JobPlan& plan,
+               std::size_t part, std::span<const GradPair> grads,
+               std::span<const std::uint32_t> features, std::vector<GradStats>* partial) {
+  switch (plan.shape) {
+    case JobShape::Serial:
+      return serial_walk(index, job.rows, grads, job.hist);
+    case JobShape::Blocks: {
+      TERVANE_CHECK(partial != nullptr, "row block without a partial");
+      const std::size_t lo = part * plan.block_rows;
+      const auto block = job.rows.subspan(lo, std::min(plan.block_rows, job.rows.size() - lo));
+      if (partial->size() == job.hist.size()) {
+        zero_cells(*partial);
+      } else {
+        partial->assign(job.hist.size(), GradStats{});
+      }
+      walk::accumulate(index, block, grads, std::span<GradStats>(*partial));
+      return;
+    }
+    case JobShape::Columns:
+    case JobShape::Listed:
+      break;
+  }
+  const auto walk = [&](const auto* codes) {
+    if (plan.run) {
+      const kernels::RunRows rows{job.rows.empty() ? 0 : job.rows[0]};
+      column_piece(index, codes, rows, job, plan, part, grads, features);
+    } else {
+      column_piece(index, codes, kernels::ListRows{job.rows.data()}, job, plan, part, grads,
+                   features);
+    }
+  };
+  if (index.column_bins.codes.width() == data::BinWidth::U16) {
+    walk(index.column_bins.codes.u16().data());
+  } else {
+    walk(index.column_bins.codes.u32().data());
+  }
+}
+
+// Folds the partials of consecutive row-block pieces into their jobs' histograms: a job's
+// first block is copied in, later ones added on, in block order.
+void fold_blocks(std::span<const Piece> pieces, std::span<const HistJob> jobs,
+                 std::span<std::vector<GradStats>> partials) {
+  struct Run {
+    std::size_t job;
+    std::size_t first_block;
+    std::size_t first_slot;
+    std::size_t count;
+  };
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (runs.empty() || runs.back().job != pieces[k].job) {
+      runs.push_back({pieces[k].job, pieces[k].part, k, 0});
+    }
+    ++runs.back().count;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (run, first cell)
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (std::size_t c = 0; c < jobs[runs[i].job].hist.size(); c += driver::kReduceCells) {
+      tasks.emplace_back(i, c);
+    }
+  }
+  parallel::parallel_for(0, tasks.size(), 1, [&](std::size_t t, std::size_t) {
+    const Run& run = runs[tasks[t].first];
+    const std::span<GradStats> hist = jobs[run.job].hist;
+    const std::size_t lo = tasks[t].second;
+    const std::size_t hi = std::min(hist.size(), lo + driver::kReduceCells);
+    std::size_t b = 0;
+    if (run.first_block == 0) {
+      const GradStats* p = partials[run.first_slot].data();
+      for (std::size_t c = lo; c < hi; ++c) hist[c] = p[c];
+      b = 1;
+    }
+    for (; b < run.count; ++b) {
+      const GradStats* p = partials[run.first_slot + b].data();
+      for (std::size_t c = lo; c < hi; ++c) hist[c] = p[c] + hist[c];
+    }
+  });
+}
+
 }  // namespace
+
+void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
+                            std::span<const GradPair> grads,
+                            std::span<const std::uint32_t> features) const {
+  if (path_ != HistPath::Auto) return HistogramBackend::build_many(index, jobs, grads, features);
+  const std::size_t threads = parallel::current_num_threads();
+  // Small nodes of a full build are planned without looking at their rows; the others scan
+  // them (and narrowed builds zero their cells) in a pass of their own.
+  const bool quick_plans = features.empty() && std::all_of(jobs.begin(), jobs.end(), [](const HistJob& j) {
+    return j.rows.size() < kParallelHistRows;
+  });
+  const auto plan = [&](std::size_t j) { return plan_job(index, jobs[j], grads, features, threads); };
+  std::vector<JobPlan> plans;
+  if (quick_plans) {
+    plans.reserve(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) plans.push_back(plan(j));
+  } else {
+    plans = parallel::parallel_map(jobs.size(), plan);
+  }
+  TERVANE_CHECK(plans.size() == jobs.size(), "histogram plans lost jobs");
+  // Whole-node and feature pieces first, then the row blocks in (job, block) order.
+  std::vector<Piece> pieces;
+  for (const bool blocks : {false, true}) {
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if ((plans[j].shape == JobShape::Blocks) != blocks) continue;
+      for (std::size_t part = 0; part < plans[j].pieces; ++part) pieces.push_back({j, part});
+    }
+  }
+  std::size_t first_block = 0;
+  while (first_block < pieces.size() && plans[pieces[first_block].job].shape != JobShape::Blocks) {
+    ++first_block;
+  }
+  const std::size_t bytes = std::max<std::size_t>(index.total_bins() * sizeof(GradStats), 1);
+  // One thread folds each block while its partial is still in cache.
+  const std::size_t wave = threads < 2 ? 1 : std::max(threads, kWaveBytes / bytes);
+  std::vector<std::vector<GradStats>> partials(std::min(wave, pieces.size() - first_block));
+  std::size_t begin = 0;
+  std::size_t next = first_block;
+  do {
+    const std::size_t end = std::min(pieces.size(), next + wave);
+    parallel::parallel_for(begin, end, 1, [&](std::size_t k, std::size_t) {
+      const Piece& p = pieces[k];
+      std::vector<GradStats>* partial = k >= next ? &partials[k - next] : nullptr;
+      run_piece(index, jobs[p.job], plans[p.job], p.part, grads, features, partial);
+    });
+    fold_blocks(std::span<const Piece>(pieces).subspan(next, end - next), jobs, partials);
+    begin = next = end;
+  } while (next < pieces.size());
+}
 
 void CpuBackend::build_features(const data::GHistIndex& index,
                                 std::span<const std::uint32_t> rows,
@@ -123,15 +345,8 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
       break;
   }
   if (rows.size() < kParallelHistRows) return serial_walk(index, rows, grads, hist);
-  if (index.column_bins.layout != data::ColumnLayout::Dense) {
-    return row_blocks(index, rows, grads, hist, threads);
-  }
-  const RowScan scan = scan_rows_parallel(rows);
-  if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
-    return row_blocks(index, rows, grads, hist, threads);
-  }
-  if (threads < 2) return serial_walk(index, rows, grads, hist);
-  by_feature(index, rows, scan, grads, hist, threads);
+  const HistJob job{rows, hist};
+  build_many(index, std::span<const HistJob>(&job, 1), grads, {});
 }
 
 }  // namespace tervane::tree::hist

@@ -12,6 +12,12 @@
 
 namespace tervane::tree::hist {
 
+// One histogram of a batch: the rows to sum and the cells to fill.
+struct HistJob {
+  std::span<const std::uint32_t> rows;
+  std::span<GradStats> hist;
+};
+
 // Implementations are shared between threads and may be called from several at once.
 class HistogramBackend {
  public:
@@ -31,6 +37,20 @@ class HistogramBackend {
                               std::span<GradStats> hist) const {
     (void)features;
     build(index, rows, grads, hist);
+  }
+
+  // Fills every job's cells as build (features empty) or build_features would. Backends
+  // that can spread many nodes over their workers at once do; the others build in turn.
+  virtual void build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
+                          std::span<const GradPair> grads,
+                          std::span<const std::uint32_t> features) const {
+    for (const HistJob& job : jobs) {
+      if (features.empty()) {
+        build(index, job.rows, grads, job.hist);
+      } else {
+        build_features(index, job.rows, grads, features, job.hist);
+      }
+    }
   }
 
   // Whether build leaves +0.0 in every cell no listed row falls in, so that a caller may
@@ -73,6 +93,12 @@ class CpuBackend final : public HistogramBackend {
   void build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                       std::span<const GradPair> grads, std::span<const std::uint32_t> features,
                       std::span<GradStats> hist) const override;
+  // The jobs' pieces (whole small nodes, row blocks, feature groups) share one parallel
+  // pass, and the row blocks' partials are added up in block order per node, so every cell
+  // equals the one-job build's.
+  void build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
+                  std::span<const GradPair> grads,
+                  std::span<const std::uint32_t> features) const override;
   // Every path starts from +0.0 and only adds.
   bool zero_outside_rows() const noexcept override { return true; }
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}

@@ -48,23 +48,39 @@ struct BlockFold<Cell, Partial> {
 // slices at the end, as the edges of neighbouring tasks' slices may share a cache line of
 // hist (measured: writing hist directly cost a third of the 8-thread speed). Overwrites
 // hist; panics unless the features' bin ranges cover it exactly.
+// Features per task of by_feature: the features spread over the threads, at most
+// kMaxGroupColumns to a task. Any grouping gives the same cells.
+inline std::uint64_t features_per_task(std::uint64_t n_features, std::size_t threads) {
+  const std::uint64_t t = std::max<std::size_t>(threads, 1);
+  return std::clamp<std::uint64_t>((n_features + t - 1) / t, 1, kernels::kMaxGroupColumns);
+}
+
+// One task of by_feature: features [f0, f1), at most kMaxGroupColumns of them, of the
+// feature-major columns `codes`.
+template <class Cell, class Value, class Rows, class Code>
+void feature_task(const data::GHistIndex& index, const Code* codes, Rows rows, std::size_t n,
+                  const Value* values, std::span<const FeatureSlice<Cell>> slices,
+                  std::span<Cell> hist, std::size_t f0, std::size_t f1) {
+  const Code* cols[kernels::kMaxGroupColumns] = {};
+  for (std::size_t f = f0; f < f1; ++f) cols[f - f0] = codes + f * index.n_rows;
+  // The task's slices are consecutive: bins first .. end of hist.
+  const std::uint64_t first = slices[f0].first_bin;
+  const std::uint64_t end = slices[f1 - 1].first_bin + slices[f1 - 1].cells.size();
+  kernels::LineCells<Cell> local(end - first);
+  kernels::column_groups(cols, static_cast<int>(f1 - f0), values, rows, n, local.data(), first);
+  std::copy(local.data(), local.data() + (end - first), hist.begin() + first);
+}
+
 template <class Cell, class Value, class Rows>
 void by_feature(const data::GHistIndex& index, Rows rows, std::size_t n, const Value* values,
                 std::span<Cell> hist, std::size_t threads) {
-  constexpr std::uint64_t kMaxColumns = kernels::kMaxGroupColumns;
   const std::uint64_t nf = index.n_features;
-  const std::uint64_t k = std::clamp<std::uint64_t>((nf + threads - 1) / threads, 1, kMaxColumns);
+  const std::uint64_t k = features_per_task(nf, threads);
   const auto slices = feature_slices(index, hist, 1);
   auto walk = [&]<class Code>(const Code* codes) {
     parallel::parallel_for(0, nf, k, [&](std::size_t f0, std::size_t f1) {
-      const Code* cols[kMaxColumns] = {};
-      for (std::size_t f = f0; f < f1; ++f) cols[f - f0] = codes + f * index.n_rows;
-      // The task's slices are consecutive: bins first .. end of hist.
-      const std::uint64_t first = slices[f0].first_bin;
-      const std::uint64_t end = slices[f1 - 1].first_bin + slices[f1 - 1].cells.size();
-      kernels::LineCells<Cell> local(end - first);
-      kernels::column_groups(cols, static_cast<int>(f1 - f0), values, rows, n, local.data(), first);
-      std::copy(local.data(), local.data() + (end - first), hist.begin() + first);
+      feature_task<Cell>(index, codes, rows, n, values,
+                         std::span<const FeatureSlice<Cell>>(slices), hist, f0, f1);
     });
   };
   if (index.column_bins.codes.width() == data::BinWidth::U16) {

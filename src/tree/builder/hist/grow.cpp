@@ -1,6 +1,6 @@
 // Growing one histogram tree: the root, depth-wise growth (breadth-first node ids, each
 // level's children built in parallel), loss-guided growth (a best-first heap, optionally
-// expanding up to 8 nodes ahead in one parallel batch), and the leaf values at the end.
+// expanding many nodes ahead in one parallel batch), and the leaf values at the end.
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -16,8 +16,11 @@
 namespace tervane::tree::builder::hist {
 namespace {
 
-constexpr std::size_t kParallelLevelRows = 4096;
+// A speculation batch takes at least kSpeculationBatch nodes, more until they hold
+// kSpeculationRows rows, so that its passes keep every thread busy; at most kMaxSpeculation.
 constexpr std::uint64_t kSpeculationBatch = 8;
+constexpr std::size_t kSpeculationRows = std::size_t{1} << 18;
+constexpr std::uint64_t kMaxSpeculation = 64;
 
 // Sums of a quantized row list, exact in integers, then scaled.
 GradStats quantized_sums(const tree::hist::QuantizedGradients& q,
@@ -206,10 +209,6 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
   level.push_back(std::move(root_entry));
   std::uint64_t depth = 0;
   while (!level.empty() && (p.max_depth == 0 || depth < p.max_depth)) {
-    std::size_t level_rows = 0;
-    for (const NodeEntry& e : level) level_rows += e.rows.size();
-    const bool parallel = level.size() >= 2 && level_rows >= kParallelLevelRows &&
-                          parallel::current_num_threads() > 1;
     std::vector<PendingSplit> pending;
     for (NodeEntry& e : level) {
       if (!splittable(e, p.gamma, mcw)) {
@@ -219,17 +218,10 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
       auto split = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (split) pending.push_back(std::move(*split));
     }
-    const auto expand = [&](std::size_t i) {
-      return build_children(index, gradients, std::move(pending[i]));
-    };
-    std::vector<std::pair<NodeEntry, NodeEntry>> children;
-    if (parallel) {
-      children = parallel::parallel_map(pending.size(), expand);
-      TERVANE_CHECK(children.size() == pending.size(), "level expansion lost splits");
-    } else {
-      children.reserve(pending.size());
-      for (std::size_t i = 0; i < pending.size(); ++i) children.push_back(expand(i));
-    }
+    const std::size_t n_splits = pending.size();
+    std::vector<std::pair<NodeEntry, NodeEntry>> children =
+        build_children_batch(index, gradients, std::move(pending));
+    TERVANE_CHECK(children.size() == n_splits, "level expansion lost splits");
     level.clear();
     for (auto& [left, right] : children) {
       level.push_back(std::move(left));
@@ -260,13 +252,13 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const bool speculation = speculates(sampler);
   Speculated cached;
 
-  // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time,
-  // in one parallel batch, without committing anything: with the per-tree feature set
+  // Expands the popped entry and the best expandable heap entries ahead of time, in one
+  // parallel batch, without committing anything: with the per-tree feature set
   // shared by every node, the children do not depend on when they are built.
   const auto speculation_batch = [&](NodeEntry& popped, std::vector<NodeEntry>& heap,
                                      std::uint64_t leaves) {
     const std::uint64_t limit =
-        max_leaves == 0 ? kSpeculationBatch : std::min(max_leaves - leaves, kSpeculationBatch);
+        max_leaves == 0 ? kMaxSpeculation : std::min(max_leaves - leaves, kMaxSpeculation);
     std::vector<NodeEntry*> candidates;
     for (NodeEntry& e : heap) {
       if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id)) {
@@ -276,26 +268,31 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const NodeEntry* a, const NodeEntry* b) { return compare_gain(*a, *b) > 0; });
     std::vector<NodeEntry*> batch{&popped};
+    std::size_t rows = popped.rows.size();
     for (std::size_t i = 0; i + 1 < limit && i < candidates.size(); ++i) {
+      if (batch.size() >= kSpeculationBatch && rows >= kSpeculationRows) break;
       batch.push_back(candidates[i]);
+      rows += candidates[i]->rows.size();
     }
     const SharedFeatures& tree_set = sampler.tree_set();
     const bool keep_rows = store.leaf_rows.has_value();
+    std::vector<PendingSplit> pending;
+    pending.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      NodeEntry& e = *batch[i];
+      // The popped entry is consumed here; a heap entry may still become a leaf, and then
+      // needs its rows.
+      NodeEntry work = split_record(e);
+      work.rows = (i == 0 || !keep_rows) ? std::move(e.rows) : e.rows;
+      work.hist = std::move(e.hist);
+      const auto [lb, rb] =
+          child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
+                       config.monotone_sign(e.best.feature), e.best.swap_child_bounds);
+      pending.push_back(PendingSplit{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set),
+                                     0, 0, lb, rb, false});
+    }
     std::vector<std::pair<NodeEntry, NodeEntry>> built =
-        parallel::parallel_map(batch.size(), [&](std::size_t i) {
-          NodeEntry& e = *batch[i];
-          // The popped entry is consumed here; a heap entry may still become a leaf, and
-          // then needs its rows.
-          NodeEntry work = split_record(e);
-          work.rows = (i == 0 || !keep_rows) ? std::move(e.rows) : e.rows;
-          work.hist = std::move(e.hist);
-          const auto [lb, rb] =
-              child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
-                           config.monotone_sign(e.best.feature), e.best.swap_child_bounds);
-          PendingSplit pending{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set), 0, 0,
-                               lb, rb, false};
-          return build_children(index, gradients, std::move(pending));
-        });
+        build_children_batch(index, gradients, std::move(pending));
     TERVANE_CHECK(built.size() == batch.size(), "speculation batch lost entries");
     for (std::size_t i = 0; i < batch.size(); ++i) {
       cached.insert_or_assign(batch[i]->node_id, std::move(built[i]));

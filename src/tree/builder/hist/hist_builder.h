@@ -14,6 +14,7 @@
 #include "grad_pair.h"
 #include "tree/builder/builder_config.h"
 #include "tree/builder/hist/node_store.h"
+#include "tree/builder/partition.h"
 #include "tree/builder/shared.h"
 #include "tree/gain.h"
 #include "tree/grad_stats.h"
@@ -112,6 +113,22 @@ struct HistTreeBuilder {
   std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
                                                  std::span<const GradPair> gradients,
                                                  PendingSplit pending) const;
+
+  // build_children for many splits, with each step (partition, histograms, sibling
+  // subtraction, split search) one parallel pass over all of them. The same children as
+  // build_children split by split.
+  std::vector<std::pair<NodeEntry, NodeEntry>> build_children_batch(
+      const data::GHistIndex& index, std::span<const GradPair> gradients,
+      std::vector<PendingSplit> splits) const;
+
+  // The children of a split from its partitioned rows and their histograms (none at the
+  // depth limit), not yet searched.
+  std::pair<NodeEntry, NodeEntry> children_of(PendingSplit& pending, partition::RowPartition rows,
+                                              std::vector<GradStats> left_hist,
+                                              std::vector<GradStats> right_hist) const;
+  // The best split of one child of `pending`.
+  BestSplit search_child(const data::GHistIndex& index, const PendingSplit& pending,
+                         const NodeEntry& child, bool is_left) const;
 
   // Steps of build_inner.
   struct Root {

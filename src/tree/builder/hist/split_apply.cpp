@@ -3,6 +3,7 @@
 // other by subtraction) and searches both children, possibly for many splits at once.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "panic.h"
@@ -99,39 +100,19 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
                       at_limit};
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
-    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit& p,
+                                                             partition::RowPartition rows,
+                                                             std::vector<GradStats> left_hist,
+                                                             std::vector<GradStats> right_hist) const {
   NodeEntry& e = p.entry;
-  const BestSplit& b = e.best;
-  partition::RowPartition rows =
-      partition::partition_rows(index, e.rows, b.condition, b.feature, b.default_left);
-  e.rows = {};
-
   NodeEntry left;
   NodeEntry right;
-  if (!p.at_max_depth) {
-    if (e.quant) {
-      const auto& q = *e.quant->grads;
-      auto [lq, rq] =
-          tree::hist::quant_child_histograms(q, index, rows.left, rows.right, std::move(e.quant->hist));
-      left.hist = dequantized(q, lq);
-      right.hist = dequantized(q, rq);
-      left.quant = tree::hist::QuantNode{std::move(lq), e.quant->grads};
-      right.quant = tree::hist::QuantNode{std::move(rq), e.quant->grads};
-      e.quant.reset();
-    } else {
-      auto hists = partition::child_histograms(*backend, index, gradients, rows.left, rows.right,
-                                               std::move(e.hist), hist_features);
-      left.hist = std::move(hists.left);
-      right.hist = std::move(hists.right);
-    }
-  }
-  partition::recycle_histogram(e.hist);
-
+  left.hist = std::move(left_hist);
+  right.hist = std::move(right_hist);
   const std::span<const std::uint32_t> path =
       e.interaction ? std::span<const std::uint32_t>(e.interaction->path)
                     : std::span<const std::uint32_t>();
-  right.interaction = config.next_allowed(path, b.feature);
+  right.interaction = config.next_allowed(path, e.best.feature);
   left.interaction = right.interaction;
 
   const auto fill = [&](NodeEntry& child, std::vector<std::uint32_t> child_rows,
@@ -144,20 +125,62 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
   };
   fill(left, std::move(rows.left), p.left_id, p.left_bounds);
   fill(right, std::move(rows.right), p.right_id, p.right_bounds);
+  return {std::move(left), std::move(right)};
+}
+
+BestSplit HistTreeBuilder::search_child(const data::GHistIndex& index, const PendingSplit& p,
+                                        const NodeEntry& child, bool is_left) const {
+  const BestSplit& b = p.entry.best;
+  std::optional<std::span<const std::uint32_t>> allowed;
+  if (child.interaction) allowed = std::span<const std::uint32_t>(child.interaction->allowed);
+  const SplitContext ctx{is_left ? b.left : b.right,
+                         child.bounds,
+                         child.node_id,
+                         child.rows.size(),
+                         is_left ? b.left_weight : b.right_weight,
+                         child.tree_seed};
+  const FeatureSet& features = is_left ? p.left_features : p.right_features;
+  return evaluate(index, child.hist, features.features(), allowed, ctx);
+}
+
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
+    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
+  NodeEntry& e = p.entry;
+  const BestSplit& b = e.best;
+  partition::RowPartition rows =
+      partition::partition_rows(index, e.rows, b.condition, b.feature, b.default_left);
+  e.rows = {};
+
+  std::vector<GradStats> left_hist;
+  std::vector<GradStats> right_hist;
+  std::optional<tree::hist::QuantNode> left_quant;
+  std::optional<tree::hist::QuantNode> right_quant;
+  if (!p.at_max_depth) {
+    if (e.quant) {
+      const auto& q = *e.quant->grads;
+      auto [lq, rq] =
+          tree::hist::quant_child_histograms(q, index, rows.left, rows.right, std::move(e.quant->hist));
+      left_hist = dequantized(q, lq);
+      right_hist = dequantized(q, rq);
+      left_quant = tree::hist::QuantNode{std::move(lq), e.quant->grads};
+      right_quant = tree::hist::QuantNode{std::move(rq), e.quant->grads};
+      e.quant.reset();
+    } else {
+      auto hists = partition::child_histograms(*backend, index, gradients, rows.left, rows.right,
+                                               std::move(e.hist), hist_features);
+      left_hist = std::move(hists.left);
+      right_hist = std::move(hists.right);
+    }
+  }
+  partition::recycle_histogram(e.hist);
+
+  auto [left, right] = children_of(p, std::move(rows), std::move(left_hist), std::move(right_hist));
+  left.quant = std::move(left_quant);
+  right.quant = std::move(right_quant);
   if (p.at_max_depth) return {std::move(left), std::move(right)};
 
-  const auto search = [&](const NodeEntry& child, const FeatureSet& features,
-                          const GradStats& sums, double parent_output) {
-    std::optional<std::span<const std::uint32_t>> allowed;
-    if (child.interaction) allowed = std::span<const std::uint32_t>(child.interaction->allowed);
-    const SplitContext ctx{sums, child.bounds, child.node_id, child.rows.size(), parent_output,
-                           child.tree_seed};
-    return evaluate(index, child.hist, features.features(), allowed, ctx);
-  };
-  const auto search_left = [&] { return search(left, p.left_features, b.left, b.left_weight); };
-  const auto search_right = [&] {
-    return search(right, p.right_features, b.right, b.right_weight);
-  };
+  const auto search_left = [&] { return search_child(index, p, left, true); };
+  const auto search_right = [&] { return search_child(index, p, right, false); };
   if (left.rows.size() + right.rows.size() < kParallelChildRows ||
       parallel::current_num_threads() < 2) {
     left.best = search_left();
@@ -168,6 +191,89 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
     right.best = std::move(rb);
   }
   return {std::move(left), std::move(right)};
+}
+
+std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_batch(
+    const data::GHistIndex& index, std::span<const GradPair> gradients,
+    std::vector<PendingSplit> splits) const {
+  const std::size_t n = splits.size();
+  std::size_t total_rows = 0;
+  bool quantized = false;
+  for (const PendingSplit& s : splits) {
+    total_rows += s.entry.rows.size();
+    quantized = quantized || s.entry.quant.has_value();
+  }
+  const bool parallel = total_rows >= kParallelChildRows && parallel::current_num_threads() > 1;
+  if (!parallel || quantized) {
+    const auto expand = [&](std::size_t i) {
+      return build_children(index, gradients, std::move(splits[i]));
+    };
+    if (parallel && n >= 2) return parallel::parallel_map(n, expand);
+    std::vector<std::pair<NodeEntry, NodeEntry>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(expand(i));
+    return out;
+  }
+
+  std::vector<partition::NodeSplit> nodes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const BestSplit& b = splits[i].entry.best;
+    nodes[i] = {splits[i].entry.rows, &b.condition, b.feature, b.default_left};
+  }
+  std::vector<partition::RowPartition> rows = partition::partition_nodes(index, nodes);
+  TERVANE_CHECK(rows.size() == n, "partition lost nodes");
+
+  // The child with fewer rows (the left one on a tie) is built, its sibling derived.
+  std::vector<std::vector<GradStats>> small(n);
+  parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
+    if (!splits[i].at_max_depth) small[i] = partition::take_histogram(splits[i].entry.hist.size());
+  });
+  std::vector<tree::hist::HistJob> jobs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (splits[i].at_max_depth) continue;
+    const bool build_left = rows[i].left.size() <= rows[i].right.size();
+    jobs.push_back({build_left ? rows[i].left : rows[i].right, small[i]});
+  }
+  backend->build_many(index, jobs, gradients, hist_features);
+
+  // With a split for every thread, each split's two searches run on its thread in the pass
+  // that derives the siblings; otherwise the children are searched in a pass of their own,
+  // each on one thread when there is a child for every thread.
+  const std::size_t threads = parallel::current_num_threads();
+  const bool search_here = n >= threads;
+  std::vector<std::pair<NodeEntry, NodeEntry>> out(n);
+  parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
+    PendingSplit& p = splits[i];
+    NodeEntry& e = p.entry;
+    e.rows = {};
+    std::vector<GradStats> left_hist;
+    std::vector<GradStats> right_hist;
+    if (!p.at_max_depth) {
+      const bool build_left = rows[i].left.size() <= rows[i].right.size();
+      partition::subtract_sibling(*backend, index, build_left ? rows[i].left : rows[i].right,
+                                  e.hist, small[i]);
+      left_hist = build_left ? std::move(small[i]) : std::move(e.hist);
+      right_hist = build_left ? std::move(e.hist) : std::move(small[i]);
+    }
+    partition::recycle_histogram(e.hist);
+    out[i] = children_of(p, std::move(rows[i]), std::move(left_hist), std::move(right_hist));
+    if (search_here && !p.at_max_depth) {
+      const parallel::SerialScope serial;
+      out[i].first.best = search_child(index, p, out[i].first, true);
+      out[i].second.best = search_child(index, p, out[i].second, false);
+    }
+  });
+  if (!search_here) {
+    parallel::parallel_for(0, 2 * n, 1, [&](std::size_t k, std::size_t) {
+      const PendingSplit& p = splits[k / 2];
+      if (p.at_max_depth) return;
+      std::optional<parallel::SerialScope> serial;
+      if (2 * n >= threads) serial.emplace();
+      NodeEntry& child = k % 2 == 0 ? out[k / 2].first : out[k / 2].second;
+      child.best = search_child(index, p, child, k % 2 == 0);
+    });
+  }
+  return out;
 }
 
 }  // namespace tervane::tree::builder::hist
