@@ -131,6 +131,76 @@ std::uint32_t first_bin_in(std::span<const Code> bins, std::span<const std::uint
 // Routes one chunk of a node's rows by the node's split.
 using Router = std::function<RowPartition(std::span<const std::uint32_t>)>;
 
+// Marks of present rows; all words are zero between uses.
+thread_local std::vector<std::uint64_t> PRESENT_BITS;
+
+// A chunk whose blocks list more than this many present rows per chunk row is routed through
+// the row codes: marking and unmarking the rows would cost more than the codes' cache misses.
+constexpr std::uint64_t kPresentPerRow = 4;
+
+// Routes a split on a one-bin feature: present rows go to present_left, the others follow
+// default_left. The feature's present rows in the blocks the chunk spans are marked in this
+// thread's bitmap, the chunk's rows look up their mark, and the marks are cleared again.
+RowPartition route_present(std::span<const std::uint32_t> rows, const data::OneBinRows& lists,
+                           std::uint32_t slot, std::uint64_t n_rows, bool present_left,
+                           bool default_left, const Router& by_codes) {
+  const auto all_default = [default_left](std::uint32_t) { return default_left; };
+  if (present_left == default_left) return route(rows, n_rows, all_default);
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  for (const std::uint32_t r : rows) {
+    const bool ok = r < n_rows;
+    lo = ok ? std::min(lo, r) : lo;
+    hi = ok ? std::max(hi, r) : hi;
+  }
+  if (lo > hi) return route(rows, n_rows, all_default);  // no valid id: route reports it
+  const std::uint64_t b0 = lo >> data::OneBinRows::kBlockBits;
+  const std::uint64_t b1 = hi >> data::OneBinRows::kBlockBits;
+  if (lists.entries(slot, b0, b1) > kPresentPerRow * rows.size()) return by_codes(rows);
+  std::vector<std::uint64_t>& words = PRESENT_BITS;
+  if (words.size() < (n_rows + 63) / 64) words.resize((n_rows + 63) / 64, 0);
+  const auto for_each_present = [&](auto&& f) {
+    for (std::uint64_t b = b0; b <= b1; ++b) {
+      const std::uint64_t first = b << data::OneBinRows::kBlockBits;
+      for (const std::uint16_t low : lists.block_lows(slot, b)) f(first + low);
+    }
+  };
+  struct Unmark {
+    const decltype(for_each_present)& each;
+    std::vector<std::uint64_t>& words;
+    ~Unmark() {
+      each([this](std::uint64_t r) { words[r >> 6] = 0; });
+    }
+  };
+  for_each_present([&](std::uint64_t r) { words[r >> 6] |= std::uint64_t{1} << (r & 63); });
+  const Unmark unmark{for_each_present, words};
+  const std::uint64_t* bits = words.data();
+  return route(rows, n_rows, [bits, default_left](std::uint32_t r) {
+    return (((bits[r >> 6] >> (r & 63)) & 1) != 0) != default_left;
+  });
+}
+
+// The feature's slot in the index's one-bin lists, or kNoSlot.
+std::uint32_t one_bin_slot(const data::GHistIndex& index, std::uint32_t feature) {
+  const data::OneBinRows& lists = index.one_bin_rows;
+  if (feature >= lists.slot_of.size()) return data::OneBinRows::kNoSlot;
+  const std::uint32_t slot = lists.slot_of[feature];
+  TERVANE_CHECK(slot == data::OneBinRows::kNoSlot ||
+                    (slot + 1) * lists.n_blocks < lists.block_ptrs.size(),
+                "one-bin lists shorter than their slots");
+  return slot;
+}
+
+// by_codes, or route_present for a one-bin feature of the index's lists.
+Router with_present_rows(const data::GHistIndex& index, std::uint32_t feature, bool present_left,
+                         bool default_left, Router by_codes) {
+  const std::uint32_t slot = one_bin_slot(index, feature);
+  if (slot == data::OneBinRows::kNoSlot) return by_codes;
+  return [lists = &index.one_bin_rows, slot, n_rows = index.n_rows, present_left, default_left,
+          by_codes = std::move(by_codes)](std::span<const std::uint32_t> chunk) {
+    return route_present(chunk, *lists, slot, n_rows, present_left, default_left, by_codes);
+  };
+}
+
 // The chunks' lists one after the other; the chunks are emptied.
 RowPartition joined(std::span<RowPartition> parts) {
   if (parts.size() == 1) return std::move(parts[0]);
@@ -212,9 +282,12 @@ Router numeric_by_width(const data::GHistIndex& index, std::uint32_t feature,
     const NumericRowRule rule{range.lo, range.hi, bin != nullptr, bin ? bin->bin : 0, default_left};
     const std::span<const Code> bins = codes_of<Code>(index.row_bins);
     const std::span<const std::uint64_t> offsets(index.row_offsets);
-    return [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
+    Router by_codes = [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
     };
+    if (range.hi - range.lo != 1) return by_codes;
+    return with_present_rows(index, feature, rule.has_bin && range.lo <= rule.bin, default_left,
+                             std::move(by_codes));
   }
   feature_range(index, feature);
   if (layout == data::ColumnLayout::Dense && bin == nullptr) {
@@ -243,9 +316,11 @@ Router categorical_by_width(const data::GHistIndex& index, const FeatureRange& r
     check_row_offsets(index);
     const std::span<const Code> bins = codes_of<Code>(index.row_bins);
     const std::span<const std::uint64_t> offsets(index.row_offsets);
-    return [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
+    Router by_codes = [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
     };
+    if (range.hi - range.lo != 1) return by_codes;
+    return with_present_rows(index, feature, (*table)[0] != 0, default_left, std::move(by_codes));
   }
   const std::span<const Code> column =
       column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
