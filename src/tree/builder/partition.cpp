@@ -136,7 +136,7 @@ thread_local std::vector<std::uint64_t> PRESENT_BITS;
 
 // A chunk whose blocks list more than this many present rows per chunk row is routed through
 // the row codes: marking and unmarking the rows would cost more than the codes' cache misses.
-constexpr std::uint64_t kPresentPerRow = 4;
+constexpr std::uint64_t kPresentPerRow = 16;
 
 // Whether row r's codes hold the one bin of a one-bin feature.
 template <class Code>
