@@ -1,6 +1,7 @@
 #include "data/one_bin_rows.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "data/ghist_index.h"
 #include "panic.h"

@@ -199,7 +199,8 @@ std::uint32_t one_bin_slot(const data::GHistIndex& index, std::uint32_t feature)
   if (feature >= lists.slot_of.size()) return data::OneBinRows::kNoSlot;
   const std::uint32_t slot = lists.slot_of[feature];
   TERVANE_CHECK(slot == data::OneBinRows::kNoSlot ||
-                    (slot + 1) * lists.n_blocks < lists.block_ptrs.size(),
+                    ((slot + 1) * lists.n_blocks < lists.block_ptrs.size() &&
+                     lists.block_ptrs.back() <= lists.lows.size()),
                 "one-bin lists shorter than their slots");
   return slot;
 }
