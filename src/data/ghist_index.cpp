@@ -335,7 +335,6 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
   const bool too_sparse = cells > 2 * codes || cells > ~std::uint64_t{0};
   if (too_sparse || (narrow && total_bins > kSparseNarrowMaxBins)) {
     index.column_bins.codes = BinCodes::of_width(index.row_bins.width(), 0);  // Absent
-    index.one_bin_rows = OneBinRows::build(index);
     return index;
   }
   index.column_bins = sparse_column_bins(index);

@@ -59,7 +59,7 @@ struct BinnedRows {
 struct GHistIndex {
   BinCodes row_bins;                      // present cells row after row, in storage order
   ColumnBins column_bins;                 // same width as row_bins
-  OneBinRows one_bin_rows;                // only when column_bins is Absent; may be empty
+  OneBinRows one_bin_rows;                // empty unless set by the caller (Absent copies)
   std::vector<std::uint64_t> row_offsets; // n_rows + 1, from 0
   HistCuts cuts;
   std::uint64_t n_rows = 0;

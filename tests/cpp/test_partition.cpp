@@ -324,9 +324,10 @@ TEST(PartitionRows, OneBinFeaturesOfASparseIndex) {
     indptr.push_back(indices.size());
   }
   data::DMatrix m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
-  const data::GHistIndex index = data::GHistIndex::from_dmatrix(
+  data::GHistIndex index = data::GHistIndex::from_dmatrix(
       m, make_cuts({{2.0f}, {2.0f}, {2.0f}, {3.0f}, {0.25f, 0.5f, 0.75f, 2.0f}}, {0, 0, 0, 1, 0}));
   ASSERT_EQ(index.column_bins.layout, data::ColumnLayout::Absent);
+  index.one_bin_rows = data::OneBinRows::build(index);
   ASSERT_EQ(index.one_bin_rows.slot_of,
             (std::vector<std::uint32_t>{0, 1, 2, 3, data::OneBinRows::kNoSlot}));
 
