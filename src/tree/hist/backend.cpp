@@ -114,7 +114,12 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
     plan.pieces = (n + plan.block_rows - 1) / plan.block_rows;
     return plan;
   };
+  // A list that does not end where a run from its first id would is no run: such nodes go
+  // to row blocks, which check their ids block by block, without a pass over the list here.
+  const bool scattered = n >= kParallelHistRows && index.n_rows > kScatteredByFeatureMaxRows &&
+                         std::uint64_t{job.rows.back()} != std::uint64_t{job.rows.front()} + (n - 1);
   if (!features.empty() && dense_columns) {
+    if (scattered) return blocks();
     const RowScan scan = scan_rows_parallel(job.rows);
     if (n >= kParallelHistRows && !scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
       return blocks();
@@ -133,7 +138,7 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
     return plan;
   }
   if (n < kParallelHistRows) return JobPlan{};
-  if (!dense_columns) return blocks();
+  if (!dense_columns || scattered) return blocks();
   const RowScan scan = scan_rows_parallel(job.rows);
   if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) return blocks();
   if (threads < 2) return JobPlan{};
