@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "panic.h"
 #include "parallel/parallel.h"
@@ -219,22 +220,54 @@ Router with_present_rows(const data::GHistIndex& index, std::uint32_t feature,
   };
 }
 
-// The chunks' lists one after the other; the chunks are emptied.
-RowPartition joined(std::span<RowPartition> parts) {
-  if (parts.size() == 1) return std::move(parts[0]);
-  std::size_t n_left = 0, n_right = 0;
-  for (const RowPartition& p : parts) {
-    n_left += p.left.size();
-    n_right += p.right.size();
+// Node i's lists are those of pieces first[i] .. first[i + 1] one after the other; the
+// pieces are emptied. The lists are sized first, then every piece is copied in on the pool:
+// the root's children alone hold every row, more than one thread should copy.
+std::vector<RowPartition> joined(std::span<RowPartition> parts,
+                                 std::span<const std::size_t> first) {
+  TERVANE_CHECK(!first.empty() && first.back() == parts.size(), "pieces lost by a join");
+  const std::size_t n_nodes = first.size() - 1;
+  std::vector<RowPartition> out(n_nodes);
+  std::vector<std::size_t> to_size;  // 2 * node + side, of the nodes of several pieces
+  std::vector<std::size_t> copies;   // pieces of those nodes
+  std::vector<std::size_t> node_of(parts.size());
+  std::vector<std::pair<std::size_t, std::size_t>> at(parts.size());  // (left, right) offsets
+  std::vector<std::pair<std::size_t, std::size_t>> sizes(n_nodes);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (first[i + 1] - first[i] == 1) {
+      out[i] = std::move(parts[first[i]]);
+      continue;
+    }
+    std::pair<std::size_t, std::size_t> sum{0, 0};
+    for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+      node_of[k] = i;
+      at[k] = sum;
+      sum.first += parts[k].left.size();
+      sum.second += parts[k].right.size();
+      copies.push_back(k);
+    }
+    sizes[i] = sum;
+    to_size.push_back(2 * i);
+    to_size.push_back(2 * i + 1);
   }
-  RowPartition out;
-  out.left.reserve(n_left);
-  out.right.reserve(n_right);
-  for (RowPartition& p : parts) {
-    out.left.insert(out.left.end(), p.left.begin(), p.left.end());
-    out.right.insert(out.right.end(), p.right.begin(), p.right.end());
+  parallel::parallel_for(0, to_size.size(), 1, [&](std::size_t t, std::size_t) {
+    const std::size_t i = to_size[t] / 2;
+    if (to_size[t] % 2 == 0) {
+      out[i].left.resize(sizes[i].first);
+    } else {
+      out[i].right.resize(sizes[i].second);
+    }
+  });
+  parallel::parallel_for(0, copies.size(), 1, [&](std::size_t c, std::size_t) {
+    const std::size_t k = copies[c];
+    RowPartition& p = parts[k];
+    RowPartition& o = out[node_of[k]];
+    std::copy(p.left.begin(), p.left.end(),
+              o.left.begin() + static_cast<std::ptrdiff_t>(at[k].first));
+    std::copy(p.right.begin(), p.right.end(),
+              o.right.begin() + static_cast<std::ptrdiff_t>(at[k].second));
     p = RowPartition{};
-  }
+  });
   return out;
 }
 
@@ -247,7 +280,8 @@ RowPartition divide(std::span<const std::uint32_t> rows, const Router& router) {
     return router(rows.subspan(lo, std::min(kChunkRows, rows.size() - lo)));
   });
   TERVANE_CHECK(parts.size() == n_chunks, "partition lost chunks");
-  return joined(parts);
+  const std::size_t first[] = {0, n_chunks};
+  return std::move(joined(parts, first)[0]);
 }
 
 struct FeatureRange {
@@ -523,22 +557,7 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     return routers[p.node](nodes[p.node].rows.subspan(p.lo, p.len));
   });
   TERVANE_CHECK(parts.size() == pieces.size(), "partition lost pieces");
-  // Nodes of one piece take its lists as they are; only the others are joined, in parallel.
-  std::vector<RowPartition> out(nodes.size());
-  std::vector<std::size_t> to_join;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (first_piece[i + 1] - first_piece[i] == 1) {
-      out[i] = std::move(parts[first_piece[i]]);
-    } else {
-      to_join.push_back(i);
-    }
-  }
-  parallel::parallel_for(0, to_join.size(), 1, [&](std::size_t k, std::size_t) {
-    const std::size_t i = to_join[k];
-    out[i] = joined(std::span<RowPartition>(parts).subspan(first_piece[i],
-                                                           first_piece[i + 1] - first_piece[i]));
-  });
-  return out;
+  return joined(parts, first_piece);
 }
 
 }  // namespace tervane::tree::builder::partition

@@ -97,6 +97,9 @@ struct Piece {
 // Row-block partials summed before each fold into the histograms: a few per thread, within
 // this many bytes.
 constexpr std::size_t kWaveBytes = std::size_t{8} << 20;
+// Cells per fold task: a level's first nodes have few histograms between them, and with
+// kReduceCells-sized tasks half the threads would sit out their fold.
+constexpr std::size_t kFoldCells = 512;
 
 JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
                  std::span<const GradPair> grads, std::span<const std::uint32_t> features,
@@ -111,7 +114,12 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
     plan.pieces = (n + plan.block_rows - 1) / plan.block_rows;
     return plan;
   };
+  // A list that does not end where a run from its first id would is no run: such nodes go
+  // to row blocks, which check their ids block by block, without a pass over the list here.
+  const bool scattered = n >= kParallelHistRows && index.n_rows > kScatteredByFeatureMaxRows &&
+                         std::uint64_t{job.rows.back()} != std::uint64_t{job.rows.front()} + (n - 1);
   if (!features.empty() && dense_columns) {
+    if (scattered) return blocks();
     const RowScan scan = scan_rows_parallel(job.rows);
     if (n >= kParallelHistRows && !scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
       return blocks();
@@ -130,7 +138,7 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
     return plan;
   }
   if (n < kParallelHistRows) return JobPlan{};
-  if (!dense_columns) return blocks();
+  if (!dense_columns || scattered) return blocks();
   const RowScan scan = scan_rows_parallel(job.rows);
   if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) return blocks();
   if (threads < 2) return JobPlan{};
@@ -222,7 +230,7 @@ void fold_blocks(std::span<const Piece> pieces, std::span<const HistJob> jobs,
   }
   std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (run, first cell)
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    for (std::size_t c = 0; c < jobs[runs[i].job].hist.size(); c += driver::kReduceCells) {
+    for (std::size_t c = 0; c < jobs[runs[i].job].hist.size(); c += kFoldCells) {
       tasks.emplace_back(i, c);
     }
   }
@@ -230,7 +238,7 @@ void fold_blocks(std::span<const Piece> pieces, std::span<const HistJob> jobs,
     const Run& run = runs[tasks[t].first];
     const std::span<GradStats> hist = jobs[run.job].hist;
     const std::size_t lo = tasks[t].second;
-    const std::size_t hi = std::min(hist.size(), lo + driver::kReduceCells);
+    const std::size_t hi = std::min(hist.size(), lo + kFoldCells);
     std::size_t b = 0;
     if (run.first_block == 0) {
       const GradStats* p = partials[run.first_slot].data();
