@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/wgpu_hist.h"
+#include "data/one_bin_rows.h"
 #include "error.h"
 #include "tree/builder/exact.h"
 #include "tree/builder/hist/cpu_backend.h"
@@ -33,6 +34,10 @@ bool no_zero_weights(const data::DMatrix& m) {
 HistogramData histogram_data(const config::TrainingParams& params, const data::DMatrix& dtrain) {
   HistogramData h;
   h.index = data::GHistIndex::from_dmatrix(dtrain, data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  // Built once per training; an index rebuilt every round (approx) would pay for it each round.
+  if (h.index.column_bins.layout == data::ColumnLayout::Absent) {
+    h.index.one_bin_rows = data::OneBinRows::build(h.index);
+  }
   switch (params.device) {
     case config::Device::Cpu:
       h.backend = &tree::builder::hist::CPU_BACKEND;

@@ -301,6 +301,94 @@ TEST(PartitionRows, BrokenInputsPanic) {
                Panic);
 }
 
+// A sparse one-hot index over three 65536-row blocks: one-bin numeric features present at
+// 30%, 1% and 60%, a one-bin categorical feature (category 3) and a numeric one of four bins.
+// Its splits on one-bin features are routed from their lists of present rows.
+TEST(PartitionRows, OneBinFeaturesOfASparseIndex) {
+  constexpr std::uint64_t kRows = 140000, kCols = 5;
+  const float present_rate[kCols] = {0.3f, 0.01f, 0.6f, 0.2f, 0.1f};
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> raw(kRows * kCols, kNaN);
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    for (std::uint32_t f = 0; f < kCols; ++f) {
+      if (unit(rng) >= present_rate[f]) continue;
+      const float v = f == 3 ? 3.0f : f == 4 ? unit(rng) : 1.0f;
+      raw[r * kCols + f] = v;
+      indices.push_back(f);
+      values.push_back(v);
+    }
+    indptr.push_back(indices.size());
+  }
+  data::DMatrix m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
+  data::GHistIndex index = data::GHistIndex::from_dmatrix(
+      m, make_cuts({{2.0f}, {2.0f}, {2.0f}, {3.0f}, {0.25f, 0.5f, 0.75f, 2.0f}}, {0, 0, 0, 1, 0}));
+  ASSERT_EQ(index.column_bins.layout, data::ColumnLayout::Absent);
+  index.one_bin_rows = data::OneBinRows::build(index);
+  ASSERT_EQ(index.one_bin_rows.slot_of,
+            (std::vector<std::uint32_t>{0, 1, 2, 3, data::OneBinRows::kNoSlot}));
+
+  Rows all(kRows);
+  std::iota(all.begin(), all.end(), 0u);
+  Rows shuffled = all;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  shuffled.resize(kRows / 2);
+  Rows strided;  // few rows over every block: the dense features route through the codes
+  for (std::uint32_t r = 5; r < kRows; r += 97) strided.push_back(r);
+  const std::vector<std::pair<const char*, Rows>> lists = {
+      {"all", all},
+      {"shuffled half", shuffled},
+      {"one block", Rows(all.begin() + 70000, all.begin() + 80000)},
+      {"strided", strided},
+      {"block edges", Rows{kRows - 1, 0, 65535, 65536, 131071, 131072}}};
+  struct Split {
+    Condition cond;
+    std::uint32_t feature;
+  };
+  const std::uint32_t lo4 = index.cuts.cut_ptrs[4];
+  const Split splits[] = {{condition::Bin{0}, 0},        {condition::Missing{}, 0},
+                          {condition::Value{0.5f}, 0},   {condition::Bin{1}, 1},
+                          {condition::Bin{2}, 2},        {condition::Missing{}, 2},
+                          {condition::Categories{{3}}, 3}, {condition::Categories{{}}, 3},
+                          {condition::Categories{{1, 4}}, 3}, {condition::Bin{lo4 + 1}, 4}};
+  const auto want_left = [&](std::uint32_t r, const Split& s, bool dl) {
+    const float v = raw[r * kCols + s.feature];
+    if (std::isnan(v)) return dl;
+    if (const auto* bin = std::get_if<condition::Bin>(&s.cond)) {
+      return index.cuts.bin_of(s.feature, v) <= bin->bin;
+    }
+    if (const auto* cats = std::get_if<condition::Categories>(&s.cond)) {
+      return std::find(cats->codes.begin(), cats->codes.end(), 3u) != cats->codes.end();
+    }
+    return false;
+  };
+  for (const auto& [name, rows] : lists) {
+    for (const Split& s : splits) {
+      for (const bool dl : {false, true}) {
+        Rows left, right;
+        for (const std::uint32_t r : rows) (want_left(r, s, dl) ? left : right).push_back(r);
+        for (const std::size_t threads : {1u, 8u}) {
+          const RowPartition got = pool(threads).install(
+              [&] { return partition_rows(index, rows, s.cond, s.feature, dl); });
+          EXPECT_EQ(got.left, left) << name << " feature " << s.feature << " dl " << dl;
+          EXPECT_EQ(got.right, right) << name << " feature " << s.feature << " dl " << dl;
+        }
+      }
+    }
+  }
+  // A bad id panics and leaves no marks of feature 1 behind for the next split on feature 0.
+  Rows bad(all.begin(), all.begin() + 1000);
+  bad.push_back(kRows);
+  EXPECT_THROW(partition_rows(index, bad, condition::Bin{1}, 1, false), Panic);
+  const Rows block0(all.begin(), all.begin() + 65536);
+  const RowPartition after = partition_rows(index, block0, condition::Bin{0}, 0, false);
+  for (const std::uint32_t r : after.left) ASSERT_FALSE(std::isnan(raw[r * kCols])) << r;
+  for (const std::uint32_t r : after.right) ASSERT_TRUE(std::isnan(raw[r * kCols])) << r;
+}
+
 TEST(PartitionCategories, TableMarksEveryMatchingBin) {
   const Fixture fx = make_fixture(10, 0.0, 10, 4);
   // Feature 2's cuts 0 1 2 3 3.5 4 ...: code 3 matches two bins.

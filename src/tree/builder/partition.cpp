@@ -132,6 +132,94 @@ std::uint32_t first_bin_in(std::span<const Code> bins, std::span<const std::uint
 // Routes one chunk of a node's rows by the node's split.
 using Router = std::function<RowPartition(std::span<const std::uint32_t>)>;
 
+// Marks of present rows; all words are zero between uses.
+thread_local std::vector<std::uint64_t> PRESENT_BITS;
+
+// A chunk whose blocks list more than this many present rows per chunk row is routed through
+// the row codes: marking and unmarking the rows would cost more than the codes' cache misses.
+constexpr std::uint64_t kPresentPerRow = 16;
+
+// Whether row r's codes hold the one bin of a one-bin feature.
+template <class Code>
+struct HasBin {
+  std::span<const Code> bins;
+  std::span<const std::uint64_t> offsets;  // n_rows + 1
+  std::uint32_t bin;
+
+  bool operator()(std::uint32_t r) const { return first_bin_in(bins, offsets, r, bin, bin + 1) == bin; }
+};
+
+// Routes a split on a one-bin feature: present rows go to present_left, the others follow
+// default_left. The feature's present rows in the blocks between the chunk's first and last
+// row are marked in this thread's bitmap, the chunk's rows look up their mark (a row outside
+// those blocks, which ascending lists never hold, reads its codes), and the marks are cleared.
+template <class Code>
+RowPartition route_present(std::span<const std::uint32_t> rows, const data::OneBinRows& lists,
+                           std::uint32_t slot, std::uint64_t n_rows, bool present_left,
+                           bool default_left, const HasBin<Code>& has_bin,
+                           const Router& by_codes) {
+  const auto all_default = [default_left](std::uint32_t) { return default_left; };
+  if (present_left == default_left || rows.empty() || n_rows == 0) {
+    return route(rows, n_rows, all_default);  // route reports a bad id
+  }
+  const std::uint64_t last_row = n_rows - 1;
+  const std::uint64_t lo = std::min<std::uint64_t>(std::min(rows.front(), rows.back()), last_row);
+  const std::uint64_t hi = std::min<std::uint64_t>(std::max(rows.front(), rows.back()), last_row);
+  const std::uint64_t b0 = lo >> data::OneBinRows::kBlockBits;
+  const std::uint64_t b1 = hi >> data::OneBinRows::kBlockBits;
+  if (lists.entries(slot, b0, b1) > kPresentPerRow * rows.size()) return by_codes(rows);
+  std::vector<std::uint64_t>& words = PRESENT_BITS;
+  if (words.size() < (n_rows + 63) / 64) words.resize((n_rows + 63) / 64, 0);
+  const auto for_each_present = [&](auto&& f) {
+    for (std::uint64_t b = b0; b <= b1; ++b) {
+      const std::uint64_t first = b << data::OneBinRows::kBlockBits;
+      for (const std::uint16_t low : lists.block_lows(slot, b)) f(first + low);
+    }
+  };
+  struct Unmark {
+    const decltype(for_each_present)& each;
+    std::vector<std::uint64_t>& words;
+    ~Unmark() {
+      each([this](std::uint64_t r) { words[r >> 6] = 0; });
+    }
+  };
+  for_each_present([&](std::uint64_t r) { words[r >> 6] |= std::uint64_t{1} << (r & 63); });
+  const Unmark unmark{for_each_present, words};
+  const std::uint64_t* bits = words.data();
+  const std::uint64_t first = b0 << data::OneBinRows::kBlockBits;
+  const std::uint64_t span = (b1 - b0 + 1) << data::OneBinRows::kBlockBits;
+  return route(rows, n_rows, [&, bits, first, span, default_left](std::uint32_t r) {
+    if (r - first >= span) [[unlikely]] return has_bin(r) != default_left;  // wraps below first
+    return (((bits[r >> 6] >> (r & 63)) & 1) != 0) != default_left;
+  });
+}
+
+// The feature's slot in the index's one-bin lists, or kNoSlot.
+std::uint32_t one_bin_slot(const data::GHistIndex& index, std::uint32_t feature) {
+  const data::OneBinRows& lists = index.one_bin_rows;
+  if (feature >= lists.slot_of.size()) return data::OneBinRows::kNoSlot;
+  const std::uint32_t slot = lists.slot_of[feature];
+  TERVANE_CHECK(slot == data::OneBinRows::kNoSlot ||
+                    ((slot + 1) * lists.n_blocks < lists.block_ptrs.size() &&
+                     lists.block_ptrs.back() <= lists.lows.size()),
+                "one-bin lists shorter than their slots");
+  return slot;
+}
+
+// by_codes, or route_present for a one-bin feature of the index's lists.
+template <class Code>
+Router with_present_rows(const data::GHistIndex& index, std::uint32_t feature,
+                         const HasBin<Code>& has_bin, bool present_left, bool default_left,
+                         Router by_codes) {
+  const std::uint32_t slot = one_bin_slot(index, feature);
+  if (slot == data::OneBinRows::kNoSlot) return by_codes;
+  return [lists = &index.one_bin_rows, slot, n_rows = index.n_rows, has_bin, present_left,
+          default_left, by_codes = std::move(by_codes)](std::span<const std::uint32_t> chunk) {
+    return route_present(chunk, *lists, slot, n_rows, present_left, default_left, has_bin,
+                         by_codes);
+  };
+}
+
 // Node i's lists are those of pieces first[i] .. first[i + 1] one after the other; the
 // pieces are emptied. The lists are sized first, then every piece is copied in on the pool:
 // the root's children alone hold every row, more than one thread should copy.
@@ -246,9 +334,13 @@ Router numeric_by_width(const data::GHistIndex& index, std::uint32_t feature,
     const NumericRowRule rule{range.lo, range.hi, bin != nullptr, bin ? bin->bin : 0, default_left};
     const std::span<const Code> bins = codes_of<Code>(index.row_bins);
     const std::span<const std::uint64_t> offsets(index.row_offsets);
-    return [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
+    Router by_codes = [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
     };
+    if (range.hi - range.lo != 1) return by_codes;
+    return with_present_rows(index, feature, HasBin<Code>{bins, offsets, range.lo},
+                             rule.has_bin && range.lo <= rule.bin, default_left,
+                             std::move(by_codes));
   }
   feature_range(index, feature);
   if (layout == data::ColumnLayout::Dense && bin == nullptr) {
@@ -277,9 +369,12 @@ Router categorical_by_width(const data::GHistIndex& index, const FeatureRange& r
     check_row_offsets(index);
     const std::span<const Code> bins = codes_of<Code>(index.row_bins);
     const std::span<const std::uint64_t> offsets(index.row_offsets);
-    return [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
+    Router by_codes = [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
     };
+    if (range.hi - range.lo != 1) return by_codes;
+    return with_present_rows(index, feature, HasBin<Code>{bins, offsets, range.lo},
+                             (*table)[0] != 0, default_left, std::move(by_codes));
   }
   const std::span<const Code> column =
       column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
