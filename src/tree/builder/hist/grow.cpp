@@ -1,6 +1,6 @@
 // Growing one histogram tree: the root, depth-wise growth (breadth-first node ids, each
 // level's children built in parallel), loss-guided growth (a best-first heap, optionally
-// expanding many nodes ahead in one parallel batch), and the leaf values at the end.
+// expanding up to 8 nodes ahead in one parallel batch), and the leaf values at the end.
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -16,11 +16,7 @@
 namespace tervane::tree::builder::hist {
 namespace {
 
-// A speculation batch takes at least kSpeculationBatch nodes, more until they hold
-// kSpeculationRows rows, so that its passes keep every thread busy; at most kMaxSpeculation.
 constexpr std::uint64_t kSpeculationBatch = 8;
-constexpr std::size_t kSpeculationRows = std::size_t{1} << 18;
-constexpr std::uint64_t kMaxSpeculation = 64;
 
 // Sums of a quantized row list, exact in integers, then scaled.
 GradStats quantized_sums(const tree::hist::QuantizedGradients& q,
@@ -252,13 +248,13 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const bool speculation = speculates(sampler);
   Speculated cached;
 
-  // Expands the popped entry and the best expandable heap entries ahead of time, in one
+  // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time, in one
   // parallel batch, without committing anything: with the per-tree feature set
   // shared by every node, the children do not depend on when they are built.
   const auto speculation_batch = [&](NodeEntry& popped, std::vector<NodeEntry>& heap,
                                      std::uint64_t leaves) {
     const std::uint64_t limit =
-        max_leaves == 0 ? kMaxSpeculation : std::min(max_leaves - leaves, kMaxSpeculation);
+        max_leaves == 0 ? kSpeculationBatch : std::min(max_leaves - leaves, kSpeculationBatch);
     std::vector<NodeEntry*> candidates;
     for (NodeEntry& e : heap) {
       if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id)) {
@@ -268,11 +264,8 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const NodeEntry* a, const NodeEntry* b) { return compare_gain(*a, *b) > 0; });
     std::vector<NodeEntry*> batch{&popped};
-    std::size_t rows = popped.rows.size();
     for (std::size_t i = 0; i + 1 < limit && i < candidates.size(); ++i) {
-      if (batch.size() >= kSpeculationBatch && rows >= kSpeculationRows) break;
       batch.push_back(candidates[i]);
-      rows += candidates[i]->rows.size();
     }
     const SharedFeatures& tree_set = sampler.tree_set();
     const bool keep_rows = store.leaf_rows.has_value();
@@ -291,8 +284,12 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
       pending.push_back(PendingSplit{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set),
                                      0, 0, lb, rb, false});
     }
+    // Node by node: measured end to end, the batched passes were slower here than one
+    // expansion per node on the pool.
     std::vector<std::pair<NodeEntry, NodeEntry>> built =
-        build_children_batch(index, gradients, std::move(pending));
+        parallel::parallel_map(pending.size(), [&](std::size_t i) {
+          return build_children(index, gradients, std::move(pending[i]));
+        });
     TERVANE_CHECK(built.size() == batch.size(), "speculation batch lost entries");
     for (std::size_t i = 0; i < batch.size(); ++i) {
       cached.insert_or_assign(batch[i]->node_id, std::move(built[i]));
