@@ -109,7 +109,7 @@ ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  std::span<const std::uint32_t> right_rows,
                                  std::vector<GradStats> parent,
                                  std::span<const std::uint32_t> features) {
-  const bool build_left = left_rows.size() <= right_rows.size();
+  const bool build_left = builds_left(left_rows.size(), right_rows.size());
   // The build fills every cell, so the buffer's old contents do not matter.
   std::vector<GradStats> small = take_histogram(parent.size());
   const auto rows = build_left ? left_rows : right_rows;

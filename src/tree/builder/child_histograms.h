@@ -1,6 +1,7 @@
 #pragma once
 // The two children's histograms of a split: the child with fewer rows is built from its rows
 // (the left one on a tie) and the sibling is the parent minus it, in the parent's buffer.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,6 +17,12 @@ struct ChildHistograms {
   std::vector<GradStats> left;
   std::vector<GradStats> right;
 };
+
+// Whether a split's children are had by building the left one (fewer rows, or a tie) and
+// deriving the right.
+inline bool builds_left(std::size_t left_rows, std::size_t right_rows) noexcept {
+  return left_rows <= right_rows;
+}
 
 // Consumes the parent's histogram; `features`, when not empty, narrows the build as in
 // HistogramBackend::build_features. No clamping follows the subtraction: a derived cell may

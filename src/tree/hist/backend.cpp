@@ -55,23 +55,6 @@ void by_feature(const data::GHistIndex& index, std::span<const std::uint32_t> ro
   }
 }
 
-template <class Code, class Rows>
-void feature_columns(const data::GHistIndex& index, const Code* codes, Rows rows, std::size_t n,
-                     std::span<const GradPair> grads, std::span<const std::uint32_t> features,
-                     std::span<GradStats> hist) {
-  const auto one = [&](std::uint32_t f) {
-    const Code* col = codes + static_cast<std::uint64_t>(f) * index.n_rows;
-    kernels::column_groups(&col, 1, grads.data(), rows, n, hist.data());
-  };
-  if (n < kParallelHistRows || features.size() < 2) {
-    for (const std::uint32_t f : features) one(f);
-    return;
-  }
-  parallel::parallel_for(0, features.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) one(features[i]);
-  });
-}
-
 // How build_many sums one job; each shape gives the cells build or build_features gives.
 enum class JobShape : std::uint8_t {
   Serial,   // one piece: the serial walk
@@ -308,35 +291,9 @@ void CpuBackend::build_features(const data::GHistIndex& index,
                                 std::span<const GradPair> grads,
                                 std::span<const std::uint32_t> features,
                                 std::span<GradStats> hist) const {
-  // Row blocks round by block, so only the paths that sum in row order may be narrowed.
-  if (path_ != HistPath::Auto || index.column_bins.layout != data::ColumnLayout::Dense) {
-    return build(index, rows, grads, hist);
-  }
-  const RowScan scan = scan_rows_parallel(rows);
-  if (rows.size() >= kParallelHistRows && !scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
-    return build(index, rows, grads, hist);
-  }
-  check_index_shape(index);
-  check_row_ids(scan, index, grads.size());
-  TERVANE_CHECK(hist.size() == index.total_bins(), "histogram of another bin count");
-  for (const std::uint32_t f : features) {
-    TERVANE_CHECK(f < index.n_features, "histogram feature beyond the index");
-  }
-  zero_cells(hist);
-  const auto walk = [&](const auto* codes) {
-    if (scan.run) {
-      feature_columns(index, codes, kernels::RunRows{rows.empty() ? 0 : rows[0]}, rows.size(),
-                      grads, features, hist);
-    } else {
-      feature_columns(index, codes, kernels::ListRows{rows.data()}, rows.size(), grads, features,
-                      hist);
-    }
-  };
-  if (index.column_bins.codes.width() == data::BinWidth::U16) {
-    walk(index.column_bins.codes.u16().data());
-  } else {
-    walk(index.column_bins.codes.u32().data());
-  }
+  if (path_ != HistPath::Auto) return build(index, rows, grads, hist);
+  const HistJob job{rows, hist};
+  build_many(index, std::span<const HistJob>(&job, 1), grads, features);
 }
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,

@@ -228,11 +228,12 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
   parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
     if (!splits[i].at_max_depth) small[i] = partition::take_histogram(splits[i].entry.hist.size());
   });
+  std::vector<bool> build_left(n);
   std::vector<tree::hist::HistJob> jobs;
   for (std::size_t i = 0; i < n; ++i) {
+    build_left[i] = partition::builds_left(rows[i].left.size(), rows[i].right.size());
     if (splits[i].at_max_depth) continue;
-    const bool build_left = rows[i].left.size() <= rows[i].right.size();
-    jobs.push_back({build_left ? rows[i].left : rows[i].right, small[i]});
+    jobs.push_back({build_left[i] ? rows[i].left : rows[i].right, small[i]});
   }
   backend->build_many(index, jobs, gradients, hist_features);
 
@@ -249,11 +250,11 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
     std::vector<GradStats> left_hist;
     std::vector<GradStats> right_hist;
     if (!p.at_max_depth) {
-      const bool build_left = rows[i].left.size() <= rows[i].right.size();
-      partition::subtract_sibling(*backend, index, build_left ? rows[i].left : rows[i].right,
+      const bool left_built = build_left[i];
+      partition::subtract_sibling(*backend, index, left_built ? rows[i].left : rows[i].right,
                                   e.hist, small[i]);
-      left_hist = build_left ? std::move(small[i]) : std::move(e.hist);
-      right_hist = build_left ? std::move(e.hist) : std::move(small[i]);
+      left_hist = left_built ? std::move(small[i]) : std::move(e.hist);
+      right_hist = left_built ? std::move(e.hist) : std::move(small[i]);
     }
     partition::recycle_histogram(e.hist);
     out[i] = children_of(p, std::move(rows[i]), std::move(left_hist), std::move(right_hist));
