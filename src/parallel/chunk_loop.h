@@ -66,7 +66,7 @@ class ChunkLoop {
   ChunkLoop(Worker& worker, std::size_t n_chunks, const Body& body)
       : body_(body),
         min_split_(std::max<std::size_t>(
-            2, n_chunks / (worker.registry().num_threads() * kPiecesPerThread))),
+            1, n_chunks / (worker.registry().num_threads() * kPiecesPerThread))),
         n_pieces_(std::min(n_chunks / min_split_ + 1,
                            worker.registry().num_threads() * (kPiecesPerThread + 1))),
         pieces_(std::allocator<Piece>().allocate(n_pieces_)),
@@ -109,7 +109,9 @@ class ChunkLoop {
     const Body body = body_;  // a local copy stays in registers across the atomic loads
     for (std::size_t k = lo; k < hi; ++k) {
       if (k > first_failed_.load(std::memory_order_relaxed)) return;  // a lower chunk failed
-      if (hi - k >= min_split_ && worker.split_requested()) hi = split(worker, k, hi);
+      if (hi - k >= std::max<std::size_t>(min_split_, 2) && worker.split_requested()) {
+        hi = split(worker, k, hi);
+      }
       try {
         body(k);
       } catch (abi::__forced_unwind&) {

@@ -334,6 +334,21 @@ TEST(ParallelFor, EveryFixedChunkOnce) {
   }
 }
 
+TEST(ParallelFor, AsManyChunksAsThreadsRunAtOnce) {
+  // A loop with one chunk per thread must be able to have every chunk in progress at once:
+  // a long chunk left queued behind a busy one doubles the loop's time.
+  for (std::size_t threads : {2, 3, 5, 8}) {
+    Barrier barrier(threads);
+    std::atomic<bool> ok{true};
+    pool_of(threads)->install([&] {
+      parallel_for(0, threads, 1, [&](std::size_t, std::size_t) {
+        if (!barrier.arrive_and_wait()) ok = false;
+      });
+    });
+    EXPECT_TRUE(ok) << threads << " threads";
+  }
+}
+
 // Inside a SerialScope the algorithms run every chunk and both join halves on the calling
 // worker, which stays its pool's worker; after it they spread again.
 TEST(ParallelSerialScope, RunsNestedWorkOnTheCallingThread) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "panic.h"
 #include "tree/hist/kernels.h"
@@ -37,7 +38,7 @@ void dense_row_major(const data::GHistIndex& index, std::span<const Code> bins,
                      std::span<const std::uint32_t> rows, std::span<const Value> values,
                      std::span<Cell> hist) {
   const std::uint64_t nf = index.n_features;
-  const auto blocks = feature_blocks(index.cuts.cut_ptrs, nf, kBlockCells<Cell>);
+  const auto blocks = feature_blocks(index.cuts.cut_ptrs, nf, block_cells<Cell>());
   const kernels::ListRows list{rows.data()};
   if (blocks.size() == 1) {
     kernels::dense_rows<true>(bins.data(), nf, 0, nf, values.data(), list, 0, rows.size(), hist.data());
@@ -107,6 +108,16 @@ template void accumulate<std::int64_t, std::int32_t>(const data::GHistIndex&,
                                                      std::span<std::int64_t>);
 template void accumulate<Int128, std::int32_t>(const data::GHistIndex&, std::span<const std::uint32_t>,
                                                std::span<const std::int32_t>, std::span<Int128>);
+
+std::uint64_t block_bytes() {
+  static const std::uint64_t bytes = [] {
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    // Unknown: assume a 1 MiB L2.
+    const std::uint64_t cache = l2 > 0 ? static_cast<std::uint64_t>(l2) : std::uint64_t{1} << 20;
+    return std::max<std::uint64_t>(cache / 4, 65536);
+  }();
+  return bytes;
+}
 
 std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs,
                                          std::uint64_t n_features, std::uint64_t max_bins) {

@@ -1,6 +1,7 @@
 #pragma once
 // The serial histogram walk and its helpers: feature blocks that keep the written part of a
-// histogram within 64 KiB, and the view of one feature-major column over a run of rows.
+// histogram within a share of the core's L2 cache, and the view of one feature-major column
+// over a run of rows.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,9 +20,16 @@ struct FeatureBlock {
   friend bool operator==(const FeatureBlock&, const FeatureBlock&) = default;
 };
 
-// Written cells per feature block: 64 KiB of cells.
+// Bytes of written cells per feature block: a quarter of the core's L2 cache, at least
+// 64 KiB. Histograms that fit are walked in one pass, which measured faster than blocks
+// sized for L1 once L2 holds them; larger ones are split, each block a pass over tiles of
+// rows. Any split gives the same cells.
+std::uint64_t block_bytes();
+
 template <class Cell>
-inline constexpr std::uint64_t kBlockCells = 65536 / sizeof(Cell);
+std::uint64_t block_cells() {
+  return block_bytes() / sizeof(Cell);
+}
 
 // Adds values[r] into the cell of every bin of row r, for each listed row, without clearing
 // hist. Each cell receives its rows in list order. Panics when hist is not the index's bin
