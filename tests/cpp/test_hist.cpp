@@ -320,6 +320,8 @@ TEST(HistBackend, PathChoiceAndBlockLayout) {
 // Many nodes built in one pass: each node's cells equal its one-node build by the path the
 // node's rows choose (row blocks for scattered lists of large datasets and indexes without
 // complete columns, row order otherwise), and a narrowed batch keeps its features' cells.
+// Every node's sum asked for along equals the row-order sum bit for bit, whichever piece
+// adds it up.
 TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
   struct Case {
     const char* name;
@@ -344,8 +346,11 @@ TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
       for (const std::size_t threads : {1u, 3u, 8u}) {
         std::vector<std::vector<GradStats>> hists(nodes.size(), std::vector<GradStats>(
                                                                     index.total_bins(), GradStats(std::nan(""), 0.0)));
+        std::vector<GradStats> sums(nodes.size(), GradStats(std::nan(""), 0.0));
         std::vector<HistJob> jobs;
-        for (std::size_t i = 0; i < nodes.size(); ++i) jobs.push_back({nodes[i], hists[i]});
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+          jobs.push_back({nodes[i], hists[i], i % 3 == 2 ? nullptr : &sums[i]});
+        }
         const CpuBackend backend;
         pool(threads).install([&] {
           backend.build_many(index, jobs, std::span<const GradPair>(grads), features);
@@ -353,6 +358,11 @@ TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
         for (std::size_t i = 0; i < nodes.size(); ++i) {
           SCOPED_TRACE(::testing::Message() << c.name << ", node " << i << ", threads " << threads
                                             << ", features " << features.size());
+          if (jobs[i].sum != nullptr) {
+            GradStats want_sum;
+            for (const std::uint32_t r : nodes[i]) want_sum.add(grads[r]);
+            EXPECT_TRUE(same_bits(std::vector<GradStats>{sums[i]}, std::vector<GradStats>{want_sum}));
+          }
           const bool blocks = nodes[i].size() >= kParallelHistRows &&
                               (c.layout != ColumnLayout::Dense ||
                                (c.n > kScatteredByFeatureMaxRows && nodes[i] != all_rows(nodes[i].size())));

@@ -29,6 +29,13 @@ void serial_walk(const data::GHistIndex& index, std::span<const std::uint32_t> r
   walk::accumulate(index, rows, grads, hist);
 }
 
+// Rows already checked against grads.
+GradStats checked_sum(std::span<const std::uint32_t> rows, std::span<const GradPair> grads) {
+  GradStats sum;
+  for (const std::uint32_t r : rows) sum.add(grads[r]);
+  return sum;
+}
+
 void row_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const GradPair> grads, std::span<GradStats> hist, std::size_t threads) {
   if (rows.empty()) return serial_walk(index, rows, grads, hist);
@@ -76,6 +83,10 @@ struct Piece {
   std::size_t job = 0;
   std::size_t part = 0;  // block, feature group or listed feature
 };
+
+// The piece that sums a row-block job's rows; other shapes sum them in their first piece,
+// whose walk reads every row's pair in row order anyway.
+constexpr std::size_t kSumPart = static_cast<std::size_t>(-1);
 
 // Row-block partials summed before each fold into the histograms: a few per thread, within
 // this many bytes.
@@ -141,18 +152,20 @@ void column_piece(const data::GHistIndex& index, const Code* codes, Rows rows,
                   const HistJob& job, const JobPlan& plan, std::size_t part,
                   std::span<const GradPair> grads, std::span<const std::uint32_t> features) {
   const std::size_t n = job.rows.size();
+  GradStats* sum = part == 0 ? job.sum : nullptr;
   if (plan.shape == JobShape::Columns) {
     const std::size_t f0 = part * plan.group;
     const std::size_t f1 = std::min<std::size_t>(index.n_features, f0 + plan.group);
     driver::feature_task<GradStats>(index, codes, rows, n, grads.data(),
                                     std::span<const FeatureSlice<GradStats>>(plan.slices),
-                                    job.hist, f0, f1);
+                                    job.hist, f0, f1, sum);
     return;
   }
   const auto listed = plan.pieces == 1 ? features : features.subspan(part, 1);
   for (const std::uint32_t f : listed) {
     const Code* col = codes + static_cast<std::uint64_t>(f) * index.n_rows;
-    kernels::column_groups(&col, 1, grads.data(), rows, n, job.hist.data());
+    kernels::column_groups(&col, 1, grads.data(), rows, n, job.hist.data(), 0, sum);
+    sum = nullptr;
   }
 }
 
@@ -161,8 +174,16 @@ void run_piece(const data::GHistIndex& index, const HistJob& job, const JobPlan&
                std::span<const std::uint32_t> features, std::vector<GradStats>* partial) {
   switch (plan.shape) {
     case JobShape::Serial:
-      return serial_walk(index, job.rows, grads, job.hist);
+      serial_walk(index, job.rows, grads, job.hist);
+      if (job.sum != nullptr) *job.sum = checked_sum(job.rows, grads);
+      return;
     case JobShape::Blocks: {
+      if (part == kSumPart) {
+        // Runs beside the blocks, which check their own rows: check them here first.
+        check_row_ids(scan_rows(job.rows), index, grads.size());
+        *job.sum = checked_sum(job.rows, grads);
+        return;
+      }
       TERVANE_CHECK(partial != nullptr, "row block without a partial");
       const std::size_t lo = part * plan.block_rows;
       const auto block = job.rows.subspan(lo, std::min(plan.block_rows, job.rows.size() - lo));
@@ -237,6 +258,34 @@ void fold_blocks(std::span<const Piece> pieces, std::span<const HistJob> jobs,
 
 }  // namespace
 
+void HistogramBackend::build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
+                                  std::span<const GradPair> grads,
+                                  std::span<const std::uint32_t> features) const {
+  for (const HistJob& job : jobs) {
+    const auto fill = [&] {
+      if (features.empty()) {
+        build(index, job.rows, grads, job.hist);
+      } else {
+        build_features(index, job.rows, grads, features, job.hist);
+      }
+    };
+    if (job.sum == nullptr) {
+      fill();
+      continue;
+    }
+    const auto sum = [&] {
+      check_row_ids(scan_rows(job.rows), index, grads.size());
+      return checked_sum(job.rows, grads);
+    };
+    if (parallel::current_num_threads() > 1) {
+      *job.sum = parallel::join(sum, fill).first;
+    } else {
+      *job.sum = sum();
+      fill();
+    }
+  }
+}
+
 void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
                             std::span<const GradPair> grads,
                             std::span<const std::uint32_t> features) const {
@@ -256,17 +305,21 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
     plans = parallel::parallel_map(jobs.size(), plan);
   }
   TERVANE_CHECK(plans.size() == jobs.size(), "histogram plans lost jobs");
-  // Whole-node and feature pieces first, then the row blocks in (job, block) order.
+  // Whole-node, feature and sum pieces first, then the row blocks in (job, block) order.
   std::vector<Piece> pieces;
+  std::size_t first_block = 0;
   for (const bool blocks : {false, true}) {
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       if ((plans[j].shape == JobShape::Blocks) != blocks) continue;
       for (std::size_t part = 0; part < plans[j].pieces; ++part) pieces.push_back({j, part});
     }
-  }
-  std::size_t first_block = 0;
-  while (first_block < pieces.size() && plans[pieces[first_block].job].shape != JobShape::Blocks) {
-    ++first_block;
+    if (blocks) break;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (plans[j].shape == JobShape::Blocks && jobs[j].sum != nullptr) {
+        pieces.push_back({j, kSumPart});
+      }
+    }
+    first_block = pieces.size();
   }
   const std::size_t bytes = std::max<std::size_t>(index.total_bins() * sizeof(GradStats), 1);
   // One thread folds each block while its partial is still in cache.

@@ -12,10 +12,12 @@
 
 namespace tervane::tree::hist {
 
-// One histogram of a batch: the rows to sum and the cells to fill.
+// One histogram of a batch: the rows to sum and the cells to fill; with `sum` set, also the
+// sum of the rows' pairs, added in row order from zero (sum_rows' bits).
 struct HistJob {
   std::span<const std::uint32_t> rows;
   std::span<GradStats> hist;
+  GradStats* sum = nullptr;
 };
 
 // Implementations are shared between threads and may be called from several at once.
@@ -39,19 +41,12 @@ class HistogramBackend {
     build(index, rows, grads, hist);
   }
 
-  // Fills every job's cells as build (features empty) or build_features would. Backends
-  // that can spread many nodes over their workers at once do; the others build in turn.
+  // Fills every job's cells as build (features empty) or build_features would, and the
+  // sums asked for. Backends that can spread many nodes over their workers at once do; the
+  // others build in turn, each sum added up on the pool beside its build.
   virtual void build_many(const data::GHistIndex& index, std::span<const HistJob> jobs,
                           std::span<const GradPair> grads,
-                          std::span<const std::uint32_t> features) const {
-    for (const HistJob& job : jobs) {
-      if (features.empty()) {
-        build(index, job.rows, grads, job.hist);
-      } else {
-        build_features(index, job.rows, grads, features, job.hist);
-      }
-    }
-  }
+                          std::span<const std::uint32_t> features) const;
 
   // Whether build leaves +0.0 in every cell no listed row falls in, so that a caller may
   // touch only the rows' cells.

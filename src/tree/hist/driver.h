@@ -56,18 +56,20 @@ inline std::uint64_t features_per_task(std::uint64_t n_features, std::size_t thr
 }
 
 // One task of by_feature: features [f0, f1), at most kMaxGroupColumns of them, of the
-// feature-major columns `codes`.
+// feature-major columns `codes`; sum as in kernels::column_group.
 template <class Cell, class Value, class Rows, class Code>
 void feature_task(const data::GHistIndex& index, const Code* codes, Rows rows, std::size_t n,
                   const Value* values, std::span<const FeatureSlice<Cell>> slices,
-                  std::span<Cell> hist, std::size_t f0, std::size_t f1) {
+                  std::span<Cell> hist, std::size_t f0, std::size_t f1,
+                  GradStats* sum = nullptr) {
   const Code* cols[kernels::kMaxGroupColumns] = {};
   for (std::size_t f = f0; f < f1; ++f) cols[f - f0] = codes + f * index.n_rows;
   // The task's slices are consecutive: bins first .. end of hist.
   const std::uint64_t first = slices[f0].first_bin;
   const std::uint64_t end = slices[f1 - 1].first_bin + slices[f1 - 1].cells.size();
   kernels::LineCells<Cell> local(end - first);
-  kernels::column_groups(cols, static_cast<int>(f1 - f0), values, rows, n, local.data(), first);
+  kernels::column_groups(cols, static_cast<int>(f1 - f0), values, rows, n, local.data(), first,
+                         sum);
   std::copy(local.data(), local.data() + (end - first), hist.begin() + first);
 }
 

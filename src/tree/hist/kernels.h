@@ -66,14 +66,18 @@ struct ListRows {
 
 // Adds each row's value into the cells named by G feature-major columns at that row; the
 // cell of global bin b is cells[b - first_bin]. Float cells are all read before any is
-// written, which is safe because distinct features never share a bin.
-template <int G, class Code, class Cell, class Value, class Rows>
+// written, which is safe because distinct features never share a bin. With Sum, also adds
+// the rows' values up in row order from zero into *sum (float cells only).
+template <int G, bool Sum, class Code, class Cell, class Value, class Rows>
 void column_group(const std::array<const Code*, G>& cols, const Value* values, Rows rows,
-                  std::size_t n, Cell* cells, std::uint64_t first_bin) {
+                  std::size_t n, Cell* cells, std::uint64_t first_bin, GradStats* sum) {
   using Ops = CellOps<Cell, Value>;
+  static_assert(!Sum || std::is_same_v<typename Ops::Acc, V2d>);
+  typename Ops::Acc total{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t r = rows[i];
     const auto v = Ops::widen(values[r]);
+    if constexpr (Sum) total = total + v;
     Cell* c[G];
     for (int g = 0; g < G; ++g) c[g] = cells + (cols[g][r] - first_bin);
     if constexpr (Ops::kReadFirst) {
@@ -84,32 +88,36 @@ void column_group(const std::array<const Code*, G>& cols, const Value* values, R
       for (int g = 0; g < G; ++g) Ops::store(c[g], Ops::add(Ops::load(c[g]), v));
     }
   }
+  if constexpr (Sum) *sum = GradStats(total[0], total[1]);
 }
 
 // Columns a group walks together at most.
 inline constexpr int kMaxGroupColumns = 4;
 
-// One group of 1 to kMaxGroupColumns columns, dispatched on the count.
+// One group of 1 to kMaxGroupColumns columns, dispatched on the count; sum as in
+// column_group, when not null.
 template <class Code, class Cell, class Value, class Rows>
 void column_groups(const Code* const* cols, int count, const Value* values, Rows rows,
-                   std::size_t n, Cell* cells, std::uint64_t first_bin = 0) {
-  switch (count) {
-    case 1:
-      column_group<1>(std::array<const Code*, 1>{cols[0]}, values, rows, n, cells, first_bin);
-      break;
-    case 2:
-      column_group<2>(std::array<const Code*, 2>{cols[0], cols[1]}, values, rows, n, cells, first_bin);
-      break;
-    case 3:
-      column_group<3>(std::array<const Code*, 3>{cols[0], cols[1], cols[2]}, values, rows, n, cells,
-                      first_bin);
-      break;
-    case 4:
-      column_group<4>(std::array<const Code*, 4>{cols[0], cols[1], cols[2], cols[3]}, values, rows,
-                      n, cells, first_bin);
-      break;
-    default: break;
+                   std::size_t n, Cell* cells, std::uint64_t first_bin = 0,
+                   GradStats* sum = nullptr) {
+  const auto group = [&]<int G, bool Sum>() {
+    std::array<const Code*, G> c;
+    for (int g = 0; g < G; ++g) c[g] = cols[g];
+    column_group<G, Sum>(c, values, rows, n, cells, first_bin, sum);
+  };
+  const auto dispatch = [&]<bool Sum>() {
+    switch (count) {
+      case 1: group.template operator()<1, Sum>(); break;
+      case 2: group.template operator()<2, Sum>(); break;
+      case 3: group.template operator()<3, Sum>(); break;
+      case 4: group.template operator()<4, Sum>(); break;
+      default: break;
+    }
+  };
+  if constexpr (std::is_same_v<typename CellOps<Cell, Value>::Acc, V2d>) {
+    if (sum != nullptr) return dispatch.template operator()<true>();
   }
+  dispatch.template operator()<false>();
 }
 
 inline constexpr std::size_t kLine = 64;

@@ -128,17 +128,11 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
   } else {
     e.hist = partition::take_histogram(0);
     e.hist.assign(index.total_bins(), GradStats{});
-    const auto sum = [&] { return sum_rows(gradients, rows); };
-    const auto build = [&] {
-      if (hist_features.empty()) return backend->build(index, rows, gradients, e.hist);
-      backend->build_features(index, rows, gradients, hist_features, e.hist);
-    };
-    if (parallel::current_num_threads() > 1) {
-      sums = parallel::join(sum, build).first;
-    } else {
-      sums = sum();
-      build();
-    }
+    // The sums come with the histogram: a walk of the columns in row order adds them up on
+    // the way instead of one thread spending a pass over the rows beside it.
+    const tree::hist::HistJob job{rows, e.hist, &sums};
+    backend->build_many(index, std::span<const tree::hist::HistJob>(&job, 1), gradients,
+                        hist_features);
   }
   const double output = root_output(c, sums);
   {
