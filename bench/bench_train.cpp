@@ -66,13 +66,14 @@ double loss_of(const std::string& task, const std::vector<float>& pred, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string task = "reg", xp, yp;
+  std::string task = "reg", growth = "depth6", xp, yp;
   std::uint64_t threads = 8, rounds = 100, repeats = 3, rows = 1000000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
     if (key == "--task") task = value;
     else if (key == "--threads") threads = std::stoull(value);
+    else if (key == "--growth") growth = value;
     else if (key == "--rounds") rounds = std::stoull(value);
     else if (key == "--repeats") repeats = std::stoull(value);
     else if (key == "--rows") rows = std::stoull(value);
@@ -90,7 +91,15 @@ int main(int argc, char** argv) {
   }
   labels_for(task, y);
 
-  const tervane::config::TrainingParams params = recipe_params(task, threads);
+  tervane::config::TrainingParams params = recipe_params(task, threads);
+  if (growth == "leaves255") {
+    params.grow_policy = tervane::config::GrowPolicy::Lossguide;
+    params.max_depth = 0;
+    params.max_leaves = 255;
+    params.validate();
+  } else if (growth != "depth6") {
+    throw std::runtime_error("unknown growth " + growth);
+  }
 
   for (std::uint64_t rep = 0; rep < repeats; ++rep) {
     const auto t0 = Clock::now();

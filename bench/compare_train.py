@@ -4,7 +4,8 @@
 Generates 1,000,000 x 32 float32 normal features and a label with a fixed seed (binary task:
 label > 0.5), writes them to temporary raw float32 files, and times dataset construction plus
 100 boosting rounds (depth 6, eta 0.1, 256 bins, no evaluation set) for each task and thread
-count. Each (peer, task, threads) runs in a process of its own, which reports its peak
+count; --growth leaves255 grows loss-guided trees of 255 leaves without a depth limit instead
+(XGBoost grow_policy lossguide, max_leaves 255; LightGBM num_leaves 255, max_depth -1). Each (peer, task, threads) runs in a process of its own, which reports its peak
 resident memory (the raw arrays included) and the final training loss (RMSE, or log loss).
 
   tervane   bench_train (tree_method hist, max_depth 6, lambda 1, min_child_weight 1)
@@ -17,7 +18,8 @@ libraries interleaved, and the median and the best time are printed; ratios use 
 peers run with their own threading settings; on a loaded machine spinning OpenMP workers
 collapse (a 6 s XGBoost run took 60 s), and --omp-passive makes them wait passively instead.
 
-    python3 bench/compare_train.py --bench build/cpp/bench_train [--threads 8 1] [--repeats 3] [--omp-passive]
+    python3 bench/compare_train.py --bench build/cpp/bench_train [--threads 8 1] [--repeats 3]
+        [--growth depth6|leaves255] [--omp-passive]
     python3 bench/compare_train.py --one-hot [--rows 1000000] [--threads 8] [--omp-passive]
 """
 import argparse
@@ -44,7 +46,7 @@ def training_loss(task, pred, y):
     return float(-np.mean(np.where(y != 0, np.log(p), np.log(1 - p))))
 
 
-def run_peer_once(peer, task, xp, yp, rows, threads, rounds, repeats):
+def run_peer_once(peer, task, xp, yp, rows, threads, rounds, repeats, growth):
     """In a child process: one JSON line per repeat, then the peak memory."""
     x = np.fromfile(xp, dtype=np.float32).reshape(rows, 32)
     y = np.fromfile(yp, dtype=np.float32)
@@ -59,6 +61,8 @@ def run_peer_once(peer, task, xp, yp, rows, threads, rounds, repeats):
             params = {"tree_method": "hist", "max_depth": 6, "eta": 0.1, "max_bin": 256,
                       "nthread": threads,
                       "objective": "reg:squarederror" if task == "reg" else "binary:logistic"}
+            if growth == "leaves255":
+                params.update(grow_policy="lossguide", max_depth=0, max_leaves=255)
             booster = xgboost.train(params, d, num_boost_round=rounds)
             t2 = time.perf_counter()
             pred = booster.predict(d)
@@ -74,6 +78,8 @@ def run_peer_once(peer, task, xp, yp, rows, threads, rounds, repeats):
                       "num_leaves": 64, "max_depth": 6, "learning_rate": 0.1, "lambda_l2": 1.0,
                       "min_sum_hessian_in_leaf": 1.0, "min_data_in_leaf": 1, "max_bin": 256,
                       "num_threads": threads, "verbose": -1}
+            if growth == "leaves255":
+                params.update(num_leaves=255, max_depth=-1)
             booster = lightgbm.train(params, d, num_boost_round=rounds)
             t2 = time.perf_counter()
             pred = booster.predict(x, num_threads=threads)
@@ -183,6 +189,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--growth", choices=["depth6", "leaves255"], default="depth6")
     add_peer_threading(parser)
     parser.add_argument("--peer", choices=["xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--task", choices=TASKS, help=argparse.SUPPRESS)
@@ -196,7 +203,7 @@ def main():
         return
     if args.peer:
         run_peer_once(args.peer, args.task, *args.data, args.rows, args.threads[0], args.rounds,
-                      args.repeats)
+                      args.repeats, args.growth)
         return
 
     rng = np.random.default_rng(args.seed)
@@ -206,6 +213,7 @@ def main():
 
     env = peer_environ(args.omp_passive, dict(os.environ))
     print_conditions(args.omp_passive, env)
+    print(f"growth: {args.growth}, {args.rounds} rounds, {args.rows} rows")
     runs = {}
     with tempfile.TemporaryDirectory() as tmp:
         xp, yp = os.path.join(tmp, "x.f32"), os.path.join(tmp, "y.f32")
@@ -217,7 +225,8 @@ def main():
         for _ in range(args.repeats):
             for task in TASKS:
                 for threads in args.threads:
-                    common = ["--rounds", str(args.rounds), "--repeats", "1"]
+                    common = ["--rounds", str(args.rounds), "--repeats", "1",
+                              "--growth", args.growth]
                     cmds = {"tervane": ([args.bench, "--task", task, "--threads", str(threads),
                                          "--x", xp, "--y", yp, *common], None)}
                     for peer in ("xgboost", "lightgbm"):
