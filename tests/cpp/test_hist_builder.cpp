@@ -121,6 +121,9 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
       {"lossguide, speculation batches past 8 nodes", GrowPolicy::Lossguide, 40000, 0.0, false, false,
        false, 300},
       {"lossguide monotone", GrowPolicy::Lossguide, 40000, 0.0, false, false, true},
+      // Speculation batches while nodes are large, then a thread per node.
+      {"lossguide, batches then a node per thread", GrowPolicy::Lossguide, 140000, 0.0, false,
+       false, false, 120},
       {"symmetric", GrowPolicy::Symmetric, 40000, 0.0, false, false},
       {"extra trees", GrowPolicy::Depthwise, 40000, 0.0, false, true},
       {"quantized depthwise", GrowPolicy::Depthwise, 40000, 0.1, true, false},

@@ -2,6 +2,11 @@
 // level's children built in parallel), loss-guided growth (a best-first heap, optionally
 // expanding up to 8 nodes ahead in one parallel batch), and the leaf values at the end.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +22,8 @@ namespace tervane::tree::builder::hist {
 namespace {
 
 constexpr std::uint64_t kSpeculationBatch = 8;
+// Nodes below this many rows are expanded each on one thread once the whole frontier is below it.
+constexpr std::size_t kSmallNodeRows = std::size_t{1} << 16;
 
 // Sums of a quantized row list, exact in integers, then scaled.
 GradStats quantized_sums(const tree::hist::QuantizedGradients& q,
@@ -241,6 +248,21 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   };
   const bool speculation = speculates(sampler);
   Speculated cached;
+  const bool keep_rows = store.leaf_rows.has_value();
+
+  // The split of an entry expanded ahead of its turn, with the per-tree feature set. A popped
+  // entry is consumed; a heap entry may still become a leaf, and then needs its rows.
+  const auto speculative_split = [&](NodeEntry& e, bool consume) {
+    NodeEntry work = split_record(e);
+    work.rows = (consume || !keep_rows) ? std::move(e.rows) : e.rows;
+    work.hist = std::move(e.hist);
+    const auto [lb, rb] = child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
+                                       config.monotone_sign(e.best.feature),
+                                       e.best.swap_child_bounds);
+    const SharedFeatures& tree_set = sampler.tree_set();
+    return PendingSplit{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set), 0, 0, lb, rb,
+                        false};
+  };
 
   // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time, in one
   // parallel batch, without committing anything: with the per-tree feature set
@@ -261,23 +283,9 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     for (std::size_t i = 0; i + 1 < limit && i < candidates.size(); ++i) {
       batch.push_back(candidates[i]);
     }
-    const SharedFeatures& tree_set = sampler.tree_set();
-    const bool keep_rows = store.leaf_rows.has_value();
     std::vector<PendingSplit> pending;
     pending.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      NodeEntry& e = *batch[i];
-      // The popped entry is consumed here; a heap entry may still become a leaf, and then
-      // needs its rows.
-      NodeEntry work = split_record(e);
-      work.rows = (i == 0 || !keep_rows) ? std::move(e.rows) : e.rows;
-      work.hist = std::move(e.hist);
-      const auto [lb, rb] =
-          child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
-                       config.monotone_sign(e.best.feature), e.best.swap_child_bounds);
-      pending.push_back(PendingSplit{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set),
-                                     0, 0, lb, rb, false});
-    }
+    for (std::size_t i = 0; i < batch.size(); ++i) pending.push_back(speculative_split(*batch[i], i == 0));
     // Node by node: measured end to end, the batched passes were slower here than one
     // expansion per node on the pool.
     std::vector<std::pair<NodeEntry, NodeEntry>> built =
@@ -291,8 +299,138 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   };
 
   Frontier frontier;
-  frontier.push(std::move(root_entry));
   std::uint64_t leaves = 1;
+
+  // Commits children in serial best-first order, from the popped entry `current` on, for as
+  // long as each one's children are ready; sets finished when the tree is done. Returns
+  // whether anything changed.
+  const auto commit_ready = [&](std::optional<NodeEntry>& current, Speculated& ready,
+                                bool& finished) {
+    bool changed = false;
+    while (!finished) {
+      if (!current) {
+        auto popped = frontier.pop();
+        if (!popped) {
+          finished = true;
+          return true;
+        }
+        NodeEntry e = std::move(*popped);
+        if (max_leaves > 0 && leaves >= max_leaves) {
+          store.record_leaf(std::move(e));
+          for (NodeEntry& rest : frontier.storage()) store.record_leaf(std::move(rest));
+          frontier.storage().clear();
+          finished = true;
+          return true;
+        }
+        changed = true;
+        if (!below_depth_limit(e) || !splittable(e, p.gamma, mcw)) {
+          store.record_leaf(std::move(e));
+          continue;
+        }
+        current = std::move(e);
+      }
+      auto node = ready.extract(current->node_id);
+      if (node.empty()) break;
+      std::pair<NodeEntry, NodeEntry> children = std::move(node.mapped());
+      auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, split_record(*current));
+      TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
+      children.first.node_id = pending->left_id;
+      children.second.node_id = pending->right_id;
+      frontier.push(std::move(children.first));
+      frontier.push(std::move(children.second));
+      ++leaves;
+      current.reset();
+      changed = true;
+    }
+    return changed;
+  };
+
+  // Once every frontier node is small, batches leave threads waiting on their largest node.
+  // Instead every thread expands the best entry nobody has taken yet (the popped one first),
+  // in a scope of its own, and whoever finishes one commits as far as serial order allows.
+  // Which entries are expanded ahead of their turn changes nothing but the work done.
+  const auto grow_rest = [&](NodeEntry popped) {
+    std::mutex mu;
+    std::atomic<std::uint64_t> version{0};
+    bool finished = false;
+    std::exception_ptr error;
+    std::optional<NodeEntry> current = std::move(popped);
+    std::unordered_set<std::uint64_t> taken;
+    for (const auto& [id, children] : cached) taken.insert(id);
+    Speculated ready = std::move(cached);
+    cached.clear();
+    // The best entry not taken yet; called with mu held.
+    const auto pick = [&]() -> std::optional<std::pair<std::uint64_t, PendingSplit>> {
+      NodeEntry* best = nullptr;
+      if (current && !taken.contains(current->node_id)) {
+        best = &*current;
+      } else {
+        for (NodeEntry& e : frontier.storage()) {
+          if (!below_depth_limit(e) || !splittable(e, p.gamma, mcw) || taken.contains(e.node_id)) {
+            continue;
+          }
+          if (best == nullptr || compare_gain(e, *best) > 0) best = &e;
+        }
+      }
+      if (best == nullptr) return std::nullopt;
+      taken.insert(best->node_id);
+      const bool consume = current && best == &*current;
+      return std::pair{best->node_id, speculative_split(*best, consume)};
+    };
+    const auto work = [&] {
+      for (;;) {
+        std::optional<std::pair<std::uint64_t, PendingSplit>> item;
+        std::uint64_t seen = 0;
+        {
+          const std::lock_guard<std::mutex> lock(mu);
+          if (!finished) {
+            try {
+              if (commit_ready(current, ready, finished)) version.fetch_add(1, std::memory_order_release);
+              if (!finished) item = pick();
+            } catch (...) {
+              error = std::current_exception();
+              finished = true;
+              version.fetch_add(1, std::memory_order_release);
+            }
+          }
+          if (finished) return;
+          seen = version.load(std::memory_order_relaxed);
+        }
+        if (!item) {
+          while (version.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+          continue;
+        }
+        std::optional<std::pair<NodeEntry, NodeEntry>> built;
+        std::exception_ptr failed;
+        try {
+          const parallel::SerialScope serial;
+          built = build_children(index, gradients, std::move(item->second));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        {
+          const std::lock_guard<std::mutex> lock(mu);
+          if (failed) {
+            if (!error) error = failed;
+            finished = true;
+          } else {
+            ready.insert_or_assign(item->first, std::move(*built));
+          }
+        }
+        version.fetch_add(1, std::memory_order_release);
+      }
+    };
+    parallel::parallel_for(0, parallel::current_num_threads(), 1,
+                           [&](std::size_t, std::size_t) { work(); });
+    if (error) std::rethrow_exception(error);
+  };
+  const auto all_small = [&](const NodeEntry& popped) {
+    if (popped.rows.size() >= kSmallNodeRows) return false;
+    return std::all_of(frontier.storage().begin(), frontier.storage().end(),
+                       [](const NodeEntry& e) { return e.rows.size() < kSmallNodeRows; });
+  };
+
+  frontier.push(std::move(root_entry));
   while (auto popped = frontier.pop()) {
     NodeEntry e = std::move(*popped);
     if (max_leaves > 0 && leaves >= max_leaves) {
@@ -310,6 +448,10 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
       TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
       children = build_children(index, gradients, std::move(*pending));
     } else {
+      if (!cached.contains(e.node_id) && all_small(e)) {
+        grow_rest(std::move(e));
+        return;
+      }
       if (!cached.contains(e.node_id)) speculation_batch(e, frontier.storage(), leaves);
       auto node = cached.extract(e.node_id);
       TERVANE_CHECK(!node.empty(), "speculated children missing");
