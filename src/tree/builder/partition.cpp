@@ -92,7 +92,7 @@ RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
 
 // A row's codes in a sparse index lie behind its offset: two dependent loads that miss the
 // cache once a node's rows are scattered. The offsets are requested 16 rows ahead and the
-// codes 8 rows ahead, as the histogram kernels do.
+// codes 8 rows ahead.
 constexpr std::size_t kCodesAhead = 8;
 
 template <class Code>

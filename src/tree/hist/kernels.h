@@ -164,7 +164,7 @@ inline void add_codes(const Code* b, std::uint64_t m, typename Ops::Acc v, Cell*
   for (; k < m; ++k) Ops::store(hist + b[k], Ops::add(Ops::load(hist + b[k]), v));
 }
 
-inline constexpr std::size_t kPrefetchAhead = 8;
+inline constexpr std::size_t kPrefetchAhead = 16;
 
 inline void prefetch_lines(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
@@ -172,7 +172,7 @@ inline void prefetch_lines(const void* p, std::size_t bytes) {
 }
 
 // Rows of a dense row-major index, features [fb, fe) of stride per row. With Prefetch, row
-// i + 8's codes and value are requested before row i is added.
+// i + 16's codes and value are requested before row i is added.
 template <bool Prefetch, class Code, class Cell, class Value, class Rows>
 void dense_rows(const Code* bins, std::uint64_t stride, std::uint64_t fb, std::uint64_t fe,
                 const Value* values, Rows rows, std::size_t begin, std::size_t end, Cell* hist) {
