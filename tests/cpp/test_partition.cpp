@@ -253,7 +253,8 @@ TEST(PartitionRows, ParallelChunksMatchSerial) {
 }
 
 // Many nodes partitioned in one pass: every node's lists equal partition_rows' for it, with
-// nodes empty, under one chunk, and spanning several chunks, on every pool.
+// nodes empty, under one chunk, and spanning several chunks, on every pool; the same when
+// nodes hand over their rows' storage for their lists.
 TEST(PartitionNodes, EachNodeAsPartitionRows) {
   const Fixture fx = make_fixture(40000, 0.1, 60, 4);
   Rows shuffled(40000);
@@ -271,19 +272,33 @@ TEST(PartitionNodes, EachNodeAsPartitionRows) {
     for (std::size_t i = 0; i < lists.size(); ++i) {
       nodes.push_back({lists[i], &conds[i], features[i], i % 2 == 0});
     }
-    for (const std::size_t threads : {1u, 3u, 8u}) {
-      const std::vector<RowPartition> got = pool(threads).install([&] { return partition_nodes(index, nodes); });
-      ASSERT_EQ(got.size(), nodes.size());
-      for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const RowPartition want = partition_rows(index, lists[i], conds[i], features[i], i % 2 == 0);
-        EXPECT_EQ(got[i].left, want.left) << "node " << i << ", threads " << threads;
-        EXPECT_EQ(got[i].right, want.right) << "node " << i << ", threads " << threads;
+    for (const bool hand_over : {false, true}) {
+      for (const std::size_t threads : {1u, 3u, 8u}) {
+        std::vector<Rows> owned = lists;
+        std::vector<NodeSplit> split = nodes;
+        for (std::size_t i = 0; hand_over && i < split.size(); ++i) {
+          split[i].rows = owned[i];
+          split[i].storage = &owned[i];
+        }
+        const std::vector<RowPartition> got =
+            pool(threads).install([&] { return partition_nodes(index, split); });
+        ASSERT_EQ(got.size(), nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+          SCOPED_TRACE(::testing::Message() << "node " << i << ", threads " << threads
+                                            << (hand_over ? ", storage handed over" : ""));
+          const RowPartition want = partition_rows(index, lists[i], conds[i], features[i], i % 2 == 0);
+          EXPECT_EQ(got[i].left, want.left);
+          EXPECT_EQ(got[i].right, want.right);
+        }
       }
     }
   }
   const Rows bad = {0, 40000};
   const std::vector<NodeSplit> broken = {{lists[2], &conds[0], 1, true}, {bad, &conds[0], 1, true}};
   EXPECT_THROW(pool(4).install([&] { return partition_nodes(fx.index, broken); }), Panic);
+  Rows other = lists[2];
+  const std::vector<NodeSplit> foreign = {{lists[2], &conds[0], 1, true, &other}};
+  EXPECT_THROW(pool(4).install([&] { return partition_nodes(fx.index, foreign); }), Panic);
 }
 
 TEST(PartitionRows, BrokenInputsPanic) {

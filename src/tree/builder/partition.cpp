@@ -222,9 +222,11 @@ Router with_present_rows(const data::GHistIndex& index, std::uint32_t feature,
 
 // Node i's lists are those of pieces first[i] .. first[i + 1] one after the other; the
 // pieces are emptied. The lists are sized first, then every piece is copied in on the pool:
-// the root's children alone hold every row, more than one thread should copy.
-std::vector<RowPartition> joined(std::span<RowPartition> parts,
-                                 std::span<const std::size_t> first) {
+// the root's children alone hold every row, more than one thread should copy. A node's left
+// list goes into storage[i] when given and long enough: shrinking it writes nothing, where a
+// fresh list would be zero-filled (and faulted in) before the copy.
+std::vector<RowPartition> joined(std::span<RowPartition> parts, std::span<const std::size_t> first,
+                                 std::span<std::vector<std::uint32_t>* const> storage = {}) {
   TERVANE_CHECK(!first.empty() && first.back() == parts.size(), "pieces lost by a join");
   const std::size_t n_nodes = first.size() - 1;
   std::vector<RowPartition> out(n_nodes);
@@ -247,6 +249,9 @@ std::vector<RowPartition> joined(std::span<RowPartition> parts,
       copies.push_back(k);
     }
     sizes[i] = sum;
+    if (i < storage.size() && storage[i] != nullptr && storage[i]->size() >= sum.first) {
+      out[i].left = std::move(*storage[i]);
+    }
     to_size.push_back(2 * i);
     to_size.push_back(2 * i + 1);
   }
@@ -557,7 +562,15 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     return routers[p.node](nodes[p.node].rows.subspan(p.lo, p.len));
   });
   TERVANE_CHECK(parts.size() == pieces.size(), "partition lost pieces");
-  return joined(parts, first_piece);
+  // Every row is routed: the nodes' own storage is free for their lists.
+  std::vector<std::vector<std::uint32_t>*> storage(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::vector<std::uint32_t>* v = nodes[i].storage;
+    const bool views = v != nullptr && v->data() == nodes[i].rows.data() && v->size() == nodes[i].rows.size();
+    TERVANE_CHECK(v == nullptr || views, "node storage other than its rows");
+    storage[i] = v;
+  }
+  return joined(parts, first_piece, storage);
 }
 
 }  // namespace tervane::tree::builder::partition

@@ -54,12 +54,15 @@ struct CategoricalRule {
 RowPartition partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                             const Condition& condition, std::uint32_t feature, bool default_left);
 
-// One node's rows and the split that divides them.
+// One node's rows and the split that divides them. With `storage` set (the vector rows
+// views, which the caller gives up), a node's left list may be built in that vector once
+// its rows are routed: no fresh list to allocate and fill for the larger nodes.
 struct NodeSplit {
   std::span<const std::uint32_t> rows;
   const Condition* condition = nullptr;
   std::uint32_t feature = 0;
   bool default_left = false;
+  std::vector<std::uint32_t>* storage = nullptr;
 };
 
 // partition_rows for every node at once, in one parallel pass over pieces of the nodes'

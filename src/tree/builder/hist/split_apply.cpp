@@ -218,7 +218,8 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
   std::vector<partition::NodeSplit> nodes(n);
   for (std::size_t i = 0; i < n; ++i) {
     const BestSplit& b = splits[i].entry.best;
-    nodes[i] = {splits[i].entry.rows, &b.condition, b.feature, b.default_left};
+    nodes[i] = {splits[i].entry.rows, &b.condition, b.feature, b.default_left,
+                &splits[i].entry.rows};
   }
   std::vector<partition::RowPartition> rows = partition::partition_nodes(index, nodes);
   TERVANE_CHECK(rows.size() == n, "partition lost nodes");
