@@ -359,12 +359,16 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     for (const auto& [id, children] : cached) taken.insert(id);
     Speculated ready = std::move(cached);
     cached.clear();
-    // The best entry not taken yet; called with mu held.
+    const std::uint64_t first_leaves = leaves;
+    // The best entry not taken yet; called with mu held. Entries ahead of their turn are
+    // taken only while the leaves still to come outnumber those taken and not committed:
+    // past that, most would never be split.
     const auto pick = [&]() -> std::optional<std::pair<std::uint64_t, PendingSplit>> {
       NodeEntry* best = nullptr;
+      const std::uint64_t outstanding = taken.size() - (leaves - first_leaves);
       if (current && !taken.contains(current->node_id)) {
         best = &*current;
-      } else {
+      } else if (max_leaves == 0 || outstanding < max_leaves - leaves) {
         for (NodeEntry& e : frontier.storage()) {
           if (!below_depth_limit(e) || !splittable(e, p.gamma, mcw) || taken.contains(e.node_id)) {
             continue;
