@@ -251,17 +251,24 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const bool keep_rows = store.leaf_rows.has_value();
 
   // The split of an entry expanded ahead of its turn, with the per-tree feature set. A popped
-  // entry is consumed; a heap entry may still become a leaf, and then needs its rows.
+  // entry is consumed; a heap entry may still become a leaf, and then needs its rows: they
+  // stay with it and the expansion reads them there (an entry moves between heap slots, its
+  // rows do not, and it is dropped only once its children are back, or kept as a leaf).
   const auto speculative_split = [&](NodeEntry& e, bool consume) {
     NodeEntry work = split_record(e);
-    work.rows = (consume || !keep_rows) ? std::move(e.rows) : e.rows;
+    std::optional<std::span<const std::uint32_t>> borrowed;
+    if (consume || !keep_rows) {
+      work.rows = std::move(e.rows);
+    } else {
+      borrowed = std::span<const std::uint32_t>(e.rows);
+    }
     work.hist = std::move(e.hist);
     const auto [lb, rb] = child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
                                        config.monotone_sign(e.best.feature),
                                        e.best.swap_child_bounds);
     const SharedFeatures& tree_set = sampler.tree_set();
     return PendingSplit{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set), 0, 0, lb, rb,
-                        false};
+                        false, borrowed};
   };
 
   // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time, in one

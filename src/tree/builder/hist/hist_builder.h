@@ -53,6 +53,13 @@ struct PendingSplit {
   Bounds left_bounds;
   Bounds right_bounds;
   bool at_max_depth = false;  // the children are neither given histograms nor searched
+  // Set when the rows stay with a heap entry that may still become a leaf: read in place of
+  // entry.rows, and valid until the expansion returns.
+  std::optional<std::span<const std::uint32_t>> borrowed_rows;
+
+  std::span<const std::uint32_t> rows() const {
+    return borrowed_rows ? *borrowed_rows : std::span<const std::uint32_t>(entry.rows);
+  }
 };
 
 struct BuiltTree {

@@ -148,7 +148,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
   NodeEntry& e = p.entry;
   const BestSplit& b = e.best;
   partition::RowPartition rows =
-      partition::partition_rows(index, e.rows, b.condition, b.feature, b.default_left);
+      partition::partition_rows(index, p.rows(), b.condition, b.feature, b.default_left);
   e.rows = {};
 
   std::vector<GradStats> left_hist;
@@ -200,7 +200,7 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
   std::size_t total_rows = 0;
   bool quantized = false;
   for (const PendingSplit& s : splits) {
-    total_rows += s.entry.rows.size();
+    total_rows += s.rows().size();
     quantized = quantized || s.entry.quant.has_value();
   }
   const bool parallel = total_rows >= kParallelChildRows && parallel::current_num_threads() > 1;
@@ -218,8 +218,8 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_bat
   std::vector<partition::NodeSplit> nodes(n);
   for (std::size_t i = 0; i < n; ++i) {
     const BestSplit& b = splits[i].entry.best;
-    nodes[i] = {splits[i].entry.rows, &b.condition, b.feature, b.default_left,
-                &splits[i].entry.rows};
+    nodes[i] = {splits[i].rows(), &b.condition, b.feature, b.default_left,
+                splits[i].borrowed_rows ? nullptr : &splits[i].entry.rows};
   }
   std::vector<partition::RowPartition> rows = partition::partition_nodes(index, nodes);
   TERVANE_CHECK(rows.size() == n, "partition lost nodes");
