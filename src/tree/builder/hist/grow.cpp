@@ -1,14 +1,17 @@
 // Growing one histogram tree: the root, depth-wise growth (breadth-first node ids, each
 // level's children built in parallel), loss-guided growth (a best-first heap, optionally
-// expanding up to 8 nodes ahead in one parallel batch), and the leaf values at the end.
+// expanding up to 8 nodes ahead in one parallel batch, and once every node is small, each
+// thread expanding the best node not yet taken), and the leaf values at the end.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
-#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "panic.h"
@@ -416,6 +419,14 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
         try {
           const parallel::SerialScope serial;
           built = build_children(index, gradients, std::move(item->second));
+        } catch (abi::__forced_unwind&) {
+          // Never swallowed; the other threads must not wait for this one's node.
+          {
+            const std::lock_guard<std::mutex> lock(mu);
+            finished = true;
+          }
+          version.fetch_add(1, std::memory_order_release);
+          throw;
         } catch (...) {
           failed = std::current_exception();
         }
