@@ -32,7 +32,8 @@ namespace tervane::parallel::detail {
 
 // Splits stop at ranges of about n_chunks / (threads * kPiecesPerThread) chunks: finer
 // pieces do not balance better, and with tiny chunks the steals would cost more than
-// the work.
+// the work. A loop of about one chunk per thread is dealt out down to single chunks, so
+// that every chunk can be in progress at once.
 inline constexpr std::size_t kPiecesPerThread = 16;
 
 template <class Body>
