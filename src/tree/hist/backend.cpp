@@ -29,8 +29,11 @@ void serial_walk(const data::GHistIndex& index, std::span<const std::uint32_t> r
   walk::accumulate(index, rows, grads, hist);
 }
 
-// Rows already checked against grads.
-GradStats checked_sum(std::span<const std::uint32_t> rows, std::span<const GradPair> grads) {
+// The row-order sum of the rows' pairs; with check, the ids are checked first (otherwise a
+// walk over the same rows has checked them).
+GradStats row_sum(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                  std::span<const GradPair> grads, bool check) {
+  if (check) check_row_ids(scan_rows(rows), index, grads.size());
   GradStats sum;
   for (const std::uint32_t r : rows) sum.add(grads[r]);
   return sum;
@@ -175,13 +178,12 @@ void run_piece(const data::GHistIndex& index, const HistJob& job, const JobPlan&
   switch (plan.shape) {
     case JobShape::Serial:
       serial_walk(index, job.rows, grads, job.hist);
-      if (job.sum != nullptr) *job.sum = checked_sum(job.rows, grads);
+      if (job.sum != nullptr) *job.sum = row_sum(index, job.rows, grads, false);
       return;
     case JobShape::Blocks: {
       if (part == kSumPart) {
         // Runs beside the blocks, which check their own rows: check them here first.
-        check_row_ids(scan_rows(job.rows), index, grads.size());
-        *job.sum = checked_sum(job.rows, grads);
+        *job.sum = row_sum(index, job.rows, grads, true);
         return;
       }
       TERVANE_CHECK(partial != nullptr, "row block without a partial");
@@ -273,10 +275,7 @@ void HistogramBackend::build_many(const data::GHistIndex& index, std::span<const
       fill();
       continue;
     }
-    const auto sum = [&] {
-      check_row_ids(scan_rows(job.rows), index, grads.size());
-      return checked_sum(job.rows, grads);
-    };
+    const auto sum = [&] { return row_sum(index, job.rows, grads, true); };
     if (parallel::current_num_threads() > 1) {
       *job.sum = parallel::join(sum, fill).first;
     } else {

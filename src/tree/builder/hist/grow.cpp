@@ -311,48 +311,58 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   Frontier frontier;
   std::uint64_t leaves = 1;
 
+  // The next entry to split in best-first order; the entries popped on the way that will not
+  // be split are recorded as leaves, and so is the whole frontier once max_leaves is reached.
+  const auto next_to_split = [&]() -> std::optional<NodeEntry> {
+    while (auto popped = frontier.pop()) {
+      NodeEntry e = std::move(*popped);
+      if (max_leaves > 0 && leaves >= max_leaves) {
+        store.record_leaf(std::move(e));
+        for (NodeEntry& rest : frontier.storage()) store.record_leaf(std::move(rest));
+        frontier.storage().clear();
+        return std::nullopt;
+      }
+      if (below_depth_limit(e) && splittable(e, p.gamma, mcw)) return e;
+      store.record_leaf(std::move(e));
+    }
+    return std::nullopt;
+  };
+  const auto push_children = [&](std::pair<NodeEntry, NodeEntry> children) {
+    frontier.push(std::move(children.first));
+    frontier.push(std::move(children.second));
+    ++leaves;
+  };
+  // Commits e's split, expanded ahead of its turn: the tree takes it now, in serial order, and
+  // the children take the ids it gives them.
+  const auto commit_speculated = [&](const NodeEntry& e, std::pair<NodeEntry, NodeEntry> children) {
+    auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, split_record(e));
+    TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
+    children.first.node_id = pending->left_id;
+    children.second.node_id = pending->right_id;
+    push_children(std::move(children));
+  };
+
   // Commits children in serial best-first order, from the popped entry `current` on, for as
   // long as each one's children are ready; sets finished when the tree is done. Returns
   // whether anything changed.
   const auto commit_ready = [&](std::optional<NodeEntry>& current, Speculated& ready,
                                 bool& finished) {
     bool changed = false;
-    while (!finished) {
+    for (;;) {
       if (!current) {
-        auto popped = frontier.pop();
-        if (!popped) {
-          finished = true;
-          return true;
-        }
-        NodeEntry e = std::move(*popped);
-        if (max_leaves > 0 && leaves >= max_leaves) {
-          store.record_leaf(std::move(e));
-          for (NodeEntry& rest : frontier.storage()) store.record_leaf(std::move(rest));
-          frontier.storage().clear();
+        current = next_to_split();
+        if (!current) {
           finished = true;
           return true;
         }
         changed = true;
-        if (!below_depth_limit(e) || !splittable(e, p.gamma, mcw)) {
-          store.record_leaf(std::move(e));
-          continue;
-        }
-        current = std::move(e);
       }
       auto node = ready.extract(current->node_id);
-      if (node.empty()) break;
-      std::pair<NodeEntry, NodeEntry> children = std::move(node.mapped());
-      auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, split_record(*current));
-      TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
-      children.first.node_id = pending->left_id;
-      children.second.node_id = pending->right_id;
-      frontier.push(std::move(children.first));
-      frontier.push(std::move(children.second));
-      ++leaves;
+      if (node.empty()) return changed;
+      commit_speculated(*current, std::move(node.mapped()));
       current.reset();
       changed = true;
     }
-    return changed;
   };
 
   // Once every frontier node is small, batches leave threads waiting on their largest node.
@@ -453,40 +463,22 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   };
 
   frontier.push(std::move(root_entry));
-  while (auto popped = frontier.pop()) {
-    NodeEntry e = std::move(*popped);
-    if (max_leaves > 0 && leaves >= max_leaves) {
-      store.record_leaf(std::move(e));
-      for (NodeEntry& rest : frontier.storage()) store.record_leaf(std::move(rest));
-      break;
-    }
-    if (!below_depth_limit(e) || !splittable(e, p.gamma, mcw)) {
-      store.record_leaf(std::move(e));
-      continue;
-    }
-    std::pair<NodeEntry, NodeEntry> children;
+  while (std::optional<NodeEntry> next = next_to_split()) {
+    NodeEntry e = std::move(*next);
     if (!speculation) {
       auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
-      children = build_children(index, gradients, std::move(*pending));
-    } else {
-      if (!cached.contains(e.node_id) && all_small(e)) {
-        grow_rest(std::move(e));
-        return;
-      }
-      if (!cached.contains(e.node_id)) speculation_batch(e, frontier.storage(), leaves);
-      auto node = cached.extract(e.node_id);
-      TERVANE_CHECK(!node.empty(), "speculated children missing");
-      children = std::move(node.mapped());
-      auto pending =
-          prepare_split(tree, store, index.cuts.cut_values, sampler, split_record(e));
-      TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
-      children.first.node_id = pending->left_id;
-      children.second.node_id = pending->right_id;
+      push_children(build_children(index, gradients, std::move(*pending)));
+      continue;
     }
-    frontier.push(std::move(children.first));
-    frontier.push(std::move(children.second));
-    ++leaves;
+    if (!cached.contains(e.node_id) && all_small(e)) {
+      grow_rest(std::move(e));
+      return;
+    }
+    if (!cached.contains(e.node_id)) speculation_batch(e, frontier.storage(), leaves);
+    auto node = cached.extract(e.node_id);
+    TERVANE_CHECK(!node.empty(), "speculated children missing");
+    commit_speculated(e, std::move(node.mapped()));
   }
 }
 
