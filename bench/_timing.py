@@ -70,10 +70,21 @@ def load_average_text():
     return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
+def busy_load():
+    """The 1-minute load average at which a machine counts as busy: half its cores. Other work
+    then takes cores from the timed runs, and their figures say more about it than about them."""
+    return (os.cpu_count() or 1) / 2
+
+
 def print_conditions(omp_passive, env=None):
-    """Before the timings: the peers' threading and the load average (1, 5, 15 min)."""
+    """Before the timings: the peers' threading and the load average (1, 5, 15 min), with a
+    warning when the machine is busy."""
     print(f"{peer_threading_text(omp_passive, env)}; load average before: {load_average_text()}",
           flush=True)
+    if os.getloadavg()[0] >= busy_load():
+        print(f"WARNING: the machine is busy (1-minute load average {os.getloadavg()[0]:.2f} >= "
+              f"{busy_load():g}): these figures are unreliable; time again when it is quiet",
+              flush=True)
 
 
 def print_load_after():

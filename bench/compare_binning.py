@@ -6,9 +6,10 @@ shape with 80% of the cells absent (CSR), writes them to temporary raw float32 f
 marks an absent cell), times xgboost.QuantileDMatrix(X, max_bin=256, nthread=T) on them,
 then runs the C++ benchmark bench_binning on the same files and prints both times and the
 ratio. Both sides include ingesting their input: xgboost its array, tervane building its
-DMatrix (check + copy) before the cuts and the binned index.
+DMatrix (check + copy) before the cuts and the binned index. xgboost keeps its own threading
+settings; --omp-passive makes its OpenMP threads wait passively, for a loaded machine.
 
-    python3 bench/compare_binning.py --bench build/cpp/bench_binning [--threads 8 1]
+    python3 bench/compare_binning.py --bench build/cpp/bench_binning [--threads 8 1] [--omp-passive]
 """
 import argparse
 import json
@@ -17,11 +18,15 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
-import scipy.sparse as sp
-import xgboost
+from _timing import (add_peer_threading, best_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-from _timing import best_time
+# Before xgboost loads OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
+
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+import xgboost  # noqa: E402
 
 
 def csr_of(values):
@@ -57,6 +62,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 1])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -73,6 +79,7 @@ def main():
         env = dict(os.environ, TERVANE_BINNING_DENSE=dense_path,
                    TERVANE_BINNING_SPARSE=sparse_path, TERVANE_BINNING_COLS=str(args.cols))
 
+        print_conditions(args.omp_passive)
         xgb = {}
         for t in args.threads:
             xgb[("dense", t)] = best_time(
@@ -88,6 +95,7 @@ def main():
         for t in args.threads:
             x, o = xgb[(case, t)], ours[(case, t)]
             print(f"{case:<8}{t:>8}{x:>12.3f}{o:>12.3f}{o / x:>8.2f}")
+    print_load_after()
     return 0
 
 

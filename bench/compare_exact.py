@@ -6,8 +6,10 @@ cells missing, and a nonlinear label; writes them to temporary raw float32 files
 xgboost.train(tree_method="exact", max_depth=6) for 2 rounds and for 1 round (a tree costs
 the difference; the once-per-run column sort is outside it on both sides), then runs the C++
 benchmark bench_exact on the same files and prints both per-tree times and the ratio.
+xgboost keeps its own threading settings; --omp-passive makes its OpenMP threads wait
+passively, for a loaded machine.
 
-    python3 bench/compare_exact.py --bench build/cpp/bench_exact [--threads 1 8]
+    python3 bench/compare_exact.py --bench build/cpp/bench_exact [--threads 1 8] [--omp-passive]
 """
 import argparse
 import json
@@ -16,10 +18,14 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
-import xgboost
+from _timing import (add_peer_threading, median_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-from _timing import median_time
+# Before xgboost loads OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
+
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
 
 
 def xgb_tree_seconds(dtrain, threads, repeats):
@@ -56,7 +62,11 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
+    if args.repeats < 2:
+        # The times are the benchmark's medians, which it reports from two repetitions on.
+        parser.error("--repeats must be at least 2")
 
     rng = np.random.default_rng(args.seed)
     x = rng.standard_normal((args.rows, args.cols), dtype=np.float32)
@@ -65,6 +75,7 @@ def main():
     x_missing = x.copy()
     x_missing[rng.random(x.shape) < 0.1] = np.nan
 
+    print_conditions(args.omp_passive)
     xgb = {}
     for case, data in (("dense", x), ("missing", x_missing)):
         dtrain = xgboost.DMatrix(data, label=y)
@@ -87,6 +98,7 @@ def main():
         for t in args.threads:
             xv, o = xgb[(case, t)], ours[(case, t)]
             print(f"{case:<9}{t:>8}{xv * 1e3:>12.1f}{o * 1e3:>12.1f}{o / xv:>8.2f}")
+    print_load_after()
     return 0
 
 

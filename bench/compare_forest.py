@@ -15,13 +15,15 @@ imputation time and error (RMSE of the range-scaled non-categorical cells, error
 categorical ones) on 1,000 complete rows with 20% of the cells removed; peak RSS.
 
 The peer runs at n_jobs=-1 (all cores) and n_jobs=8 with one XGBoost thread per job, and the
-faster of the two is kept (--peer-jobs). tervane runs on --threads threads.
+faster of the two is kept (--peer-jobs); beyond that the peer keeps its own threading settings,
+and --omp-passive makes its OpenMP threads wait passively, for a loaded machine. tervane runs on
+--threads threads.
 
 The peer installs without its dependencies (it declares the full xgboost wheel); scripts/setup
 does it:
     pip install --no-deps ForestDiffusion==1.0.6
 Usage:
-    python3 bench/compare_forest.py [--data iris synthetic synthetic_missing] [--threads 8]
+    python3 bench/compare_forest.py [--data iris synthetic synthetic_missing] [--threads 8] [--omp-passive]
 """
 import argparse
 import json
@@ -32,6 +34,8 @@ import sys
 import time
 
 import numpy as np
+
+from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
 
 
 def load(name, rows):
@@ -192,7 +196,8 @@ def run_child(args, data, method, library, n_jobs):
            "--threads", str(args.threads), "--rows", str(args.rows), "--k", str(args.k), "--n-jobs", str(n_jobs),
            "--repeats", str(args.repeats), "--draws", str(args.draws)]
     threads = str(args.threads) if library == "tervane" else "1"
-    env = {**os.environ, "OMP_NUM_THREADS": threads, "TERVANE_NUM_THREADS": str(args.threads)}
+    env = peer_environ(args.omp_passive,
+                       {**os.environ, "OMP_NUM_THREADS": threads, "TERVANE_NUM_THREADS": str(args.threads)})
     res = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if res.returncode != 0:
         print(f"{data} {method} {library}: failed\n{res.stderr[-2000:]}", flush=True)
@@ -221,10 +226,12 @@ def main():
     ap.add_argument("--n-jobs", type=int, default=-1)
     ap.add_argument("--data-one", dest="data_one")
     ap.add_argument("--method")
+    add_peer_threading(ap)
     args = ap.parse_args()
     if args.child:
         args.data = args.data_one
         return child(args)
+    print_conditions(args.omp_passive)
     for data in args.data:
         for method in args.methods:
             a = None if args.no_tervane else run_child(args, data, method, "tervane", 0)
@@ -239,6 +246,7 @@ def main():
                 line += f" impute {a['impute'] / b['impute']:.3f}"
             line += f" w1 {a['w1'] / b['w1']:.3f} |auc-0.5| {a['auc_dev']:.3f} vs {b['auc_dev']:.3f}"
             print(line, flush=True)
+    print_load_after()
 
 
 if __name__ == "__main__":

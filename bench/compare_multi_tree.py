@@ -5,9 +5,11 @@ Generates 200,000 x 20 float32 normal features and 5 nonlinear targets with a fi
 writes them to temporary raw float32 files, times xgboost.train(tree_method="hist",
 multi_strategy="multi_output_tree", max_depth=6, max_bin=256) for 2 rounds and for 1 round
 on a QuantileDMatrix (a tree costs the difference), then runs the C++ benchmark
-bench_multi_tree on the same files and prints both per-tree times and the ratio.
+bench_multi_tree on the same files and prints both per-tree times and the ratio. xgboost
+keeps its own threading settings; --omp-passive makes its OpenMP threads wait passively, for a
+loaded machine.
 
-    python3 bench/compare_multi_tree.py --bench build/cpp/bench_multi_tree [--threads 1 8]
+    python3 bench/compare_multi_tree.py --bench build/cpp/bench_multi_tree [--threads 1 8] [--omp-passive]
 """
 import argparse
 import json
@@ -16,10 +18,14 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
-import xgboost
+from _timing import (add_peer_threading, median_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-from _timing import median_time
+# Before xgboost loads OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
+
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
 
 TARGETS = 5
 
@@ -56,7 +62,11 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
+    if args.repeats < 2:
+        # The times are the benchmark's medians, which it reports from two repetitions on.
+        parser.error("--repeats must be at least 2")
 
     rng = np.random.default_rng(args.seed)
     x = rng.standard_normal((args.rows, args.cols), dtype=np.float32)
@@ -64,6 +74,7 @@ def main():
                   for t in range(TARGETS)], axis=1).astype(np.float32)
 
     dtrain = xgboost.QuantileDMatrix(x, label=y, max_bin=256)
+    print_conditions(args.omp_passive)
     xgb = {t: xgb_tree_seconds(dtrain, t, args.repeats) for t in args.threads}
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -80,6 +91,7 @@ def main():
     print(f"{'threads':>8}{'xgboost ms':>12}{'tervane ms':>12}{'ratio':>8}")
     for t in args.threads:
         print(f"{t:>8}{xgb[t] * 1e3:>12.1f}{ours[t] * 1e3:>12.1f}{ours[t] / xgb[t]:>8.2f}")
+    print_load_after()
     return 0
 
 

@@ -4,13 +4,13 @@
 Generates 1,000,000 x 32 float32 normal values with a fixed seed, trains an xgboost and a
 lightgbm model of 100 rounds at depth 6 on the first 200,000 of them (labels from a smooth
 function plus noise, so the trees grow full), and times xgboost's inplace_predict and lightgbm's predict on the
-NumPy array at 1 and 8 threads. tervane cannot train yet, so the C++ benchmark
-bench_predict builds a forest of the same shape (100 full depth-6 trees, thresholds drawn
-from the data) over the same array, written to a temporary raw float32 file, and predicts
-it in place; it also reports the same shape as symmetric trees. Prints every time and the
-ratios.
+NumPy array at 1 and 8 threads. The C++ benchmark bench_predict builds a forest of the same
+shape (100 full depth-6 trees, thresholds drawn from the data) over the same array, written
+to a temporary raw float32 file, and predicts it in place; it also reports the same shape as
+symmetric trees. Prints every time and the ratios. The peers keep their own threading
+settings; --omp-passive makes their OpenMP threads wait passively, for a loaded machine.
 
-    python3 bench/compare_predict.py --bench build/cpp/bench_predict [--threads 1 8]
+    python3 bench/compare_predict.py --bench build/cpp/bench_predict [--threads 1 8] [--omp-passive]
 """
 import argparse
 import json
@@ -19,11 +19,15 @@ import subprocess
 import sys
 import tempfile
 
-import lightgbm
-import numpy as np
-import xgboost
+from _timing import (add_peer_threading, best_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
 
-from _timing import best_time
+# Before the peers load OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
+
+import lightgbm  # noqa: E402
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
 
 
 def run_bench(binary, env, threads, repeats):
@@ -52,6 +56,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -66,6 +71,7 @@ def main():
                           "num_threads": 8, "min_data_in_leaf": 1},
                          lightgbm.Dataset(x[train], label=y[train]), num_boost_round=100)
 
+    print_conditions(args.omp_passive)
     xgb, lgbm = {}, {}
     for t in args.threads:
         booster.set_param({"nthread": t})
@@ -91,6 +97,7 @@ def main():
         o, s = ours[("trees", t)], ours[("symmetric", t)]
         print(f"{t:>8}{xgb[t]:>11.3f}{lgbm[t]:>12.3f}{o:>11.3f}{s:>13.3f}"
               f"{o / xgb[t]:>8.2f}{o / lgbm[t]:>8.2f}{s / o:>8.2f}")
+    print_load_after()
     return 0
 
 

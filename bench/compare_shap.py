@@ -5,12 +5,13 @@ Generates 100,000 x 32 float32 normal values with a fixed seed, trains an xgboos
 100 rounds at depth 6 on them (labels from a smooth function plus noise, so the trees grow
 full), and times xgboost's predict(pred_contribs=True) at 1 and 8 threads and the shap
 package's TreeExplainer on that model (single-threaded); interaction values likewise on the
-first --interaction-rows rows. tervane cannot train yet, so the C++ benchmark bench_shap
-explains a forest of the same shape (100 full depth-6 trees, thresholds drawn from the
-data) over the same array, written to a temporary raw float32 file. Prints every time and
-the ratios.
+first --interaction-rows rows. The C++ benchmark bench_shap explains a forest of the same
+shape (100 full depth-6 trees, thresholds drawn from the data) over the same array, written
+to a temporary raw float32 file. Prints every time and the ratios. The peers keep their own
+threading settings; --omp-passive makes their OpenMP threads wait passively, for a loaded
+machine.
 
-    python3 bench/compare_shap.py --bench build/cpp/bench_shap [--threads 1 8]
+    python3 bench/compare_shap.py --bench build/cpp/bench_shap [--threads 1 8] [--omp-passive]
 """
 import argparse
 import json
@@ -20,13 +21,17 @@ import sys
 import tempfile
 import warnings
 
-import numpy as np
-import xgboost
+from _timing import (add_peer_threading, best_time, omp_passive_in_argv, peer_environ,
+                     print_conditions, print_load_after)
+
+# Before the peers load OpenMP, which reads its settings then.
+peer_environ(omp_passive_in_argv())
+
+import numpy as np  # noqa: E402
+import xgboost  # noqa: E402
 
 warnings.filterwarnings("ignore")
 import shap  # noqa: E402
-
-from _timing import best_time  # noqa: E402
 
 
 def run_bench(binary, env, threads, repeats):
@@ -57,6 +62,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
+    add_peer_threading(parser)
     args = parser.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -68,6 +74,7 @@ def main():
     xi = x[:args.interaction_rows]
     d_all, d_inter = xgboost.DMatrix(x, nthread=8), xgboost.DMatrix(xi, nthread=8)
 
+    print_conditions(args.omp_passive)
     xgb_c, xgb_i = {}, {}
     for t in args.threads:
         booster.set_param({"nthread": t})
@@ -95,6 +102,7 @@ def main():
         for t in args.threads:
             o = ours[("contribs" if case == "contributions" else "interactions", t)]
             print(f"{case:>14}{t:>8}{xgb[t]:>11.3f}{sh:>9.3f}{o:>11.3f}{o / xgb[t]:>9.3f}{o / sh:>9.3f}")
+    print_load_after()
     return 0
 
 
