@@ -111,39 +111,33 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
     plan.pieces = (n + plan.block_rows - 1) / plan.block_rows;
     return plan;
   };
+  // Narrowed builds walk only the listed features' columns, whenever they are complete.
+  const bool listed = !features.empty() && dense_columns;
+  if (!listed && n < kParallelHistRows) return JobPlan{};
   // A list that does not end where a run from its first id would is no run: such nodes go
   // to row blocks, which check their ids block by block, without a pass over the list here.
-  const bool scattered = n >= kParallelHistRows && index.n_rows > kScatteredByFeatureMaxRows &&
+  const bool large_index = index.n_rows > kScatteredByFeatureMaxRows;
+  const bool scattered = n >= kParallelHistRows && large_index &&
                          std::uint64_t{job.rows.back()} != std::uint64_t{job.rows.front()} + (n - 1);
-  if (!features.empty() && dense_columns) {
-    if (scattered) return blocks();
-    const RowScan scan = scan_rows_parallel(job.rows);
-    if (n >= kParallelHistRows && !scan.run && index.n_rows > kScatteredByFeatureMaxRows) {
-      return blocks();
-    }
-    check_index_shape(index);
-    check_row_ids(scan, index, grads.size());
+  if (!dense_columns || scattered) return blocks();
+  const RowScan scan = scan_rows_parallel(job.rows);
+  if (n >= kParallelHistRows && !scan.run && large_index) return blocks();
+  if (!listed && threads < 2) return JobPlan{};
+  check_index_shape(index);
+  check_row_ids(scan, index, grads.size());
+  JobPlan plan;
+  plan.run = scan.run;
+  if (listed) {
     TERVANE_CHECK(job.hist.size() == index.total_bins(), "histogram of another bin count");
     for (const std::uint32_t f : features) {
       TERVANE_CHECK(f < index.n_features, "histogram feature beyond the index");
     }
     zero_cells(job.hist);
-    JobPlan plan;
     plan.shape = JobShape::Listed;
-    plan.run = scan.run;
     plan.pieces = n < kParallelHistRows ? 1 : features.size();
     return plan;
   }
-  if (n < kParallelHistRows) return JobPlan{};
-  if (!dense_columns || scattered) return blocks();
-  const RowScan scan = scan_rows_parallel(job.rows);
-  if (!scan.run && index.n_rows > kScatteredByFeatureMaxRows) return blocks();
-  if (threads < 2) return JobPlan{};
-  check_index_shape(index);
-  check_row_ids(scan, index, grads.size());
-  JobPlan plan;
   plan.shape = JobShape::Columns;
-  plan.run = scan.run;
   plan.group = driver::features_per_task(index.n_features, threads);
   plan.pieces = (index.n_features + plan.group - 1) / plan.group;
   plan.slices = feature_slices(index, job.hist, 1);

@@ -42,12 +42,6 @@ struct BlockFold<Cell, Partial> {
   static Cell add(Cell c, Partial p) { return wrapping_add(c, convert_cell<Cell>(p)); }
 };
 
-// Tasks of up to four consecutive features walk the n rows over their feature-major
-// columns, so every cell sums its rows in row order from zero, exactly as the serial walk
-// does. A task sums into its own line-aligned cells and copies them into its features'
-// slices at the end, as the edges of neighbouring tasks' slices may share a cache line of
-// hist (measured: writing hist directly cost a third of the 8-thread speed). Overwrites
-// hist; panics unless the features' bin ranges cover it exactly.
 // Features per task of by_feature: the features spread over the threads, at most
 // kMaxGroupColumns to a task. Any grouping gives the same cells.
 inline std::uint64_t features_per_task(std::uint64_t n_features, std::size_t threads) {
@@ -73,6 +67,12 @@ void feature_task(const data::GHistIndex& index, const Code* codes, Rows rows, s
   std::copy(local.data(), local.data() + (end - first), hist.begin() + first);
 }
 
+// Tasks of up to four consecutive features walk the n rows over their feature-major
+// columns, so every cell sums its rows in row order from zero, exactly as the serial walk
+// does. A task sums into its own line-aligned cells and copies them into its features'
+// slices at the end, as the edges of neighbouring tasks' slices may share a cache line of
+// hist (measured: writing hist directly cost a third of the 8-thread speed). Overwrites
+// hist; panics unless the features' bin ranges cover it exactly.
 template <class Cell, class Value, class Rows>
 void by_feature(const data::GHistIndex& index, Rows rows, std::size_t n, const Value* values,
                 std::span<Cell> hist, std::size_t threads) {

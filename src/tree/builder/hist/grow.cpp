@@ -274,9 +274,9 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
                         false, borrowed};
   };
 
-  // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time, in one
-  // parallel batch, without committing anything: with the per-tree feature set
-  // shared by every node, the children do not depend on when they are built.
+  // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time,
+  // in one parallel batch, without committing anything: with the per-tree feature set shared
+  // by every node, the children do not depend on when they are built.
   const auto speculation_batch = [&](NodeEntry& popped, std::vector<NodeEntry>& heap,
                                      std::uint64_t leaves) {
     const std::uint64_t limit =
@@ -295,7 +295,9 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     }
     std::vector<PendingSplit> pending;
     pending.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) pending.push_back(speculative_split(*batch[i], i == 0));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      pending.push_back(speculative_split(*batch[i], i == 0));
+    }
     // Node by node: measured end to end, the batched passes were slower here than one
     // expansion per node on the pool.
     std::vector<std::pair<NodeEntry, NodeEntry>> built =
