@@ -1,5 +1,6 @@
 // One exact-method tree of depth 6 on 200,000 x 20 float32 rows, dense and with 10% of the
-// cells missing, squared-error gradients of the first round (margin = mean label). The
+// cells missing, and on a wide table of 3,000 x 300 dense rows (few rows, many features),
+// squared-error gradients of the first round (margin = mean label). The
 // columns are sorted once outside the timing, as a training run does; BM_SortColumns times
 // that step alone.
 //
@@ -60,19 +61,19 @@ struct Input {
   std::vector<std::uint32_t> rows;
 };
 
-Input make_input(const char* env, double missing) {
-  const std::uint64_t cols = env_cols();
+Input make_input(const char* env, double missing, std::uint64_t n_rows = kRows,
+                 std::uint64_t cols = env_cols()) {
   std::vector<float> x;
   std::vector<float> y;
-  if (const char* path = std::getenv(env)) {
+  if (const char* path = env ? std::getenv(env) : nullptr) {
     x = read_f32(path);
     y = read_f32(std::getenv("TERVANE_EXACT_Y"));
   } else {
     tervane::Rng rng(7);
-    x.resize(kRows * cols);
+    x.resize(n_rows * cols);
     for (float& v : x) v = static_cast<float>(rng.normal_pair().first);
-    y.resize(kRows);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
+    y.resize(n_rows);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
       const float* row = x.data() + r * cols;
       y[r] = row[0] * row[1] + std::sin(row[2]) + 0.5f * row[3] +
              0.1f * static_cast<float>(rng.normal_pair().first);
@@ -104,6 +105,11 @@ const Input& missing_input() {
   return in;
 }
 
+const Input& wide_input() {
+  static const Input in = make_input(nullptr, 0.0, 3000, 300);
+  return in;
+}
+
 tervane::parallel::ThreadPool& pool(std::size_t threads) {
   static std::shared_ptr<tervane::parallel::ThreadPool> pools[65];
   if (!pools[threads]) pools[threads] = tervane::parallel::ThreadPool::build(threads);
@@ -129,6 +135,7 @@ void build_tree(benchmark::State& state, const Input& in) {
 
 void BM_ExactTreeDense(benchmark::State& state) { build_tree(state, dense_input()); }
 void BM_ExactTreeMissing(benchmark::State& state) { build_tree(state, missing_input()); }
+void BM_ExactTreeWide(benchmark::State& state) { build_tree(state, wide_input()); }
 
 void BM_SortColumns(benchmark::State& state) {
   const Input& in = missing_input();
@@ -143,6 +150,7 @@ void BM_SortColumns(benchmark::State& state) {
 
 EXACT_BENCH(BM_ExactTreeDense);
 EXACT_BENCH(BM_ExactTreeMissing);
+EXACT_BENCH(BM_ExactTreeWide);
 EXACT_BENCH(BM_SortColumns);
 
 }  // namespace

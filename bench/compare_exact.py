@@ -40,7 +40,7 @@ def xgb_tree_seconds(dtrain, threads, repeats):
 def run_bench(binary, env, threads, repeats):
     """Returns {(case, threads): seconds}, the median over repetitions."""
     out = subprocess.run(
-        [binary, "--benchmark_filter=ExactTree", f"--benchmark_repetitions={repeats}",
+        [binary, "--benchmark_filter=ExactTree(Dense|Missing)", f"--benchmark_repetitions={repeats}",
          "--benchmark_format=json"],
         env=env, check=True, capture_output=True, text=True).stdout
     times = {}

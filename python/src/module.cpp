@@ -22,10 +22,10 @@
 #include "gpu_model.h"
 #include "online.h"
 #include "params.h"
-#include "parallel/thread_pool.h"
 #include "ref.h"
 #include "target_encoder.h"
 #include "train.h"
+#include "parallel/thread_pool.h"
 
 namespace tervane::py {
 namespace {
@@ -118,6 +118,8 @@ int start_fork_count() {
 }
 
 int module_exec(PyObject* module) {
+  // The importing thread is the one errors are usually rethrown on.
+  parallel::prepare_thread_storage();
   if (start_fork_count() < 0 || register_fork_hook(module) < 0) return -1;
   for (const Attribute& attr : kAttributes) {
     if (attr.add == nullptr) continue;

@@ -147,6 +147,7 @@ detail::Outcome<R> interruptible(Body& body, const KeepGoing& keep_going, const 
   }
   auto state = std::make_shared<GateState>();
   std::thread thread([&out, &body, state] {
+    parallel::prepare_thread_storage();
     parallel::ThreadPool* target = nullptr;
     try {
       target = &pool::current();

@@ -117,13 +117,15 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Bounded busy-wait before parking: pause with a growing backoff, then pause or yield
-// (yielding lets a thread sharing the core run) until the time budget is spent.
+// Bounded busy-wait before parking: pause with a growing backoff, then keep pausing, reading
+// the clock every few pauses, until the time budget is spent. Once every `yield_every` the
+// thread yields, so that a thread sharing its core (the caller waiting in install, another
+// process) still runs; yielding on every step cost a system call each and kept idle cores
+// busy in the kernel.
 class SpinWait {
  public:
-  // The first pause_time of the budget is spent pausing, the rest yielding.
-  SpinWait(std::chrono::nanoseconds budget, std::chrono::nanoseconds pause_time) noexcept
-      : budget_(budget), pause_budget_(pause_time) {}
+  SpinWait(std::chrono::nanoseconds budget, std::chrono::nanoseconds yield_every) noexcept
+      : budget_(budget), yield_every_(yield_every) {}
 
   // One wait step; false once the budget is spent and the caller should park.
   bool spin() noexcept {
@@ -133,13 +135,13 @@ class SpinWait {
       return true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (round_++ == kQuickRounds) start_ = now;
-    const auto spent = now - start_;
-    if (spent >= budget_) return false;
-    if (spent < pause_budget_) {
-      for (unsigned k = 0; k < (1u << kQuickRounds); ++k) cpu_relax();
-    } else {
+    if (round_++ == kQuickRounds) start_ = last_yield_ = now;
+    if (now - start_ >= budget_) return false;
+    if (now - last_yield_ >= yield_every_) {
       sched_yield();
+      last_yield_ = now;
+    } else {
+      for (unsigned k = 0; k < kPausesPerCheck; ++k) cpu_relax();
     }
     return true;
   }
@@ -148,9 +150,11 @@ class SpinWait {
 
  private:
   static constexpr unsigned kQuickRounds = 5;
+  static constexpr unsigned kPausesPerCheck = 16;
   std::chrono::nanoseconds budget_;
-  std::chrono::nanoseconds pause_budget_;
+  std::chrono::nanoseconds yield_every_;
   std::chrono::steady_clock::time_point start_{};
+  std::chrono::steady_clock::time_point last_yield_{};
   unsigned round_ = 0;
 };
 

@@ -22,10 +22,9 @@ constexpr std::size_t kWorkerStackSize = std::size_t{8} << 20;
 // How long an idle worker keeps looking for work before it parks: long enough to
 // bridge back-to-back parallel calls, short enough not to burn a core for nothing.
 constexpr std::chrono::microseconds kIdleSpin{1000};
-// Of which the first microseconds pause-spin for the quickest pick-up; after that the
-// worker yields, so a thread that shares its core (say, the caller waiting in install)
-// is not starved.
-constexpr std::chrono::microseconds kIdlePause{5};
+// Meanwhile it pauses, yielding once this often, so that a thread that shares its core (say,
+// the caller waiting in install) is not starved.
+constexpr std::chrono::microseconds kIdleYield{50};
 
 struct StartArgs {
   std::shared_ptr<Registry> registry;
@@ -90,6 +89,7 @@ std::shared_ptr<Registry> Registry::start(std::size_t num_threads) {
 }
 
 void* Registry::thread_main(void* arg) {
+  prepare_thread_storage();
   std::shared_ptr<Registry> registry;
   std::size_t index;
   {
@@ -228,7 +228,7 @@ Job* Worker::steal() noexcept {
 Job* Worker::idle(CoreLatch* latch) {
   std::atomic<std::uint32_t>& searching = registry_->idle_.searching;
   searching.fetch_add(1, std::memory_order_relaxed);
-  SpinWait spin(kIdleSpin, kIdlePause);
+  SpinWait spin(kIdleSpin, kIdleYield);
   Job* job = nullptr;
   for (;;) {
     // Read the stop condition before searching: a shutdown is ordered after every

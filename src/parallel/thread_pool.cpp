@@ -1,5 +1,6 @@
 #include "parallel/thread_pool.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -95,6 +96,15 @@ void ThreadPool::shutdown() noexcept {
 void ThreadPool::check_usable() const {
   if (registry_->fork_generation() != fork_generation())
     panic("a thread pool inherited from the parent process cannot run work in a forked child");
+}
+
+void prepare_thread_storage() noexcept {
+  // Both through volatile, so that neither access is dropped: __cxa_get_globals is declared
+  // const, and any thread-local of the library allocates its whole block.
+  abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+  static_cast<void>(globals);
+  detail::Worker* volatile const* worker = &detail::tls_worker;
+  static_cast<void>(*worker);
 }
 
 ThreadPool* current_pool() noexcept {

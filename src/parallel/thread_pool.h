@@ -101,6 +101,12 @@ std::uint64_t fork_generation() noexcept;
 // the fork handler cannot be registered.
 void count_forks();
 
+// Sets up the calling thread's thread-local storage now: this library's and the C++ runtime's
+// (the exception globals). Both are otherwise allocated on first use, and a first use once
+// memory has run out (a thread's first exception, a bad_alloc say) ends the process instead
+// of throwing. Every thread the library starts calls it first.
+void prepare_thread_storage() noexcept;
+
 // The pool whose worker the calling thread is, or nullptr. Valid while the caller runs
 // on that pool (for instance inside install).
 ThreadPool* current_pool() noexcept;

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 SETUP = """
-    import threading, time
+    import sys, threading, time
     import numpy as np
     import tervane._tervane as tv
     x = np.random.default_rng(0).standard_normal((20000, 8), dtype=np.float32)
@@ -20,6 +20,9 @@ SETUP = """
     def loop():
         while True:
             CALL
+    # A call that raises ends the loop before the exit it is meant to be caught in.
+    threading.excepthook = lambda a: print("thread raised:", a.exc_type.__name__, a.exc_value,
+                                           file=sys.stderr, flush=True)
     threading.Thread(target=loop, daemon=True).start()
     time.sleep(STARTED)
     print("exiting", flush=True)
@@ -33,7 +36,7 @@ CALLS = {
                        '"on_round": lambda i, s: time.sleep(0.001)})'),
     "custom objective": 'tv.train({"params": p, "dtrain": d, "num_boost_round": 50, "obj": objective})',
     "online update": ("m = tv.OnlineModel.train(p, d, 5, tv.OnlineParams.exact()); "
-                      "m.update(d, list(range(0, 20000, 7)), on_round=lambda i, s: time.sleep(0.001))"),
+                      "m.update(d, np.arange(0, 20000, 7, dtype=np.int64), on_round=lambda i, s: time.sleep(0.001))"),
 }
 
 
@@ -47,3 +50,4 @@ def test_daemon_thread_in_training_at_exit(call):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                              env=environ)
         assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
+        assert "thread raised" not in out.stderr, out.stderr

@@ -7,7 +7,7 @@
 namespace tervane::tree::builder::partition {
 namespace {
 
-constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
 // The sibling is derived cell by cell only where the built child's rows fall when they touch
 // at most this share of the cells.
 constexpr std::size_t kSparseShare = 4;

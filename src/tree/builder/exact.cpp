@@ -38,7 +38,8 @@ std::vector<BestSplit> scan_level(const Level& level, std::span<const std::uint3
                                   std::uint64_t n_rows) {
   const std::size_t n_slots = level.slots.size();
   std::vector<BestSplit> bests(n_slots);
-  if (!use_pool(n_rows) || features.size() < 2) {
+  if (parallel::current_num_threads() < 2 || features.size() < 2 ||
+      n_rows * features.size() < kParallelScanCells) {
     ScanScratch scratch;
     for (std::uint32_t f : features) level.scan_feature(f, bests, scratch);
     return bests;

@@ -24,8 +24,11 @@ struct ExactTree {
   std::vector<LeafRows> leaves;  // empty unless asked for
 };
 
-// Rows of the dataset at or above which the feature scan and the row moves use the pool.
+// Rows of the dataset at or above which the row moves use the pool.
 inline constexpr std::uint64_t kParallelRows = 4096;
+// Cells (rows x features scanned) at or above which a level's feature scan uses the pool: a
+// few rows over many features pay for the threads as well as many rows over a few.
+inline constexpr std::uint64_t kParallelScanCells = 65536;
 
 class ExactTreeBuilder {
  public:

@@ -332,6 +332,43 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
   } while (next < pieces.size());
 }
 
+bool CpuBackend::build_feature_block(const data::GHistIndex& index,
+                                     std::span<const std::uint32_t> rows,
+                                     std::span<const GradPair> grads, std::uint32_t f0,
+                                     std::uint32_t f1, std::span<GradStats> hist) const {
+  if (path_ == HistPath::RowBlocks || index.column_bins.layout != data::ColumnLayout::Dense) {
+    return false;
+  }
+  TERVANE_CHECK(f0 <= f1 && f1 <= index.n_features, "feature block beyond the index");
+  TERVANE_CHECK(hist.size() == index.total_bins(), "histogram of another bin count");
+  if (f0 == f1) return true;
+  check_index_shape(index);
+  const RowScan scan = scan_rows(rows);
+  check_row_ids(scan, index, grads.size());
+  const auto slices = feature_slices(index, hist, 1);
+  const auto walk = [&](const auto* codes, auto rows_of) {
+    for (std::size_t g0 = f0; g0 < f1; g0 += kernels::kMaxGroupColumns) {
+      const std::size_t g1 = std::min<std::size_t>(f1, g0 + kernels::kMaxGroupColumns);
+      driver::feature_task<GradStats>(index, codes, rows_of, rows.size(), grads.data(),
+                                      std::span<const FeatureSlice<GradStats>>(slices), hist, g0,
+                                      g1);
+    }
+  };
+  const auto with_codes = [&](const auto* codes) {
+    if (scan.run) {
+      walk(codes, kernels::RunRows{rows.empty() ? 0 : rows[0]});
+    } else {
+      walk(codes, kernels::ListRows{rows.data()});
+    }
+  };
+  if (index.column_bins.codes.width() == data::BinWidth::U16) {
+    with_codes(index.column_bins.codes.u16().data());
+  } else {
+    with_codes(index.column_bins.codes.u32().data());
+  }
+  return true;
+}
+
 void CpuBackend::build_features(const data::GHistIndex& index,
                                 std::span<const std::uint32_t> rows,
                                 std::span<const GradPair> grads,

@@ -178,15 +178,22 @@ HistTreeBuilder::HistTreeBuilder(const config::TrainingParams& params,
       backend(&backend_),
       seed(seed_) {}
 
+std::vector<std::uint32_t> HistTreeBuilder::search_list(
+    const data::GHistIndex& index, std::span<const std::uint32_t> features,
+    std::optional<std::span<const std::uint32_t>> allowed) const {
+  std::vector<std::uint32_t> list = allowed_features(features, allowed);
+  for (const std::uint32_t f : list) {
+    TERVANE_CHECK(f < index.n_features, "sampled feature past the index's features");
+  }
+  return list;
+}
+
 BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
                                     std::span<const std::uint32_t> features,
                                     std::optional<std::span<const std::uint32_t>> allowed,
                                     const SplitContext& ctx) const {
   TERVANE_CHECK(hist.size() == index.total_bins(), "node histogram length differs from the bins");
-  const std::vector<std::uint32_t> list = allowed_features(features, allowed);
-  for (const std::uint32_t f : list) {
-    TERVANE_CHECK(f < index.n_features, "sampled feature past the index's features");
-  }
+  const std::vector<std::uint32_t> list = search_list(index, features, allowed);
   BestSplit best;
   if (list.empty()) return best;
   if (std::holds_alternative<StandardMode>(mode)) {
@@ -197,13 +204,32 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   return best;
 }
 
+std::vector<ScanResult> HistTreeBuilder::prescan_block(const data::GHistIndex& index,
+                                                       std::span<const GradStats> hist,
+                                                       std::span<const std::uint32_t> features,
+                                                       const SplitContext& ctx) const {
+  const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
+  return scan_chunk(node, features);
+}
+
 void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
                                         std::span<const GradStats> hist,
                                         std::span<const std::uint32_t> features,
                                         const SplitContext& ctx, BestSplit& best) const {
-  const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
   std::vector<ScanResult> slots;
-  if (reuse == nullptr) slots = prescan(node, features);
+  if (reuse == nullptr) {
+    const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
+    slots = prescan(node, features);
+  }
+  offer_scanned(index, hist, features, ctx, slots, best);
+}
+
+void HistTreeBuilder::offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
+                                    std::span<const std::uint32_t> features,
+                                    const SplitContext& ctx, std::span<ScanResult> slots,
+                                    BestSplit& best) const {
+  TERVANE_CHECK(reuse != nullptr || slots.size() == features.size(), "prescan lost features");
+  const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::uint32_t f = features[i];
     if (index.cuts.is_categorical(f)) {

@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint64_t kSpeculationBatch = 8;
 // Nodes below this many rows are expanded each on one thread once the whole frontier is below it.
 constexpr std::size_t kSmallNodeRows = std::size_t{1} << 16;
+// ... when the leaves still to grow average at least this many cells (rows x features) each.
+constexpr std::uint64_t kRestLeafCells = 96 * 1024;
 
 // Sums of a quantized row list, exact in integers, then scaled.
 GradStats quantized_sums(const tree::hist::QuantizedGradients& q,
@@ -249,7 +251,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const auto below_depth_limit = [&](const NodeEntry& e) {
     return max_depth == 0 || e.depth < max_depth;
   };
-  const bool speculation = speculates(sampler);
+  bool speculation = speculates(sampler);
   Speculated cached;
   const bool keep_rows = store.leaf_rows.has_value();
 
@@ -302,7 +304,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     // expansion per node on the pool.
     std::vector<std::pair<NodeEntry, NodeEntry>> built =
         parallel::parallel_map(pending.size(), [&](std::size_t i) {
-          return build_children(index, gradients, std::move(pending[i]));
+          return build_children_by_rows(index, gradients, std::move(pending[i]));
         });
     TERVANE_CHECK(built.size() == batch.size(), "speculation batch lost entries");
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -464,20 +466,38 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
                        [](const NodeEntry& e) { return e.rows.size() < kSmallNodeRows; });
   };
 
+  // Once every node is small, one thread per node (grow_rest) pays only while the leaves still
+  // to grow hold many rows each; on smaller nodes the speculation and the hand-offs cost more
+  // than they bring, and the nodes are grown in serial order, each shared out by features.
+  const auto rest_by_nodes = [&](const NodeEntry& popped) {
+    std::uint64_t rows = popped.rows.size();
+    for (const NodeEntry& e : frontier.storage()) rows += e.rows.size();
+    const std::uint64_t remaining =
+        max_leaves == 0 ? frontier.storage().size() + 1 : max_leaves - leaves;
+    return rows * index.n_features >= kRestLeafCells * std::max<std::uint64_t>(remaining, 1);
+  };
+
   frontier.push(std::move(root_entry));
   while (std::optional<NodeEntry> next = next_to_split()) {
     NodeEntry e = std::move(*next);
+    if (auto node = cached.extract(e.node_id); !node.empty()) {
+      commit_speculated(e, std::move(node.mapped()));
+      continue;
+    }
+    if (speculation && all_small(e)) {
+      if (rest_by_nodes(e)) {
+        grow_rest(std::move(e));
+        return;
+      }
+      speculation = false;  // the nodes only get smaller
+    }
     if (!speculation) {
       auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
       push_children(build_children(index, gradients, std::move(*pending)));
       continue;
     }
-    if (!cached.contains(e.node_id) && all_small(e)) {
-      grow_rest(std::move(e));
-      return;
-    }
-    if (!cached.contains(e.node_id)) speculation_batch(e, frontier.storage(), leaves);
+    speculation_batch(e, frontier.storage(), leaves);
     auto node = cached.extract(e.node_id);
     TERVANE_CHECK(!node.empty(), "speculated children missing");
     commit_speculated(e, std::move(node.mapped()));

@@ -14,6 +14,7 @@
 #include "grad_pair.h"
 #include "tree/builder/builder_config.h"
 #include "tree/builder/hist/node_store.h"
+#include "tree/builder/numeric_scan.h"
 #include "tree/builder/partition.h"
 #include "tree/builder/shared.h"
 #include "tree/gain.h"
@@ -116,10 +117,16 @@ struct HistTreeBuilder {
                                             std::span<const float> cut_values,
                                             ColumnSampler& sampler, NodeEntry entry) const;
 
-  // Partitions the rows, builds both histograms and searches both children.
+  // Partitions the rows, builds both histograms and searches both children: by feature
+  // blocks where build_children_by_features takes the node, else by rows.
   std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
                                                  std::span<const GradPair> gradients,
                                                  PendingSplit pending) const;
+  // The same children, each step sharing the node's rows out where it is large enough; for
+  // nodes expanded side by side in one pass, whose steps would otherwise nest a pass each.
+  std::pair<NodeEntry, NodeEntry> build_children_by_rows(const data::GHistIndex& index,
+                                                         std::span<const GradPair> gradients,
+                                                         PendingSplit pending) const;
 
   // build_children for many splits, with each step (partition, histograms, sibling
   // subtraction, split search) one parallel pass over all of them. The same children as
@@ -152,6 +159,28 @@ struct HistTreeBuilder {
                       RegTree& tree, NodeStore& store, ColumnSampler& sampler,
                       NodeEntry root) const;
   bool speculates(const ColumnSampler& sampler) const;
+
+  // The features evaluate searches: `features` narrowed to `allowed`.
+  std::vector<std::uint32_t> search_list(const data::GHistIndex& index,
+                                         std::span<const std::uint32_t> features,
+                                         std::optional<std::span<const std::uint32_t>> allowed) const;
+  // The standard search in two steps, for callers that share the first out by feature blocks:
+  // the prescan of a piece of the node's list on this thread, then the offers over the whole
+  // list from the pieces' slots, in list order.
+  std::vector<ScanResult> prescan_block(const data::GHistIndex& index,
+                                        std::span<const GradStats> hist,
+                                        std::span<const std::uint32_t> features,
+                                        const SplitContext& ctx) const;
+  void offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
+                     std::span<const std::uint32_t> features, const SplitContext& ctx,
+                     std::span<ScanResult> slots, BestSplit& best) const;
+
+  // Expands a node too small to share out by rows: the rows are partitioned here, then one
+  // parallel pass over feature blocks builds the smaller child's cells, derives its sibling's
+  // and prescans both children. Nothing when the node does not qualify (see the definition).
+  std::optional<std::pair<NodeEntry, NodeEntry>> build_children_by_features(
+      const data::GHistIndex& index, std::span<const GradPair> gradients,
+      PendingSplit& pending) const;
 
   // The two searches behind evaluate, over the already narrowed feature list.
   void evaluate_standard(const data::GHistIndex& index, std::span<const GradStats> hist,

@@ -1,6 +1,7 @@
 // Applying a split: prepare_split commits it to the tree on the growth thread, one split at a
 // time; build_children partitions the rows, builds the two histograms (one from rows, the
 // other by subtraction) and searches both children, possibly for many splits at once.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -16,6 +17,10 @@ namespace tervane::tree::builder::hist {
 namespace {
 
 constexpr std::size_t kParallelChildRows = 4096;
+// Nodes expanded by feature blocks: up to this many rows (larger ones share their rows out),
+// and with at least this much work, in rough nanoseconds of one thread, per block.
+constexpr std::size_t kFeatureBlockMaxRows = std::size_t{1} << 17;
+constexpr std::uint64_t kBlockWork = 6000;
 constexpr double kHalfMaxDouble = 8.988465674311579e307;
 
 std::vector<GradStats> dequantized(const tree::hist::QuantizedGradients& q,
@@ -143,7 +148,105 @@ BestSplit HistTreeBuilder::search_child(const data::GHistIndex& index, const Pen
   return evaluate(index, child.hist, features.features(), allowed, ctx);
 }
 
+std::optional<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_by_features(
+    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit& p) const {
+  NodeEntry& e = p.entry;
+  const std::size_t threads = parallel::current_num_threads();
+  const std::uint64_t nf = index.n_features;
+  if (threads < 2 || nf < 2 || p.at_max_depth || e.quant || reuse != nullptr ||
+      !hist_features.empty() || !std::holds_alternative<StandardMode>(mode) ||
+      p.rows().size() >= kFeatureBlockMaxRows) {
+    return std::nullopt;
+  }
+  // Work of the pass: the smaller child's cells, the subtraction and two prescans per bin.
+  const std::uint64_t bins = index.total_bins();
+  const std::uint64_t work = p.rows().size() / 2 * nf + 8 * bins;
+  const std::size_t blocks = static_cast<std::size_t>(
+      std::min<std::uint64_t>({threads, nf, work / kBlockWork}));
+  if (blocks < 2) return std::nullopt;
+  // The backend's answer for an empty range says whether it builds ranges at all.
+  if (!backend->build_feature_block(index, {}, gradients, 0, 0, e.hist)) return std::nullopt;
+
+  const BestSplit& b = e.best;
+  partition::RowPartition rows =
+      partition::partition_rows(index, p.rows(), b.condition, b.feature, b.default_left);
+  e.rows = {};
+  const bool build_left = partition::builds_left(rows.left.size(), rows.right.size());
+  std::vector<GradStats> small = partition::take_histogram(e.hist.size());
+  std::vector<GradStats> parent = std::move(e.hist);
+  e.hist = {};
+  auto [left, right] = build_left
+                           ? children_of(p, std::move(rows), std::move(small), std::move(parent))
+                           : children_of(p, std::move(rows), std::move(parent), std::move(small));
+  NodeEntry& built = build_left ? left : right;
+  NodeEntry& derived = build_left ? right : left;
+
+  std::vector<std::uint32_t> lists[2];
+  SplitContext contexts[2];
+  for (const bool is_left : {true, false}) {
+    const NodeEntry& child = is_left ? left : right;
+    std::optional<std::span<const std::uint32_t>> allowed;
+    if (child.interaction) allowed = std::span<const std::uint32_t>(child.interaction->allowed);
+    const FeatureSet& features = is_left ? p.left_features : p.right_features;
+    std::vector<std::uint32_t>& list = lists[is_left ? 0 : 1];
+    list = search_list(index, features.features(), allowed);
+    TERVANE_CHECK(std::is_sorted(list.begin(), list.end()), "sampled features out of order");
+    contexts[is_left ? 0 : 1] = SplitContext{is_left ? b.left : b.right, child.bounds,
+                                             child.node_id,             child.rows.size(),
+                                             is_left ? b.left_weight : b.right_weight,
+                                             child.tree_seed};
+  }
+
+  // Blocks of consecutive features with about equal bins.
+  const auto& cut_ptrs = index.cuts.cut_ptrs;
+  std::vector<std::uint32_t> bounds{0};
+  for (std::size_t k = 1; k < blocks; ++k) {
+    const std::uint64_t target = bins * k / blocks;
+    std::uint32_t f = bounds.back() + 1;
+    while (f < nf && cut_ptrs[f] < target) ++f;
+    if (f < nf) bounds.push_back(f);
+  }
+  bounds.push_back(static_cast<std::uint32_t>(nf));
+  const std::size_t n_blocks = bounds.size() - 1;
+  std::vector<std::vector<ScanResult>> slots(2 * n_blocks);
+  const std::span<const std::uint32_t> small_rows = built.rows;
+  parallel::parallel_for(0, n_blocks, 1, [&](std::size_t k, std::size_t) {
+    const std::uint32_t f0 = bounds[k];
+    const std::uint32_t f1 = bounds[k + 1];
+    TERVANE_CHECK(backend->build_feature_block(index, small_rows, gradients, f0, f1, built.hist),
+                  "backend stopped building feature blocks");
+    for (std::uint64_t c = cut_ptrs[f0]; c < cut_ptrs[f1]; ++c) derived.hist[c] -= built.hist[c];
+    for (std::size_t side = 0; side < 2; ++side) {
+      const std::vector<std::uint32_t>& list = lists[side];
+      const auto lo = std::lower_bound(list.begin(), list.end(), f0);
+      const auto hi = std::lower_bound(lo, list.end(), f1);
+      const NodeEntry& child = side == 0 ? left : right;
+      const std::span<const std::uint32_t> piece(list.data() + (lo - list.begin()),
+                                                 static_cast<std::size_t>(hi - lo));
+      slots[2 * k + side] = prescan_block(index, child.hist, piece, contexts[side]);
+    }
+  });
+  for (const std::size_t side : {0, 1}) {
+    std::vector<ScanResult> all;
+    all.reserve(lists[side].size());
+    for (std::size_t k = 0; k < n_blocks; ++k) {
+      all.insert(all.end(), slots[2 * k + side].begin(), slots[2 * k + side].end());
+    }
+    NodeEntry& child = side == 0 ? left : right;
+    if (!lists[side].empty()) {
+      offer_scanned(index, child.hist, lists[side], contexts[side], all, child.best);
+    }
+  }
+  return std::pair{std::move(left), std::move(right)};
+}
+
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
+    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
+  if (auto by_features = build_children_by_features(index, gradients, p)) return std::move(*by_features);
+  return build_children_by_rows(index, gradients, std::move(p));
+}
+
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children_by_rows(
     const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
   NodeEntry& e = p.entry;
   const BestSplit& b = e.best;
