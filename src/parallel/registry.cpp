@@ -112,16 +112,13 @@ void Registry::inject(Job* job) {
   notify_new_work(false);
 }
 
-Job* Registry::pop_injected(bool thorough) noexcept {
+Job* Registry::pop_injected() noexcept {
   if (injected_count_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::unique_lock<std::mutex> lock(inject_mutex_, std::defer_lock);
-  // Spinning workers all see the same new job; one taking it is enough, the others
-  // must not pile up on the lock (a contended mutex parks threads in the kernel).
-  if (thorough) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
-    return nullptr;
-  }
+  // Spinning workers all see the same new job; one taking it is enough, the others must
+  // not pile up on the lock (a contended mutex parks threads in the kernel), nor hold up
+  // the thread that brings the next job in.
+  std::unique_lock<std::mutex> lock(inject_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
   if (injected_.empty()) return nullptr;
   Job* job = injected_.front();
   injected_.pop_front();
@@ -182,7 +179,7 @@ void Registry::terminate() noexcept {
 void Worker::main_loop() {
   tls_worker = this;
   for (;;) {
-    Job* job = find_work(false);
+    Job* job = find_work();
     if (job == nullptr) job = idle(nullptr);
     if (job == nullptr) break;  // shut down and nothing queued
     job->execute();
@@ -192,16 +189,16 @@ void Worker::main_loop() {
 
 void Worker::wait_until_cold(CoreLatch& latch) {
   while (!latch.probe()) {
-    Job* job = find_work(false);
+    Job* job = find_work();
     if (job == nullptr) job = idle(&latch);
     if (job != nullptr) job->execute();
   }
 }
 
-Job* Worker::find_work(bool thorough) noexcept {
+Job* Worker::find_work() noexcept {
   if (Job* job = deque_.pop()) return job;
   if (Job* job = steal()) return job;
-  return registry_->pop_injected(thorough);
+  return registry_->pop_injected();
 }
 
 Job* Worker::steal() noexcept {
@@ -235,7 +232,7 @@ Job* Worker::idle(CoreLatch* latch) {
     // install, so seeing it first means the search below sees all queued work.
     const bool stop = latch ? latch->probe() : registry_->terminated();
     if (latch && stop) break;
-    if ((job = find_work(false)) != nullptr || stop) break;
+    if ((job = find_work()) != nullptr || stop) break;
     request_split();
     if (!spin.spin()) {
       if ((job = sleep(latch)) != nullptr) break;
@@ -266,8 +263,11 @@ Job* Worker::sleep(CoreLatch* latch) {
   // With a latch, announce the sleep first: a set after this point wakes us.
   if (latch == nullptr || latch->announce_sleep()) {
     const bool stop = latch ? latch->probe() : r.terminated();
-    if (!stop) job = find_work(true);
-    if (!stop && job == nullptr) {
+    if (!stop) job = find_work();
+    // Parks only with the injector seen empty after the fence: a queue whose lock someone
+    // held during that search may still hold work, and an install after this point sees
+    // us asleep and wakes a worker.
+    if (!stop && job == nullptr && !r.has_injected()) {
       while (sleep_word_.load(std::memory_order_acquire) == kAsleep) futex_wait(sleep_word_, kAsleep);
     }
     if (latch) latch->cancel_sleep();

@@ -56,7 +56,7 @@ class Worker {
 
   void main_loop();
   void wait_until_cold(CoreLatch& latch);
-  Job* find_work(bool thorough) noexcept;
+  Job* find_work() noexcept;
   Job* steal() noexcept;
   Job* idle(CoreLatch* latch);
   Job* sleep(CoreLatch* latch);
@@ -106,8 +106,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   // Queues work from outside the pool; panics once the pool has been shut down.
   void inject(Job* job);
-  // With thorough == false, gives up when another worker holds the queue's lock.
-  Job* pop_injected(bool thorough) noexcept;
+  // Gives up when another thread holds the queue's lock.
+  Job* pop_injected() noexcept;
+  bool has_injected() const noexcept {
+    return injected_count_.load(std::memory_order_relaxed) != 0;
+  }
 
   // Called after publishing a job. The fence pairs with the one a worker issues when it
   // stops searching to park: either that worker's last search sees the job, or we see

@@ -249,6 +249,42 @@ TEST(HistBackend, NarrowedBuildKeepsItsFeaturesCells) {
   }
 }
 
+// A feature range is built alone: its cells equal the serial walk's bit for bit and no other
+// cell is written, so disjoint ranges may fill one histogram at once. Without complete
+// columns, or on the forced row-block path, the backend declines and writes nothing.
+TEST(HistBackend, FeatureBlockFillsOnlyItsFeatures) {
+  const std::vector<std::uint32_t> shape = {7, 12, 5, 30, 9, 16, 3};
+  const std::uint64_t n = 3000;
+  const auto cells = random_bins(n, shape, 0.0, 23);
+  const auto grads = random_grads(n, 6);
+  const auto index = make_index(cells, shape, BinWidth::U16, ColumnLayout::Dense);
+  const auto& cut = index.cuts.cut_ptrs;
+  const double nan = std::nan("");
+  for (const auto& rows : {all_rows(n), all_rows(700, 100), random_rows(n, 0.3, 4)}) {
+    const auto want = reference_hist(cells, index, rows, grads);
+    for (const auto [f0, f1] : {std::pair{0u, 7u}, std::pair{0u, 1u}, std::pair{2u, 6u},
+                                std::pair{6u, 7u}, std::pair{3u, 3u}}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << rows.size() << ", features " << f0 << ".." << f1);
+      std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
+      ASSERT_TRUE(CpuBackend().build_feature_block(index, rows, grads, f0, f1, hist));
+      for (std::uint64_t c = 0; c < hist.size(); ++c) {
+        if (c >= cut[f0] && c < cut[f1]) {
+          EXPECT_TRUE(same_bits(std::span<const GradStats>(&hist[c], 1), std::span<const GradStats>(&want[c], 1)))
+              << "cell " << c;
+        } else {
+          EXPECT_TRUE(std::isnan(hist[c].grad) && std::isnan(hist[c].hess)) << "cell " << c;
+        }
+      }
+    }
+  }
+  const auto rows = all_rows(n);
+  std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
+  EXPECT_FALSE(CpuBackend(HistPath::RowBlocks).build_feature_block(index, rows, grads, 0, 7, hist));
+  const auto no_columns = make_index(cells, shape, BinWidth::U16, ColumnLayout::Absent);
+  EXPECT_FALSE(CpuBackend().build_feature_block(no_columns, rows, grads, 0, 7, hist));
+  EXPECT_TRUE(std::all_of(hist.begin(), hist.end(), [](const GradStats& g) { return std::isnan(g.grad); }));
+}
+
 // With values whose sums are exact in any order, the row-block path (chosen without complete
 // columns, forced with them) gives the reference.
 TEST(HistBackend, RowBlockPathSums) {

@@ -103,6 +103,19 @@ TEST(HistTreeBuilder, LeavesMatchTheirRows) {
   }
 }
 
+// The same tree and leaf rows on one thread and on eight.
+void expect_same_growth(const Problem& p, const config::TrainingParams& params) {
+  const BuiltTree one = grow(p, params, 1);
+  const BuiltTree eight = grow(p, params, 8);
+  builder_testing::expect_same_tree(one.tree, eight.tree);
+  EXPECT_GT(one.tree.nodes.size(), 20u);
+  ASSERT_EQ(one.leaf_rows.size(), eight.leaf_rows.size());
+  for (std::size_t i = 0; i < one.leaf_rows.size(); ++i) {
+    EXPECT_EQ(one.leaf_rows[i].node, eight.leaf_rows[i].node);
+    EXPECT_EQ(one.leaf_rows[i].rows, eight.leaf_rows[i].rows);
+  }
+}
+
 TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
   struct Case {
     const char* name;
@@ -121,9 +134,9 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
       {"lossguide, speculation batches past 8 nodes", GrowPolicy::Lossguide, 40000, 0.0, false, false,
        false, 300},
       {"lossguide monotone", GrowPolicy::Lossguide, 40000, 0.0, false, false, true},
-      // Speculation batches while nodes are large, then a thread per node.
-      {"lossguide, batches then a node per thread", GrowPolicy::Lossguide, 140000, 0.0, false,
-       false, false, 120},
+      // Speculation batches while nodes are large, then nodes in turn, each by feature blocks.
+      {"lossguide, batches then nodes by feature blocks", GrowPolicy::Lossguide, 140000, 0.0,
+       false, false, false, 120},
       {"symmetric", GrowPolicy::Symmetric, 40000, 0.0, false, false},
       {"extra trees", GrowPolicy::Depthwise, 40000, 0.0, false, true},
       {"quantized depthwise", GrowPolicy::Depthwise, 40000, 0.1, true, false},
@@ -139,15 +152,34 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
     if (k.monotone) {
       params.monotone_constraints = {config::Monotone::Decreasing, config::Monotone::Increasing};
     }
-    const BuiltTree one = grow(p, params, 1);
-    const BuiltTree eight = grow(p, params, 8);
-    builder_testing::expect_same_tree(one.tree, eight.tree);
-    EXPECT_GT(one.tree.nodes.size(), 20u);
-    ASSERT_EQ(one.leaf_rows.size(), eight.leaf_rows.size());
-    for (std::size_t i = 0; i < one.leaf_rows.size(); ++i) {
-      EXPECT_EQ(one.leaf_rows[i].node, eight.leaf_rows[i].node);
-      EXPECT_EQ(one.leaf_rows[i].rows, eight.leaf_rows[i].rows);
-    }
+    expect_same_growth(p, params);
+  }
+}
+
+// Small and medium data, where each node's work decides how it is shared out: many features
+// over few rows (feature blocks), and many rows per leaf still to grow (a thread per node).
+TEST(HistTreeBuilder, SameTreeOnOneAndEightThreadsWhateverTheNodeSize) {
+  struct Case {
+    const char* name;
+    GrowPolicy policy;
+    std::uint64_t rows;
+    std::uint32_t features;
+    std::uint32_t bins;
+    double missing;
+    std::uint64_t leaves;
+  };
+  const Case cases[] = {
+      {"depthwise, feature blocks", GrowPolicy::Depthwise, 3000, 24, 32, 0.0, 0},
+      {"lossguide, feature blocks", GrowPolicy::Lossguide, 3000, 24, 32, 0.0, 63},
+      {"lossguide, missing values", GrowPolicy::Lossguide, 3000, 24, 32, 0.2, 63},
+      {"lossguide, a thread per node once all are small", GrowPolicy::Lossguide, 140000, 32, 16,
+       0.0, 40},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Problem p =
+        make_problem(k.rows, std::vector<std::uint32_t>(k.features, k.bins), k.missing, 29);
+    expect_same_growth(p, params_for(k.policy, k.leaves == 0 ? 6 : 0, k.leaves));
   }
 }
 
