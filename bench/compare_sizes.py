@@ -20,8 +20,11 @@ own thread parameters; the peers keep their own threading defaults unless --omp-
 The one-hot table: 16 categorical columns of 3 to 13 levels expanded to 126 dense 0/1 float32
 columns, 6,500 rows, depth 6, tervane against XGBoost on the same thread counts.
 
+--before DIR also times the tervane package found in DIR (a folder holding an earlier build's
+tervane/), on 1 and 8 threads, in the same run.
+
     python3 bench/compare_sizes.py [--rows 2000 20000 100000 300000] [--growth depth6 leaves63]
-        [--repeats 5] [--threads 8] [--skip-one-hot] [--omp-passive]
+        [--repeats 5] [--threads 8] [--skip-one-hot] [--before DIR] [--omp-passive]
 """
 import argparse
 import json
@@ -111,8 +114,10 @@ def child(args):
     print(json.dumps(times), flush=True)
 
 
-def run_child(lib, data, threads, growth, repeats, seed, env):
+def run_child(lib, data, threads, growth, repeats, seed, env, before=None):
     env = dict(env, TERVANE_NUM_THREADS=str(threads))
+    if before:
+        env["PYTHONPATH"] = os.pathsep.join([before, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
     cmd = [sys.executable, __file__, "--child", lib, "--data", str(data), "--child-threads",
            str(threads), "--child-growth", growth, "--repeats", str(repeats), "--seed", str(seed)]
     done = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -129,6 +134,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--skip-one-hot", action="store_true")
+    parser.add_argument("--before", help="a folder holding an earlier tervane package to time besides")
     add_peer_threading(parser)
     parser.add_argument("--child", choices=["tervane", "xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
@@ -146,25 +152,38 @@ def main():
     n = args.threads
     print(f"dataset construction + 100 rounds, binary:logistic, median of {args.repeats} after a "
           f"warm-up, ms")
+    before_head = f" {'before 1':>9} {f'before {n}':>9}" if args.before else ""
     print(f"{'rows':>8} {'growth':<9} {'tervane 1':>10} {f'tervane {n}':>10} {f'xgboost {n}':>10} "
-          f"{f'lightgbm {n}':>11} {'ours/peer':>9} {f'{n}/1':>6} {'load':>5}")
+          f"{f'lightgbm {n}':>11} {'ours/peer':>9} {f'{n}/1':>6}{before_head} {'load':>5}")
     for rows in args.rows:
         for growth in args.growth:
             t = {}
-            for lib, threads in (("tervane", 1), ("tervane", n), ("xgboost", n), ("lightgbm", n)):
-                t[(lib, threads)] = run_child(lib, rows, threads, growth, args.repeats, args.seed, env)
+            runs = [("tervane", 1), ("tervane", n), ("xgboost", n), ("lightgbm", n)]
+            if args.before:
+                runs += [("before", 1), ("before", n)]
+            for lib, threads in runs:
+                before = args.before if lib == "before" else None
+                t[(lib, threads)] = run_child("tervane" if before else lib, rows, threads, growth,
+                                              args.repeats, args.seed, env, before)
             peer = min(t[("xgboost", n)], t[("lightgbm", n)])
+            before_cols = f" {t[('before', 1)]:>9.1f} {t[('before', n)]:>9.1f}" if args.before else ""
             print(f"{rows:>8} {growth:<9} {t[('tervane', 1)]:>10.1f} {t[('tervane', n)]:>10.1f} "
                   f"{t[('xgboost', n)]:>10.1f} {t[('lightgbm', n)]:>11.1f} "
-                  f"{t[('tervane', n)] / peer:>9.2f} {t[('tervane', n)] / t[('tervane', 1)]:>6.2f} "
-                  f"{os.getloadavg()[0]:>5.2f}", flush=True)
+                  f"{t[('tervane', n)] / peer:>9.2f} {t[('tervane', n)] / t[('tervane', 1)]:>6.2f}"
+                  f"{before_cols} {os.getloadavg()[0]:>5.2f}", flush=True)
     if not args.skip_one_hot:
         print(f"one-hot 0/1 dense table, {ONE_HOT_ROWS} x {sum(ONE_HOT_LEVELS)}, depth 6, ms")
-        print(f"{'threads':>8} {'tervane':>10} {'xgboost':>10} {'ours/xgb':>9} {'load':>5}")
+        before_head = f" {'before':>9}" if args.before else ""
+        print(f"{'threads':>8} {'tervane':>10} {'xgboost':>10} {'ours/xgb':>9}{before_head} {'load':>5}")
         for threads in sorted({1, n}):
             ours = run_child("tervane", "one-hot", threads, "depth6", args.repeats, args.seed, env)
             xgb = run_child("xgboost", "one-hot", threads, "depth6", args.repeats, args.seed, env)
-            print(f"{threads:>8} {ours:>10.1f} {xgb:>10.1f} {ours / xgb:>9.2f} "
+            before = ""
+            if args.before:
+                old = run_child("tervane", "one-hot", threads, "depth6", args.repeats, args.seed, env,
+                                args.before)
+                before = f" {old:>9.1f}"
+            print(f"{threads:>8} {ours:>10.1f} {xgb:>10.1f} {ours / xgb:>9.2f}{before} "
                   f"{os.getloadavg()[0]:>5.2f}", flush=True)
     print_load_after()
 

@@ -69,8 +69,11 @@ class HistogramBackend {
                        std::span<const GradPair> grads) const = 0;
 };
 
-// Nodes below this many rows are summed on the calling thread.
+// Nodes below this many rows are summed on the calling thread, unless they hold at least
+// kParallelHistCells cells (rows x features: a wide table) over columns short enough to read
+// by feature.
 inline constexpr std::size_t kParallelHistRows = 8192;
+inline constexpr std::uint64_t kParallelHistCells = 65536;
 // Scattered rows read feature-major columns only up to this many dataset rows; beyond it the
 // row-major blocks avoid random reads over long columns.
 inline constexpr std::uint64_t kScatteredByFeatureMaxRows = 262144;
