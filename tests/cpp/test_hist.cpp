@@ -192,6 +192,7 @@ TEST(HistBackend, PromisedPathsEqualTheSerialWalk) {
       {"3 features", 20000, {16, 5, 31}},
       {"10 features", 20000, std::vector<std::uint32_t>(10, 12)},
       {"100 features", 9000, std::vector<std::uint32_t>(100, 6)},
+      {"few rows over many features: by feature", 1000, std::vector<std::uint32_t>(100, 6)},
   };
   for (const auto& c : cases) {
     const auto cells = random_bins(c.n, c.shape, 0.0, c.n + c.shape.size());
