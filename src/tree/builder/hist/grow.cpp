@@ -1,7 +1,8 @@
 // Growing one histogram tree: the root, depth-wise growth (breadth-first node ids, each
 // level's children built in parallel), loss-guided growth (a best-first heap, optionally
-// expanding up to 8 nodes ahead in one parallel batch, and once every node is small, each
-// thread expanding the best node not yet taken), and the leaf values at the end.
+// expanding up to 8 nodes ahead in one parallel batch, and once every node is small, either
+// each thread expanding the best node not yet taken, or the nodes in turn, each shared out by
+// feature blocks), and the leaf values at the end.
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -25,9 +26,10 @@ namespace tervane::tree::builder::hist {
 namespace {
 
 constexpr std::uint64_t kSpeculationBatch = 8;
-// Nodes below this many rows are expanded each on one thread once the whole frontier is below it.
+// Once every frontier node is below kSmallNodeRows rows, batches give way: to a thread per node
+// while the leaves still to grow average at least kRestLeafCells cells (rows x features) each,
+// else to the nodes in turn, each shared out by feature blocks.
 constexpr std::size_t kSmallNodeRows = std::size_t{1} << 16;
-// ... when the leaves still to grow average at least this many cells (rows x features) each.
 constexpr std::uint64_t kRestLeafCells = 96 * 1024;
 
 // Sums of a quantized row list, exact in integers, then scaled.
