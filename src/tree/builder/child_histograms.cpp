@@ -7,7 +7,9 @@
 namespace tervane::tree::builder::partition {
 namespace {
 
-constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+// A tree's worth of histograms for tables of some 30 features: a tree grown on the calling
+// thread then takes every buffer back from the last one.
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
 // The sibling is derived cell by cell only where the built child's rows fall when they touch
 // at most this share of the cells.
 constexpr std::size_t kSparseShare = 4;

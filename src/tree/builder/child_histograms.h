@@ -46,7 +46,8 @@ void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::G
 // system nor fault fresh pages in for every split.
 std::vector<GradStats> take_histogram(std::size_t n);
 
-// Hands a node's histogram back for reuse on this thread (at most 2 MiB are kept per thread).
+// Hands a node's histogram back for reuse on this thread (at most 8 MiB are kept per thread:
+// the histograms of a whole tree of some 60 leaves over a few thousand bins).
 void recycle_histogram(std::vector<GradStats>& hist) noexcept;
 
 }  // namespace tervane::tree::builder::partition
