@@ -62,28 +62,29 @@ def make_one_hot(rows, seed):
     return x, y
 
 
+def shared_params(threads, growth):
+    """tervane's and XGBoost's parameters, which have the same names."""
+    params = {"objective": "binary:logistic", "tree_method": "hist", "eta": 0.1, "max_bin": 256,
+              "lambda": 1.0, "min_child_weight": 1.0, "nthread": threads}
+    if growth == "depth6":
+        params["max_depth"] = 6
+    else:
+        params.update(grow_policy="lossguide", max_depth=0, max_leaves=63)
+    return params
+
+
 def train_once(lib, x, y, threads, growth):
     """Seconds for dataset construction plus 100 rounds."""
     if lib == "tervane":
         import tervane._tervane as tv
-        params = {"objective": "binary:logistic", "tree_method": "hist", "eta": 0.1,
-                  "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0, "nthread": threads}
-        if growth == "depth6":
-            params["max_depth"] = 6
-        else:
-            params.update(grow_policy="lossguide", max_depth=0, max_leaves=63)
+        params = shared_params(threads, growth)
         t0 = time.perf_counter()
         d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": y})
         tv.train({"params": tv.Params(params), "dtrain": d, "num_boost_round": 100})
         return time.perf_counter() - t0
     if lib == "xgboost":
         import xgboost
-        params = {"objective": "binary:logistic", "tree_method": "hist", "eta": 0.1,
-                  "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0, "nthread": threads}
-        if growth == "depth6":
-            params["max_depth"] = 6
-        else:
-            params.update(grow_policy="lossguide", max_depth=0, max_leaves=63)
+        params = shared_params(threads, growth)
         t0 = time.perf_counter()
         d = xgboost.QuantileDMatrix(x, label=y, max_bin=256, nthread=threads)
         xgboost.train(params, d, num_boost_round=100)
