@@ -263,7 +263,7 @@ TEST(HistBackend, FeatureBlockFillsOnlyItsFeatures) {
   const double nan = std::nan("");
   for (const auto& rows : {all_rows(n), all_rows(700, 100), random_rows(n, 0.3, 4)}) {
     const auto want = reference_hist(cells, index, rows, grads);
-    for (const auto [f0, f1] : {std::pair{0u, 7u}, std::pair{0u, 1u}, std::pair{2u, 6u},
+    for (const auto& [f0, f1] : {std::pair{0u, 7u}, std::pair{0u, 1u}, std::pair{2u, 6u},
                                 std::pair{6u, 7u}, std::pair{3u, 3u}}) {
       SCOPED_TRACE(::testing::Message() << "rows " << rows.size() << ", features " << f0 << ".." << f1);
       std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
