@@ -354,13 +354,19 @@ bool CpuBackend::build_feature_block(const data::GHistIndex& index,
   check_index_shape(index);
   const RowScan scan = scan_rows(rows);
   check_row_ids(scan, index, grads.size());
-  const auto slices = feature_slices(index, hist, 1);
-  const auto walk = [&](const auto* codes, auto rows_of) {
+  // Straight into the range's cells: a block is wide enough that sharing a cache line with
+  // its neighbours at the two ends costs less than summing aside and copying.
+  const auto& cut = index.cuts.cut_ptrs;
+  TERVANE_CHECK(cut.size() > f1 && cut[f0] <= cut[f1] && cut[f1] <= hist.size(),
+                "feature block beyond the histogram");
+  zero_cells(hist.subspan(cut[f0], cut[f1] - cut[f0]));
+  const auto walk = [&]<class Code>(const Code* codes, auto rows_of) {
     for (std::size_t g0 = f0; g0 < f1; g0 += kernels::kMaxGroupColumns) {
       const std::size_t g1 = std::min<std::size_t>(f1, g0 + kernels::kMaxGroupColumns);
-      driver::feature_task<GradStats>(index, codes, rows_of, rows.size(), grads.data(),
-                                      std::span<const FeatureSlice<GradStats>>(slices), hist, g0,
-                                      g1);
+      const Code* cols[kernels::kMaxGroupColumns] = {};
+      for (std::size_t f = g0; f < g1; ++f) cols[f - g0] = codes + f * index.n_rows;
+      kernels::column_groups(cols, static_cast<int>(g1 - g0), grads.data(), rows_of, rows.size(),
+                             hist.data());
     }
   };
   const auto with_codes = [&](const auto* codes) {

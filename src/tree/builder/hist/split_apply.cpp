@@ -197,13 +197,14 @@ std::optional<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_b
                                              child.tree_seed};
   }
 
-  // Blocks of consecutive features with about equal bins.
+  // Blocks of consecutive features with about equal bins, starting on even features: the
+  // prescan takes features two at a time, and an odd one out scans alone, more slowly.
   const auto& cut_ptrs = index.cuts.cut_ptrs;
   std::vector<std::uint32_t> bounds{0};
   for (std::size_t k = 1; k < blocks; ++k) {
     const std::uint64_t target = bins * k / blocks;
-    std::uint32_t f = bounds.back() + 1;
-    while (f < nf && cut_ptrs[f] < target) ++f;
+    std::uint32_t f = bounds.back() + 2;
+    while (f < nf && cut_ptrs[f] < target) f += 2;
     if (f < nf) bounds.push_back(f);
   }
   bounds.push_back(static_cast<std::uint32_t>(nf));
