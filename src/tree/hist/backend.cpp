@@ -295,9 +295,10 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
   const std::size_t threads = parallel::current_num_threads();
   // Small nodes of a full build are planned without looking at their rows; the others scan
   // them (and narrowed builds zero their cells) in a pass of their own.
-  const bool quick_plans = features.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const HistJob& j) {
-    return !wide_enough(index, j.rows.size());
-  });
+  const bool quick_plans =
+      features.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const HistJob& j) {
+        return !wide_enough(index, j.rows.size());
+      });
   const auto plan = [&](std::size_t j) { return plan_job(index, jobs[j], grads, features, threads); };
   std::vector<JobPlan> plans;
   if (quick_plans) {

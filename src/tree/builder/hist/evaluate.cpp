@@ -62,6 +62,11 @@ struct NodeScan {
   }
 };
 
+NodeScan node_scan(const data::GHistIndex& index, std::span<const GradStats> hist,
+                   const BuilderConfig& config, const SplitContext& ctx) {
+  return NodeScan{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
+}
+
 // Scans the numeric features of one chunk two at a time; other slots stay Declined.
 std::vector<ScanResult> scan_chunk(const NodeScan& node, std::span<const std::uint32_t> chunk) {
   std::vector<ScanResult> slots(chunk.size(), ScanResult{ScanOutcome::Declined, {}});
@@ -208,8 +213,7 @@ std::vector<ScanResult> HistTreeBuilder::prescan_block(const data::GHistIndex& i
                                                        std::span<const GradStats> hist,
                                                        std::span<const std::uint32_t> features,
                                                        const SplitContext& ctx) const {
-  const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
-  return scan_chunk(node, features);
+  return scan_chunk(node_scan(index, hist, config, ctx), features);
 }
 
 void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
@@ -217,10 +221,7 @@ void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
                                         std::span<const std::uint32_t> features,
                                         const SplitContext& ctx, BestSplit& best) const {
   std::vector<ScanResult> slots;
-  if (reuse == nullptr) {
-    const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
-    slots = prescan(node, features);
-  }
+  if (reuse == nullptr) slots = prescan(node_scan(index, hist, config, ctx), features);
   offer_scanned(index, hist, features, ctx, slots, best);
 }
 
@@ -229,7 +230,7 @@ void HistTreeBuilder::offer_scanned(const data::GHistIndex& index, std::span<con
                                     const SplitContext& ctx, std::span<ScanResult> slots,
                                     BestSplit& best) const {
   TERVANE_CHECK(reuse != nullptr || slots.size() == features.size(), "prescan lost features");
-  const NodeScan node{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
+  const NodeScan node = node_scan(index, hist, config, ctx);
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::uint32_t f = features[i];
     if (index.cuts.is_categorical(f)) {

@@ -161,9 +161,9 @@ struct HistTreeBuilder {
   bool speculates(const ColumnSampler& sampler) const;
 
   // The features evaluate searches: `features` narrowed to `allowed`.
-  std::vector<std::uint32_t> search_list(const data::GHistIndex& index,
-                                         std::span<const std::uint32_t> features,
-                                         std::optional<std::span<const std::uint32_t>> allowed) const;
+  std::vector<std::uint32_t> search_list(
+      const data::GHistIndex& index, std::span<const std::uint32_t> features,
+      std::optional<std::span<const std::uint32_t>> allowed) const;
   // The standard search in two steps, for callers that share the first out by feature blocks:
   // the prescan of a piece of the node's list on this thread, then the offers over the whole
   // list from the pieces' slots, in list order.

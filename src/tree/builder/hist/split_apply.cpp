@@ -243,7 +243,9 @@ std::optional<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_b
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
     const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
-  if (auto by_features = build_children_by_features(index, gradients, p)) return std::move(*by_features);
+  if (auto by_features = build_children_by_features(index, gradients, p)) {
+    return std::move(*by_features);
+  }
   return build_children_by_rows(index, gradients, std::move(p));
 }
 
