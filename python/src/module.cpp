@@ -22,10 +22,10 @@
 #include "gpu_model.h"
 #include "online.h"
 #include "params.h"
+#include "parallel/thread_pool.h"
 #include "ref.h"
 #include "target_encoder.h"
 #include "train.h"
-#include "parallel/thread_pool.h"
 
 namespace tervane::py {
 namespace {

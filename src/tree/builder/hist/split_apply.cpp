@@ -23,6 +23,23 @@ constexpr std::size_t kFeatureBlockMaxRows = std::size_t{1} << 17;
 constexpr std::uint64_t kBlockWork = 6000;
 constexpr double kHalfMaxDouble = 8.988465674311579e307;
 
+// The features a child may split on under the interaction constraints, when they narrow them.
+std::optional<std::span<const std::uint32_t>> allowed_of(const NodeEntry& child) {
+  if (!child.interaction) return std::nullopt;
+  return std::span<const std::uint32_t>(child.interaction->allowed);
+}
+
+// What the search of one child of `p` is told about it.
+SplitContext child_context(const PendingSplit& p, const NodeEntry& child, bool is_left) {
+  const BestSplit& b = p.entry.best;
+  return SplitContext{is_left ? b.left : b.right,
+                      child.bounds,
+                      child.node_id,
+                      child.rows.size(),
+                      is_left ? b.left_weight : b.right_weight,
+                      child.tree_seed};
+}
+
 std::vector<GradStats> dequantized(const tree::hist::QuantizedGradients& q,
                                    const tree::hist::QuantHist& h) {
   std::vector<GradStats> out;
@@ -135,17 +152,9 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit& p,
 
 BestSplit HistTreeBuilder::search_child(const data::GHistIndex& index, const PendingSplit& p,
                                         const NodeEntry& child, bool is_left) const {
-  const BestSplit& b = p.entry.best;
-  std::optional<std::span<const std::uint32_t>> allowed;
-  if (child.interaction) allowed = std::span<const std::uint32_t>(child.interaction->allowed);
-  const SplitContext ctx{is_left ? b.left : b.right,
-                         child.bounds,
-                         child.node_id,
-                         child.rows.size(),
-                         is_left ? b.left_weight : b.right_weight,
-                         child.tree_seed};
   const FeatureSet& features = is_left ? p.left_features : p.right_features;
-  return evaluate(index, child.hist, features.features(), allowed, ctx);
+  return evaluate(index, child.hist, features.features(), allowed_of(child),
+                  child_context(p, child, is_left));
 }
 
 std::optional<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_by_features(
@@ -181,21 +190,13 @@ std::optional<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_b
   NodeEntry& built = build_left ? left : right;
   NodeEntry& derived = build_left ? right : left;
 
-  std::vector<std::uint32_t> lists[2];
-  SplitContext contexts[2];
-  for (const bool is_left : {true, false}) {
-    const NodeEntry& child = is_left ? left : right;
-    std::optional<std::span<const std::uint32_t>> allowed;
-    if (child.interaction) allowed = std::span<const std::uint32_t>(child.interaction->allowed);
-    const FeatureSet& features = is_left ? p.left_features : p.right_features;
-    std::vector<std::uint32_t>& list = lists[is_left ? 0 : 1];
-    list = search_list(index, features.features(), allowed);
+  const std::vector<std::uint32_t> lists[2] = {
+      search_list(index, p.left_features.features(), allowed_of(left)),
+      search_list(index, p.right_features.features(), allowed_of(right))};
+  for (const auto& list : lists) {
     TERVANE_CHECK(std::is_sorted(list.begin(), list.end()), "sampled features out of order");
-    contexts[is_left ? 0 : 1] = SplitContext{is_left ? b.left : b.right, child.bounds,
-                                             child.node_id,             child.rows.size(),
-                                             is_left ? b.left_weight : b.right_weight,
-                                             child.tree_seed};
   }
+  const SplitContext contexts[2] = {child_context(p, left, true), child_context(p, right, false)};
 
   // Blocks of consecutive features with about equal bins, starting on even features: the
   // prescan takes features two at a time, and an odd one out scans alone, more slowly.
