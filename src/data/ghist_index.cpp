@@ -242,6 +242,23 @@ void bin_matrix(const DMatrix& matrix, const BinSearch& search, std::uint64_t bl
   index.dense = dense;
 }
 
+// Whether every row's codes strictly ascend, checked over chunks of rows on the pool.
+template <class Code>
+bool codes_ascend(std::span<const Code> codes, std::span<const std::uint64_t> offsets) {
+  if (offsets.size() < 2) return true;
+  const std::uint64_t n_rows = offsets.size() - 1;
+  return parallel::parallel_reduce(
+      std::uint64_t{0}, n_rows, std::uint64_t{8192}, true,
+      [&](std::uint64_t lo, std::uint64_t hi) {
+        bool ok = true;
+        for (std::uint64_t r = lo; r < hi; ++r) {
+          for (std::uint64_t k = offsets[r] + 1; k < offsets[r + 1]; ++k) ok &= codes[k - 1] < codes[k];
+        }
+        return ok;
+      },
+      [](bool a, bool b) { return a && b; });
+}
+
 template <class Code>
 ColumnBins dense_column_bins(const GHistIndex& index, std::span<const Code> codes) {
   ColumnBins out;
@@ -325,6 +342,11 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
     bin_matrix<std::uint32_t>(matrix, search, block_rows, index);
   }
 
+  index.row_codes_ascending =
+      index.dense || (index.row_offsets.size() == index.n_rows + 1 &&
+                      index.row_offsets.back() <= index.row_bins.size() &&
+                      (narrow ? codes_ascend(index.row_bins.u16(), std::span<const std::uint64_t>(index.row_offsets))
+                              : codes_ascend(index.row_bins.u32(), std::span<const std::uint64_t>(index.row_offsets))));
   if (index.dense) {
     index.column_bins = narrow ? dense_column_bins(index, index.row_bins.u16())
                                : dense_column_bins(index, index.row_bins.u32());

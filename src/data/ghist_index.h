@@ -65,6 +65,9 @@ struct GHistIndex {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   bool dense = true;
+  // Every row's codes ascend (always so when dense): a feature range of a row can then be
+  // found by search.
+  bool row_codes_ascending = false;
 
   // Bins the matrix against cuts built from it (or from a matrix with the same columns;
   // a different column count is a broken invariant). Runs on the caller's pool.

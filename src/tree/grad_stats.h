@@ -1,6 +1,8 @@
 #pragma once
 // Gradient and hessian sums of a set of rows: the cell of every histogram and the statistics
 // of every node. No invariant: a hessian sum may be zero or negative; scoring rejects such sides.
+#include <bit>
+#include <cstdint>
 #include <type_traits>
 
 #include "grad_pair.h"
@@ -35,5 +37,10 @@ struct GradStats {
 };
 
 static_assert(sizeof(GradStats) == 16 && std::is_trivially_copyable_v<GradStats>);
+
+// Both sums zero, of either sign; tested on the bits, with no compare chain in hot loops.
+inline bool is_empty_cell(const GradStats& c) noexcept {
+  return ((std::bit_cast<std::uint64_t>(c.grad) | std::bit_cast<std::uint64_t>(c.hess)) << 1) == 0;
+}
 
 }  // namespace tervane::tree

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "test_hist_support.h"
 #include "tree/hist/backend.h"
 #include "tree/hist/feature_slices.h"
+#include "tree/hist/range_build.h"
 #include "tree/hist/walk.h"
 
 namespace tervane::tree::hist {
@@ -253,37 +255,78 @@ TEST(HistBackend, NarrowedBuildKeepsItsFeaturesCells) {
 // A feature range is built alone: its cells equal the serial walk's bit for bit and no other
 // cell is written, so disjoint ranges may fill one histogram at once. Without complete
 // columns, or on the forced row-block path, the backend declines and writes nothing.
-TEST(HistBackend, FeatureBlockFillsOnlyItsFeatures) {
+// A node's feature ranges built apart give the backend's whole-node cells bit for bit and
+// touch no other cell: over complete columns, and over row-major codes in row order and, for
+// 8,192 rows or more without complete columns, in the backend's row blocks. range_codes names
+// exactly the bins the rows hold in the range.
+TEST(HistRanges, EqualTheWholeNodeBuild) {
   const std::vector<std::uint32_t> shape = {7, 12, 5, 30, 9, 16, 3};
-  const std::uint64_t n = 3000;
-  const auto cells = random_bins(n, shape, 0.0, 23);
+  const std::uint64_t n = 9000;
   const auto grads = random_grads(n, 6);
-  const auto index = make_index(cells, shape, BinWidth::U16, ColumnLayout::Dense);
-  const auto& cut = index.cuts.cut_ptrs;
   const double nan = std::nan("");
-  for (const auto& rows : {all_rows(n), all_rows(700, 100), random_rows(n, 0.3, 4)}) {
-    const auto want = reference_hist(cells, index, rows, grads);
-    for (const auto& [f0, f1] : {std::pair{0u, 7u}, std::pair{0u, 1u}, std::pair{2u, 6u},
-                                std::pair{6u, 7u}, std::pair{3u, 3u}}) {
-      SCOPED_TRACE(::testing::Message() << "rows " << rows.size() << ", features " << f0 << ".." << f1);
-      std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
-      ASSERT_TRUE(CpuBackend().build_feature_block(index, rows, grads, f0, f1, hist));
-      for (std::uint64_t c = 0; c < hist.size(); ++c) {
-        if (c >= cut[f0] && c < cut[f1]) {
-          EXPECT_TRUE(same_bits(std::span<const GradStats>(&hist[c], 1), std::span<const GradStats>(&want[c], 1)))
-              << "cell " << c;
-        } else {
-          EXPECT_TRUE(std::isnan(hist[c].grad) && std::isnan(hist[c].hess)) << "cell " << c;
+  const auto pool = parallel::ThreadPool::build(4);
+  struct Case {
+    ColumnLayout layout;
+    double missing;
+    BinWidth width;
+  };
+  for (const Case& c : {Case{ColumnLayout::Dense, 0.0, BinWidth::U16},
+                        Case{ColumnLayout::Absent, 0.3, BinWidth::U32},
+                        Case{ColumnLayout::Sparse, 0.3, BinWidth::U16}}) {
+    const auto cells = random_bins(n, shape, c.missing, 23);
+    const auto index = make_index(cells, shape, c.width, c.layout);
+    const auto& cut = index.cuts.cut_ptrs;
+    for (const auto& rows : {all_rows(n), all_rows(700, 100), random_rows(n, 0.3, 4),
+                             random_rows(n, 0.95, 5)}) {
+      const bool run = rows.back() == rows.front() + rows.size() - 1;
+      const SumOrder order = sum_order(index, rows.size(), run);
+      SCOPED_TRACE(::testing::Message() << "layout " << int(c.layout) << ", rows " << rows.size()
+                                        << ", order " << int(order));
+      ASSERT_EQ(order == SumOrder::Blocks, c.layout != ColumnLayout::Dense && rows.size() >= 8192);
+      ASSERT_TRUE(builds_ranges(index, order));
+      std::vector<GradStats> want(index.total_bins());
+      pool->install([&] { CpuBackend().build(index, rows, grads, want); });
+      for (const auto& [f0, f1] : {std::pair{0u, 7u}, std::pair{0u, 1u}, std::pair{2u, 6u},
+                                  std::pair{6u, 7u}, std::pair{3u, 3u}}) {
+        std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
+        std::fill(hist.begin() + cut[f0], hist.begin() + cut[f1], GradStats());
+        build_range(index, rows, run, grads, f0, f1, order, hist);
+        for (std::uint64_t b = 0; b < hist.size(); ++b) {
+          if (b >= cut[f0] && b < cut[f1]) {
+            ASSERT_TRUE(same_bits(std::span<const GradStats>(&hist[b], 1), std::span<const GradStats>(&want[b], 1)))
+                << "cell " << b << " of features " << f0 << ".." << f1;
+          } else {
+            ASSERT_TRUE(std::isnan(hist[b].grad) && std::isnan(hist[b].hess)) << "cell " << b;
+          }
         }
+        std::set<std::uint32_t> named;
+        for (const std::uint32_t r : rows) {
+          for (std::uint32_t f = f0; f < f1; ++f) {
+            if (cells[r][f]) named.insert(cut[f] + *cells[r][f]);
+          }
+        }
+        std::vector<std::uint32_t> codes = {7};  // appended to
+        range_codes(index, rows, run, f0, f1, codes);
+        std::vector<std::uint32_t> expected = {7};
+        expected.insert(expected.end(), named.begin(), named.end());
+        EXPECT_EQ(codes, expected);
       }
     }
   }
-  const auto rows = all_rows(n);
-  std::vector<GradStats> hist(index.total_bins(), GradStats(nan, nan));
-  EXPECT_FALSE(CpuBackend(HistPath::RowBlocks).build_feature_block(index, rows, grads, 0, 7, hist));
-  const auto no_columns = make_index(cells, shape, BinWidth::U16, ColumnLayout::Absent);
-  EXPECT_FALSE(CpuBackend().build_feature_block(no_columns, rows, grads, 0, 7, hist));
-  EXPECT_TRUE(std::all_of(hist.begin(), hist.end(), [](const GradStats& g) { return std::isnan(g.grad); }));
+  // Scattered rows of a large complete index are summed in blocks over the row-major codes,
+  // which ranges cannot give.
+  const auto dense = make_index(random_bins(10, shape, 0.0, 1), shape, BinWidth::U16, ColumnLayout::Dense);
+  GHistIndex large = dense;
+  large.n_rows = 300000;
+  EXPECT_EQ(sum_order(large, 9000, false), SumOrder::Blocks);
+  EXPECT_FALSE(builds_ranges(large, SumOrder::Blocks));
+  EXPECT_EQ(sum_order(large, 9000, true), SumOrder::Rows);
+  EXPECT_EQ(sum_order(large, 8191, false), SumOrder::Rows);
+  GHistIndex unordered = make_index(random_bins(10, shape, 0.3, 1), shape, BinWidth::U32, ColumnLayout::Absent);
+  unordered.row_codes_ascending = false;
+  EXPECT_FALSE(builds_ranges(unordered, SumOrder::Rows));
+  std::vector<GradStats> hist(unordered.total_bins());
+  EXPECT_THROW(build_range(unordered, all_rows(10), true, grads, 0, 7, SumOrder::Rows, hist), Panic);
 }
 
 // With values whose sums are exact in any order, the row-block path (chosen without complete

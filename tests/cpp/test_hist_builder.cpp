@@ -134,9 +134,9 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
       {"lossguide, speculation batches past 8 nodes", GrowPolicy::Lossguide, 40000, 0.0, false, false,
        false, 300},
       {"lossguide monotone", GrowPolicy::Lossguide, 40000, 0.0, false, false, true},
-      // Speculation batches while nodes are large, then nodes in turn, each by feature blocks.
-      {"lossguide, batches then nodes by feature blocks", GrowPolicy::Lossguide, 140000, 0.0,
-       false, false, false, 120},
+      // Nodes alone while they fill the threads, then batches of the best.
+      {"lossguide, nodes alone then batches", GrowPolicy::Lossguide, 140000, 0.0, false, false,
+       false, 120},
       {"symmetric", GrowPolicy::Symmetric, 40000, 0.0, false, false},
       {"extra trees", GrowPolicy::Depthwise, 40000, 0.0, false, true},
       {"quantized depthwise", GrowPolicy::Depthwise, 40000, 0.1, true, false},
@@ -157,7 +157,7 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreads) {
 }
 
 // Small and medium data, where each node's work decides how it is shared out: many features
-// over few rows (feature blocks), and many rows per leaf still to grow (a thread per node).
+// over few rows, and many rows per leaf still to grow.
 TEST(HistTreeBuilder, SameTreeOnOneAndEightThreadsWhateverTheNodeSize) {
   struct Case {
     const char* name;
@@ -169,17 +169,81 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreadsWhateverTheNodeSize) {
     std::uint64_t leaves;
   };
   const Case cases[] = {
-      {"depthwise, feature blocks", GrowPolicy::Depthwise, 3000, 24, 32, 0.0, 0},
-      {"lossguide, feature blocks", GrowPolicy::Lossguide, 3000, 24, 32, 0.0, 63},
+      {"depthwise, wide", GrowPolicy::Depthwise, 3000, 24, 32, 0.0, 0},
+      {"lossguide, wide", GrowPolicy::Lossguide, 3000, 24, 32, 0.0, 63},
       {"lossguide, missing values", GrowPolicy::Lossguide, 3000, 24, 32, 0.2, 63},
-      {"lossguide, a thread per node once all are small", GrowPolicy::Lossguide, 140000, 32, 16,
-       0.0, 40},
+      {"lossguide, many rows per leaf", GrowPolicy::Lossguide, 140000, 32, 16, 0.0, 40},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Problem p =
         make_problem(k.rows, std::vector<std::uint32_t>(k.features, k.bins), k.missing, 29);
     expect_same_growth(p, params_for(k.policy, k.leaves == 0 ? 6 : 0, k.leaves));
+  }
+}
+
+// The CPU backend, with its nodes' histograms kept as lists of the cells they set and their
+// cells summed by feature ranges, against the plain whole-node builds of the same backend.
+class WholeNodes final : public tree::hist::HistogramBackend {
+ public:
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+             std::span<const GradPair> grads, std::span<GradStats> hist) const override {
+    CPU_BACKEND.build(index, rows, grads, hist);
+  }
+  void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
+};
+
+// Nodes that list the cells they set, and build, subtract, scan and clear only those, grow
+// the trees that whole histograms grow: on every layout, with categorical features, node
+// sizes on both sides of the row-block sums, and gradients whose hessians are not all
+// positive, where lists must not be kept.
+TEST(HistTreeBuilder, ListedCellsGrowTheTreesOfWholeHistograms) {
+  struct Case {
+    const char* name;
+    data::ColumnLayout layout;
+    double missing;
+    std::uint64_t rows;
+  };
+  const Case cases[] = {
+      {"complete columns", data::ColumnLayout::Dense, 0.0, 3000},
+      {"columns with missing cells", data::ColumnLayout::Sparse, 0.6, 20000},
+      {"row-major codes", data::ColumnLayout::Absent, 0.9, 3000},
+      {"row-major codes, row-block sums", data::ColumnLayout::Absent, 0.9, 20000},
+  };
+  const std::vector<std::uint32_t> bins = {64, 12, 200, 40, 7, 30, 90, 16};
+  for (const Case& k : cases) {
+    Problem p = make_problem(k.rows, bins, k.missing, 41, {1, 4});
+    p.index = hist_testing::make_index(p.cells, bins, data::BinWidth::U16, k.layout);
+    for (const std::uint32_t f : {1u, 4u}) {
+      p.index.cuts.feature_types[f] = 1;
+      for (std::uint32_t b = 0; b < bins[f]; ++b) {
+        p.index.cuts.cut_values[p.index.cuts.cut_ptrs[f] + b] = static_cast<float>(b);
+      }
+    }
+    for (const bool zero_hess : {false, true}) {
+      if (zero_hess) {
+        for (std::size_t r = 0; r < p.grads.size(); r += 7) p.grads[r].hess = 0.0f;
+      }
+      for (const GrowPolicy policy : {GrowPolicy::Depthwise, GrowPolicy::Lossguide}) {
+        const config::TrainingParams params =
+            params_for(policy, policy == GrowPolicy::Depthwise ? 7 : 0, policy == GrowPolicy::Lossguide ? 63 : 0);
+        for (const std::size_t threads : {1u, 8u}) {
+          SCOPED_TRACE(::testing::Message() << k.name << ", hessians " << (zero_hess ? "with zeros" : "positive")
+                                            << ", policy " << int(policy) << ", threads " << threads);
+          const auto grow_with = [&](const tree::hist::HistogramBackend& backend) {
+            return testing::pool_of(threads)->install([&] {
+              const HistTreeBuilder b(params, backend, nullptr, 11);
+              ColumnSampler sampler(p.index.n_features, std::nullopt, 21, 1.0, 1.0, 1.0);
+              return b.build_inner(p.index, p.grads, p.rows, sampler, true);
+            });
+          };
+          const BuiltTree listed = grow_with(CPU_BACKEND);
+          const BuiltTree whole = grow_with(WholeNodes());
+          builder_testing::expect_same_tree(listed.tree, whole.tree);
+          EXPECT_GT(count_leaves(listed.tree), 20u);
+        }
+      }
+    }
   }
 }
 

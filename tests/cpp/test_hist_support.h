@@ -74,6 +74,7 @@ inline GHistIndex make_index(const LocalBins& cells, const std::vector<std::uint
     index.row_offsets.push_back(row_codes.size());
   }
   index.dense = dense;
+  index.row_codes_ascending = true;  // features in order, one code each
   index.row_bins = bin_codes(width, row_codes);
   index.column_bins.layout = layout;
   index.column_bins.codes = bin_codes(width, layout == ColumnLayout::Absent ? std::vector<std::uint32_t>{} : cols);

@@ -403,8 +403,8 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
       if (bins[k] == GradStats()) continue;
       ASSERT_LT(c, t.filled);
       EXPECT_EQ(s.at[c], k);
-      EXPECT_EQ(s.prefix[k], sum);
-      EXPECT_EQ(other.prefix[k], sum);
+      EXPECT_EQ(GradStats(s.grad[c], s.hess[c]), sum);
+      EXPECT_EQ(GradStats(other.grad[c], other.hess[c]), sum);
       ++c;
     }
     EXPECT_EQ(c, t.filled);
@@ -412,6 +412,20 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   };
   check(a, fa, fused.first, single.first);
   check(b, fb, fused.second, single.second);
+
+  // Listing every non-empty bin, and some empty ones, fills the same slots.
+  std::vector<std::uint32_t> listed;
+  const std::uint64_t first_bin = 1000;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if (b[k] != GradStats() || k % 7 == 0) listed.push_back(static_cast<std::uint32_t>(first_bin + k));
+  }
+  ScanScratchPair by_list;
+  const BinTotals tl = fill_prefix_listed(b, listed, first_bin, by_list.first);
+  EXPECT_EQ(tl.filled, tb.filled);
+  EXPECT_EQ(tl.hess_non_negative, tb.hess_non_negative);
+  check(b, tl, by_list.first, single.second);
+  const std::vector<std::uint32_t> outside = {static_cast<std::uint32_t>(first_bin + b.size())};
+  EXPECT_THROW(fill_prefix_listed(b, outside, first_bin, by_list.first), Panic);
 
   // A one-bin feature beside a long one, either way round.
   const std::vector<GradStats> one = {GradStats(d(rng), 1.0)};

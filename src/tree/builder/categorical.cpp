@@ -1,6 +1,7 @@
 #include "tree/builder/categorical.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -29,15 +30,33 @@ std::optional<ScoredSplit> score(const SplitScorer& scorer, const GradStats& com
   return scored;
 }
 
-// Ascending key order; NaN keys after every number, keeping their input order.
-bool key_before(float a, float b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
+// The stable ascending order of the keys, NaN keys after every number: each key becomes an
+// unsigned integer of the same order (both zeros alike, every NaN the largest) above its
+// input position, so that one plain sort of the pairs gives the stable order.
+void key_order(std::span<const float> keys, std::vector<std::uint64_t>& order) {
+  order.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const float k = keys[i] == 0.0f ? 0.0f : keys[i];
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(k);
+    bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    if (std::isnan(k)) bits = 0xFFFFFFFFu;
+    order[i] = (static_cast<std::uint64_t>(bits) << 32) | i;
+  }
+  std::sort(order.begin(), order.end());
+  for (std::uint64_t& o : order) o &= 0xFFFFFFFFu;
 }
 
-void one_hot(BestSplit& best, std::span<const CategoryEntry> entries, const SplitScorer& scorer,
-             std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node) {
+// Keys and order of one sorted sweep, kept per thread.
+struct SweepScratch {
+  std::vector<float> keys;
+  std::vector<std::uint64_t> order;
+};
+
+thread_local SweepScratch SWEEP_SCRATCH;
+
+std::optional<CategoricalProposal> one_hot(std::span<const CategoryEntry> entries,
+                                           const SplitScorer& scorer, std::uint32_t feature,
+                                           const CategoricalPenalty* penalty, const GradStats& node) {
   GradStats present;
   for (const CategoryEntry& e : entries) present += e.stats;
   const GradStats missing = node - present;
@@ -54,24 +73,25 @@ void one_hot(BestSplit& best, std::span<const CategoryEntry> entries, const Spli
                                         {e.code}};
     }
   }
-  if (pass.chosen) offer_categorical(best, feature, std::move(*pass.chosen));
+  return std::move(pass.chosen);
 }
 
-void sorted(BestSplit& best, std::span<const CategoryEntry> entries, const SplitScorer& scorer,
-            std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node) {
+CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitScorer& scorer,
+                            std::uint32_t feature, const CategoricalPenalty* penalty,
+                            const GradStats& node) {
   const SplitConstants& c = scorer.constants;
   const std::size_t m = entries.size();
-  std::vector<float> keys(m);
+  SweepScratch& scratch = SWEEP_SCRATCH;
+  std::vector<float>& keys = scratch.keys;
+  keys.resize(m);
   for (std::size_t i = 0; i < m; ++i) {
     const GradStats& s = entries[i].stats;
     keys[i] = (s.hess <= 0.0 || s.hess < c.min_child_weight)
                   ? 0.0f
                   : static_cast<float>(raw_weight(c, s.grad, s.hess));
   }
-  std::vector<std::size_t> order(m);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return key_before(keys[a], keys[b]); });
+  std::vector<std::uint64_t>& order = scratch.order;
+  key_order(keys, order);
   // The codes of the `count` lowest keys, in key order.
   const auto lowest_codes = [&](std::size_t count) {
     std::vector<std::uint32_t> codes;
@@ -83,6 +103,7 @@ void sorted(BestSplit& best, std::span<const CategoryEntry> entries, const Split
 
   // Pass A (missing_with_set false): the k lowest keys form the set. Pass B: the k highest
   // keys form the complement and the set keeps the missing rows.
+  CategoricalProposals out;
   for (const bool pass_b : {false, true}) {
     PassChoice pass;
     std::size_t chosen_size = 0;
@@ -107,8 +128,9 @@ void sorted(BestSplit& best, std::span<const CategoryEntry> entries, const Split
     }
     if (!pass.chosen) continue;
     if (penalty == nullptr) pass.chosen->codes = lowest_codes(chosen_size);
-    offer_categorical(best, feature, std::move(*pass.chosen));
+    out[pass_b ? 1 : 0] = std::move(pass.chosen);
   }
+  return out;
 }
 
 }  // namespace
@@ -122,15 +144,28 @@ bool offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalPropos
   return true;
 }
 
+CategoricalProposals propose_categorical(std::span<const CategoryEntry> entries,
+                                         const SplitScorer& scorer, std::uint32_t feature,
+                                         const CategoricalPenalty* penalty, double node_grad,
+                                         double node_hess) {
+  const GradStats node(node_grad, node_hess);
+  if (entries.size() < kOneHotLimit) {
+    return CategoricalProposals{one_hot(entries, scorer, feature, penalty, node), std::nullopt};
+  }
+  return sorted(entries, scorer, feature, penalty, node);
+}
+
+void offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposals proposals) {
+  for (std::optional<CategoricalProposal>& p : proposals) {
+    if (p) offer_categorical(best, feature, std::move(*p));
+  }
+}
+
 void sweep_categorical(BestSplit& best, std::span<const CategoryEntry> entries,
                        const SplitScorer& scorer, std::uint32_t feature,
                        const CategoricalPenalty* penalty, double node_grad, double node_hess) {
-  const GradStats node(node_grad, node_hess);
-  if (entries.size() < kOneHotLimit) {
-    one_hot(best, entries, scorer, feature, penalty, node);
-  } else {
-    sorted(best, entries, scorer, feature, penalty, node);
-  }
+  offer_categorical(best, feature,
+                    propose_categorical(entries, scorer, feature, penalty, node_grad, node_hess));
 }
 
 }  // namespace tervane::tree::builder

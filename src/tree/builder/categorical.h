@@ -2,7 +2,9 @@
 // The best partition of one categorical feature at one node. Fewer than 4 categories: each
 // category alone, with the missing rows on either side. Otherwise the categories are ordered
 // by their own leaf weight and prefixes of that order are swept from both ends.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,8 +39,22 @@ struct CategoricalProposal {
 // swap_child_bounds set. Returns whether it won.
 bool offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposal proposal);
 
-// Sweeps the entries (one per category, the caller's order) and offers at most one proposal
-// per pass to `best`. node_grad / node_hess are the node totals, missing rows included.
+// The choices of a sweep, in the order they are offered: one for the one-hot sweep, the two
+// passes' for the sorted one; a pass that chose nothing leaves its slot empty.
+using CategoricalProposals = std::array<std::optional<CategoricalProposal>, 2>;
+
+// Sweeps the entries (one per category, the caller's order). node_grad / node_hess are the
+// node totals, missing rows included. Reads no best split, so sweeps of several features may
+// run at once and be offered afterwards in feature order.
+CategoricalProposals propose_categorical(std::span<const CategoryEntry> entries,
+                                         const SplitScorer& scorer, std::uint32_t feature,
+                                         const CategoricalPenalty* penalty, double node_grad,
+                                         double node_hess);
+
+// Offers the proposals to `best` in order.
+void offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposals proposals);
+
+// propose_categorical, then offer_categorical: at most one proposal per pass reaches `best`.
 void sweep_categorical(BestSplit& best, std::span<const CategoryEntry> entries,
                        const SplitScorer& scorer, std::uint32_t feature,
                        const CategoricalPenalty* penalty, double node_grad, double node_hess);

@@ -6,13 +6,17 @@
 #include <limits>
 
 #include "panic.h"
+#include "simd/isa.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tervane::tree::builder {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kBlock = 16;
 
 struct ScratchCell {
   std::unique_ptr<ScanScratchPair> pair;
@@ -139,10 +143,141 @@ inline float approx_gain(double g_first, double h_first, double g_second, double
   return ok ? g : kNegInf;
 }
 
-// Both sums zero of either sign, tested on the bits: no compare chain in the hot loop.
-bool is_empty(const GradStats& bin) {
-  return ((std::bit_cast<std::uint64_t>(bin.grad) | std::bit_cast<std::uint64_t>(bin.hess)) << 1) == 0;
+// What the approximate gains of a scan come to: the largest, and whether any is NaN or +inf.
+struct ApproxSummary {
+  float max = kNegInf;
+  bool uncertain = false;
+};
+
+// approx_gain of candidates [from, m): the grown side (g[c], h[c]) against the node's rest.
+ApproxSummary approx_tail(const double* g, const double* h, std::size_t from, std::size_t m,
+                          double ng, double nh, double lambda, double mcw, float pg, float* out,
+                          ApproxSummary sum) {
+  for (std::size_t c = from; c < m; ++c) {
+    const float v = approx_gain(g[c], h[c], ng - g[c], nh - h[c], lambda, mcw, pg);
+    out[c] = v;
+    sum.uncertain |= std::isnan(v) | (v == std::numeric_limits<float>::infinity());
+    if (v > sum.max) sum.max = v;
+  }
+  return sum;
 }
+
+#if defined(__x86_64__)
+// Four candidates' f32 operands of approx_gain and their admissibility as a lane mask.
+struct ApproxLanes {
+  __m128 a, b, da, db, ok;
+};
+
+__attribute__((target("avx2"), always_inline)) inline ApproxLanes approx_lanes(
+    const double* g, const double* h, __m256d vng, __m256d vnh, __m256d vlambda, __m256d vmcw,
+    bool by_mcw) {
+  const __m256d gl = _mm256_loadu_pd(g);
+  const __m256d hl = _mm256_loadu_pd(h);
+  const __m256d gr = _mm256_sub_pd(vng, gl);
+  const __m256d hr = _mm256_sub_pd(vnh, hl);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d okd =
+      by_mcw ? _mm256_and_pd(_mm256_cmp_pd(hl, vmcw, _CMP_GE_OQ), _mm256_cmp_pd(hr, vmcw, _CMP_GE_OQ))
+             : _mm256_and_pd(_mm256_cmp_pd(hl, zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, zero, _CMP_GT_OQ));
+  // The low 32 bits of each all-ones or all-zeros 64-bit lane.
+  const __m256i idx = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  return ApproxLanes{
+      _mm256_cvtpd_ps(gl), _mm256_cvtpd_ps(gr), _mm256_cvtpd_ps(_mm256_add_pd(vlambda, hl)),
+      _mm256_cvtpd_ps(_mm256_add_pd(vlambda, hr)),
+      _mm_castsi128_ps(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(okd), idx)))};
+}
+
+// approx_tail eight candidates at a time: the same operations lane by lane, so the same bits.
+// The largest gain is taken with maxps, which may differ only when a NaN is among the gains,
+// and then the summary is uncertain anyway.
+__attribute__((target("avx2"))) ApproxSummary approx_avx2(const double* g, const double* h,
+                                                            std::size_t m, double ng, double nh,
+                                                            double lambda, double mcw, float pg,
+                                                            float* out) {
+  const __m256d vng = _mm256_set1_pd(ng);
+  const __m256d vnh = _mm256_set1_pd(nh);
+  const __m256d vlambda = _mm256_set1_pd(lambda);
+  const __m256d vmcw = _mm256_set1_pd(mcw);
+  const __m256 vpg = _mm256_set1_ps(pg);
+  const __m256 neg_inf = _mm256_set1_ps(kNegInf);
+  const __m256 pos_inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const bool by_mcw = mcw > 0.0;
+  __m256 vmax = neg_inf;
+  __m256 bad = _mm256_setzero_ps();
+  std::size_t c = 0;
+  for (; c + 8 <= m; c += 8) {
+    const ApproxLanes l0 = approx_lanes(g + c, h + c, vng, vnh, vlambda, vmcw, by_mcw);
+    const ApproxLanes l1 = approx_lanes(g + c + 4, h + c + 4, vng, vnh, vlambda, vmcw, by_mcw);
+    const __m128 a0 = l0.a, b0 = l0.b, da0 = l0.da, db0 = l0.db, ok0 = l0.ok;
+    const __m128 a1 = l1.a, b1 = l1.b, da1 = l1.da, db1 = l1.db, ok1 = l1.ok;
+    const __m256 a = _mm256_set_m128(a1, a0);
+    const __m256 b = _mm256_set_m128(b1, b0);
+    const __m256 da = _mm256_set_m128(da1, da0);
+    const __m256 db = _mm256_set_m128(db1, db0);
+    const __m256 ok = _mm256_set_m128(ok1, ok0);
+    const __m256 v = _mm256_sub_ps(
+        _mm256_add_ps(_mm256_mul_ps(a, _mm256_div_ps(a, da)), _mm256_mul_ps(b, _mm256_div_ps(b, db))), vpg);
+    const __m256 r = _mm256_blendv_ps(neg_inf, v, ok);
+    _mm256_storeu_ps(out + c, r);
+    bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q), _mm256_cmp_ps(r, pos_inf, _CMP_EQ_OQ)));
+    vmax = _mm256_max_ps(vmax, r);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vmax);
+  ApproxSummary sum;
+  for (const float v : lanes) sum.max = std::max(sum.max, v);
+  sum.uncertain = _mm256_movemask_ps(bad) != 0;
+  return approx_tail(g, h, c, m, ng, nh, lambda, mcw, pg, out, sum);
+}
+#endif
+
+// The candidates c of [0, m) with gains[c] >= t32, ascending, into out; returns their count.
+std::size_t above_tail(const float* gains, std::size_t from, std::size_t m, float t32,
+                       std::uint16_t* out, std::size_t count) {
+  for (std::size_t c = from; c < m; ++c) {
+    out[count] = static_cast<std::uint16_t>(c);
+    count += gains[c] >= t32;
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t above_avx2(const float* gains, std::size_t m, float t32,
+                                                        std::uint16_t* out) {
+  const __m256 t = _mm256_set1_ps(t32);
+  std::size_t count = 0;
+  std::size_t c = 0;
+  for (; c + 8 <= m; c += 8) {
+    unsigned bits = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(gains + c), t, _CMP_GE_OQ)));
+    while (bits != 0) {
+      out[count++] = static_cast<std::uint16_t>(c + static_cast<std::size_t>(__builtin_ctz(bits)));
+      bits &= bits - 1;
+    }
+  }
+  return above_tail(gains, c, m, t32, out, count);
+}
+#endif
+
+std::size_t above(const float* gains, std::size_t m, float t32, std::uint16_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
+  if (avx2) return above_avx2(gains, m, t32, out);
+#endif
+  return above_tail(gains, 0, m, t32, out, 0);
+}
+
+// The approximate gains of candidates [0, m) into out.
+ApproxSummary approx_gains(const double* g, const double* h, std::size_t m, double ng, double nh,
+                           double lambda, double mcw, float pg, float* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
+  if (avx2) return approx_avx2(g, h, m, ng, nh, lambda, mcw, pg, out);
+#endif
+  return approx_tail(g, h, 0, m, ng, nh, lambda, mcw, pg, out, ApproxSummary{});
+}
+
+bool is_empty(const GradStats& bin) { return is_empty_cell(bin); }
 
 // The largest f32 not above x.
 float f32_at_most(double x) {
@@ -211,7 +346,8 @@ struct PrefixFill {
     const GradStats& b = bins[k];
     totals.sum += b;
     totals.hess_non_negative &= b.hess >= 0.0;
-    scratch.prefix[k] = totals.sum;
+    scratch.grad[filled] = totals.sum.grad;
+    scratch.hess[filled] = totals.sum.hess;
     scratch.at[filled] = static_cast<std::uint16_t>(k);
     filled += !is_empty(b);
   }
@@ -234,6 +370,17 @@ BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
     if (group_bits(bins.data() + k) != 0) f.add_group(k);
   }
   for (std::size_t k = whole; k < bins.size(); ++k) f.add(k);
+  return f.finish();
+}
+
+BinTotals fill_prefix_listed(std::span<const GradStats> bins,
+                             std::span<const std::uint32_t> listed, std::uint64_t first_bin,
+                             ScanScratch& scratch) {
+  TERVANE_CHECK(bins.size() <= kFastPathMaxBins, "scan scratch too short for the feature");
+  TERVANE_CHECK(listed.empty() || (listed.front() >= first_bin && listed.back() - first_bin < bins.size()),
+                "listed bins outside the feature");
+  PrefixFill f{bins, scratch, {}};
+  for (const std::uint32_t b : listed) f.add(static_cast<std::size_t>(b - first_bin));
   return f.finish();
 }
 
@@ -279,20 +426,20 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
                               bool dense, const SplitScorer& scorer, ScanScratch& scratch,
                               const BinTotals& totals, double ng, double nh) {
   const std::size_t n = bins.size();
-  TERVANE_CHECK(2 * n <= scratch.prefix.size() && 2 * n <= scratch.gains.size(),
+  TERVANE_CHECK(2 * n <= scratch.grad.size() && 2 * n <= scratch.gains.size(),
                 "scan scratch too short for the feature");
   if (n == 0) return {ScanOutcome::NoSplit, {}};
   const double lambda = scorer.constants.lambda;
   const double mcw = scorer.constants.min_child_weight;
   const float pg = scorer.parent_gain;
-  GradStats* p = scratch.prefix.data();
+  double* sg = scratch.grad.data();
+  double* sh = scratch.hess.data();
   float* approx = scratch.gains.data();
 
   // A candidate whose added bin is empty repeats the previous candidate's sums and gain (or,
   // before any non-empty bin, has an empty side), and of equal gains the first wins: only
-  // candidates after a non-empty bin are scored. Small nodes leave most bins empty. at[c] is
-  // the candidate index (prefix, then suffix) of scored slot c; fill_prefix listed the
-  // prefix ones.
+  // candidates after a non-empty bin are scored. Small nodes leave most bins empty. Slot c
+  // holds candidate at[c]'s grown side: fill_prefix listed the prefixes, the suffixes follow.
   std::uint16_t* at = scratch.at.data();
   std::size_t total = totals.filled;
   const std::size_t forward = total;
@@ -307,7 +454,7 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
       h_max = std::max(h_max, 0.0);
     }
     for (std::size_t c = lo; c < hi; ++c) {
-      const double h = p[at[c]].hess;
+      const double h = sh[c];
       if (std::isnan(h)) continue;
       h_min = std::min(h_min, h);
       h_max = std::max(h_max, h);
@@ -315,40 +462,34 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
   };
   if (totals.hess_non_negative) {
     // Prefix hessians rise from the first candidate's to the total.
-    h_min = is_empty(bins[0]) ? 0.0 : p[0].hess;
+    h_min = is_empty(bins[0]) ? 0.0 : sh[0];
     h_max = totals.sum.hess;
   } else {
     widen(0, forward, forward == 0 || at[0] != 0);
   }
   const bool backward = has_missing_pass(dense, totals.sum, ng, nh);
   if (backward) {
+    // Suffix sums at the non-empty bins only, last bin first; adding an empty bin changes no
+    // sum, so they equal the sums over every bin.
     GradStats suffix;
-    for (std::size_t j = 0; j < n; ++j) {
-      suffix += bins[n - 1 - j];
-      p[n + j] = suffix;
-      at[total] = static_cast<std::uint16_t>(n + j);
-      total += !is_empty(bins[n - 1 - j]);
+    for (std::size_t c = forward; c-- > 0;) {
+      const std::size_t k = at[c];
+      suffix += bins[k];
+      sg[total] = suffix.grad;
+      sh[total] = suffix.hess;
+      at[total++] = static_cast<std::uint16_t>(k);
     }
     if (totals.hess_non_negative) {
-      h_min = std::min(h_min, p[n].hess);
-      h_max = std::max(h_max, p[2 * n - 1].hess);
+      // The first suffix holds the last bin alone; the last one every bin.
+      h_min = std::min(h_min, is_empty(bins[n - 1]) ? 0.0 : bins[n - 1].hess);
+      h_max = std::max(h_max, forward == 0 ? 0.0 : suffix.hess);
     } else {
-      widen(forward, total, total == forward || at[forward] != n);
+      widen(forward, total, total == forward || at[forward] != n - 1);
     }
   }
-  for (std::size_t c = 0; c < total; ++c) {
-    const GradStats& s = p[at[c]];
-    approx[c] = approx_gain(s.grad, s.hess, ng - s.grad, nh - s.hess, lambda, mcw, pg);
-  }
-
-  float g_max = kNegInf;
-  bool uncertain = false;
-  for (std::size_t i = 0; i < total; ++i) {
-    const float g = approx[i];
-    uncertain |= std::isnan(g) | (g == std::numeric_limits<float>::infinity());
-    if (g > g_max) g_max = g;
-  }
-  if (uncertain) return {ScanOutcome::Declined, {}};
+  const ApproxSummary summary = approx_gains(sg, sh, total, ng, nh, lambda, mcw, pg, approx);
+  const float g_max = summary.max;
+  if (summary.uncertain) return {ScanOutcome::Declined, {}};
   if (g_max == kNegInf) return {ScanOutcome::NoSplit, {}};
 
   const double d = std::max(h_max, nh - h_min) + lambda;
@@ -360,46 +501,34 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
   const double t = static_cast<double>(g_max) - 2.0 * bound;
   const float t32 = f32_at_most(t);
 
+  // The candidates within the bound of the best, in visiting order: the forward pass first.
+  std::array<std::uint16_t, kScanScratchLen> near;
+  const std::size_t n_near = above(approx, total, t32, near.data());
   Winner best;
-  // Visits candidates [lo, hi) of one pass; false when an exact gain is NaN.
-  const auto visit = [&](std::size_t lo, std::size_t hi, bool missing_left) {
-    for (std::size_t b0 = lo; b0 < hi; b0 += kBlock) {
-      const std::size_t b1 = std::min(hi, b0 + kBlock);
-      bool any = false;
-      for (std::size_t c = b0; c < b1; ++c) any |= approx[c] >= t32;
-      if (!any) continue;
-      for (std::size_t c = b0; c < b1; ++c) {
-        if (!(approx[c] >= t32 && static_cast<double>(approx[c]) >= t)) continue;
-        const std::size_t i = at[c];
-        const GradStats& s = p[i];
-        GradStats left, right;
-        if (missing_left) {
-          right = s;
-          left = GradStats(ng - s.grad, nh - s.hess);
-        } else {
-          left = s;
-          right = GradStats(ng - s.grad, nh - s.hess);
-        }
-        const auto exact = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
-        if (!exact) continue;
-        const float g = exact->gain;
-        if (std::isnan(g)) return false;
-        if (g > best.gain && g != std::numeric_limits<float>::infinity()) {
-          if (!missing_left) {
-            best.take(g, left, right, false, ScanKind::Threshold, first_bin + i);
-          } else {
-            const std::size_t j = i - n;
-            const bool last = j + 1 == n;
-            best.take(g, left, right, true, last ? ScanKind::MissingOnly : ScanKind::Threshold,
-                      last ? 0 : first_bin + (n - 2 - j));
-          }
-        }
+  for (std::size_t i = 0; i < n_near; ++i) {
+    const std::size_t c = near[i];
+    if (!(static_cast<double>(approx[c]) >= t)) continue;
+    const bool missing_left = c >= forward;
+    const std::size_t k = at[c];
+    const GradStats grown(sg[c], sh[c]);
+    const GradStats rest(ng - sg[c], nh - sh[c]);
+    const GradStats& left = missing_left ? rest : grown;
+    const GradStats& right = missing_left ? grown : rest;
+    const auto exact = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+    if (!exact) continue;
+    const float g = exact->gain;
+    if (std::isnan(g)) return {ScanOutcome::NonFiniteGain, {}};
+    if (g > best.gain && g != std::numeric_limits<float>::infinity()) {
+      if (!missing_left) {
+        best.take(g, left, right, false, ScanKind::Threshold, first_bin + k);
+      } else if (k == 0) {
+        // Every present value goes right: only the missing rows are left.
+        best.take(g, left, right, true, ScanKind::MissingOnly, 0);
+      } else {
+        best.take(g, left, right, true, ScanKind::Threshold, first_bin + k - 1);
       }
     }
-    return true;
-  };
-  if (!visit(0, forward, false)) return {ScanOutcome::NonFiniteGain, {}};
-  if (backward && !visit(forward, total, true)) return {ScanOutcome::NonFiniteGain, {}};
+  }
   return best.result();
 }
 

@@ -44,10 +44,11 @@ struct ScanResult {
 inline constexpr std::size_t kScanScratchLen = 512;
 inline constexpr std::size_t kFastPathMaxBins = kScanScratchLen / 2;
 
-// Working memory of one scan: prefix (then suffix) sums, approximate gains and the candidate
-// each gain belongs to.
+// Working memory of one scan, one slot per candidate after a non-empty bin: the sums of the
+// side the scan grows (prefixes, then suffixes), the candidate's bin and its approximate gain.
 struct ScanScratch {
-  std::array<GradStats, kScanScratchLen> prefix{};
+  std::array<double, kScanScratchLen> grad{};
+  std::array<double, kScanScratchLen> hess{};
   std::array<float, kScanScratchLen> gains{};
   std::array<std::uint16_t, kScanScratchLen> at{};
 };
@@ -97,10 +98,15 @@ struct NumericInput {
   ScanResult scan(ScanScratch& scratch) const;
 };
 
-// Lists the non-empty bins in scratch.at (ascending) and fills scratch.prefix[k] with the
-// running sum of bins 0..k for each listed k (other entries are left as they were). At most
-// 256 bins (checked).
+// Lists the non-empty bins k in scratch.at (ascending), each with the running sum of bins
+// 0..k in scratch.grad / hess at the same slot. At most 256 bins (checked).
 BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
+
+// fill_prefix over the listed global bins only (ascending, within the feature whose first
+// global bin is first_bin): every bin off the list must be empty.
+BinTotals fill_prefix_listed(std::span<const GradStats> bins,
+                             std::span<const std::uint32_t> listed, std::uint64_t first_bin,
+                             ScanScratch& scratch);
 
 // fill_prefix for two features in one pass over the shorter one, then the rest of the longer.
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,

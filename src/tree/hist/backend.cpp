@@ -342,49 +342,6 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
   } while (next < pieces.size());
 }
 
-bool CpuBackend::build_feature_block(const data::GHistIndex& index,
-                                     std::span<const std::uint32_t> rows,
-                                     std::span<const GradPair> grads, std::uint32_t f0,
-                                     std::uint32_t f1, std::span<GradStats> hist) const {
-  if (path_ == HistPath::RowBlocks || index.column_bins.layout != data::ColumnLayout::Dense) {
-    return false;
-  }
-  TERVANE_CHECK(f0 <= f1 && f1 <= index.n_features, "feature block beyond the index");
-  TERVANE_CHECK(hist.size() == index.total_bins(), "histogram of another bin count");
-  if (f0 == f1) return true;
-  check_index_shape(index);
-  const RowScan scan = scan_rows(rows);
-  check_row_ids(scan, index, grads.size());
-  // Straight into the range's cells: a block is wide enough that sharing a cache line with
-  // its neighbours at the two ends costs less than summing aside and copying.
-  const auto& cut = index.cuts.cut_ptrs;
-  TERVANE_CHECK(cut.size() > f1 && cut[f0] <= cut[f1] && cut[f1] <= hist.size(),
-                "feature block beyond the histogram");
-  zero_cells(hist.subspan(cut[f0], cut[f1] - cut[f0]));
-  const auto walk = [&]<class Code>(const Code* codes, auto rows_of) {
-    for (std::size_t g0 = f0; g0 < f1; g0 += kernels::kMaxGroupColumns) {
-      const std::size_t g1 = std::min<std::size_t>(f1, g0 + kernels::kMaxGroupColumns);
-      const Code* cols[kernels::kMaxGroupColumns] = {};
-      for (std::size_t f = g0; f < g1; ++f) cols[f - g0] = codes + f * index.n_rows;
-      kernels::column_groups(cols, static_cast<int>(g1 - g0), grads.data(), rows_of, rows.size(),
-                             hist.data());
-    }
-  };
-  const auto with_codes = [&](const auto* codes) {
-    if (scan.run) {
-      walk(codes, kernels::RunRows{rows.empty() ? 0 : rows[0]});
-    } else {
-      walk(codes, kernels::ListRows{rows.data()});
-    }
-  };
-  if (index.column_bins.codes.width() == data::BinWidth::U16) {
-    with_codes(index.column_bins.codes.u16().data());
-  } else {
-    with_codes(index.column_bins.codes.u32().data());
-  }
-  return true;
-}
-
 void CpuBackend::build_features(const data::GHistIndex& index,
                                 std::span<const std::uint32_t> rows,
                                 std::span<const GradPair> grads,

@@ -52,17 +52,9 @@ class HistogramBackend {
   // touch only the rows' cells.
   virtual bool zero_outside_rows() const noexcept { return false; }
 
-  // Fills only the cells of features [f0, f1), each summing the listed rows in row order from
-  // +0.0 as build does on one thread, and writes no other cell: tasks of disjoint features
-  // may fill one histogram at once. False, with nothing written, where this backend cannot
-  // build one feature range alone for this index; the caller then builds the whole node.
-  virtual bool build_feature_block(const data::GHistIndex& index,
-                                   std::span<const std::uint32_t> rows,
-                                   std::span<const GradPair> grads, std::uint32_t f0,
-                                   std::uint32_t f1, std::span<GradStats> hist) const {
-    (void)index, (void)rows, (void)grads, (void)f0, (void)f1, (void)hist;
-    return false;
-  }
+  // Whether build_range (range_build.h) gives this backend's cells, one feature range at a
+  // time.
+  virtual bool builds_ranges() const noexcept { return false; }
 
   // Called at the start of every tree, before any build for it, with that tree's gradients.
   virtual void prepare(const data::GHistIndex& index,
@@ -111,10 +103,8 @@ class CpuBackend final : public HistogramBackend {
                   std::span<const std::uint32_t> features) const override;
   // Every path starts from +0.0 and only adds.
   bool zero_outside_rows() const noexcept override { return true; }
-  // Over the feature-major columns, where the index has them complete.
-  bool build_feature_block(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                           std::span<const GradPair> grads, std::uint32_t f0, std::uint32_t f1,
-                           std::span<GradStats> hist) const override;
+  // The automatic choice of paths is the one build_range follows.
+  bool builds_ranges() const noexcept override { return path_ == HistPath::Auto; }
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
 
  private:

@@ -3,6 +3,7 @@
 // list order).
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "parallel/parallel.h"
@@ -67,14 +68,34 @@ NodeScan node_scan(const data::GHistIndex& index, std::span<const GradStats> his
   return NodeScan{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
 }
 
-// Scans the numeric features of one chunk two at a time; other slots stay Declined.
-std::vector<ScanResult> scan_chunk(const NodeScan& node, std::span<const std::uint32_t> chunk) {
-  std::vector<ScanResult> slots(chunk.size(), ScanResult{ScanOutcome::Declined, {}});
+// Categorical entries of one sweep, kept per thread.
+thread_local std::vector<CategoryEntry> CATEGORY_ENTRIES;
+
+// The sweep of categorical feature f into its slot.
+void sweep_into(FeatureScan& slot, const NodeScan& node, std::uint32_t f) {
+  std::vector<CategoryEntry>& entries = CATEGORY_ENTRIES;
+  entries.clear();
+  for (std::uint32_t b = node.lo(f); b < node.hi(f); ++b) {
+    entries.push_back(CategoryEntry{category_code(node.index.cuts.cut_values[b]), node.hist[b]});
+  }
+  slot.categorical = propose_categorical(entries, node.scorer(f), f, nullptr, node.ctx.sums.grad,
+                                         node.ctx.sums.hess);
+  slot.swept = true;
+}
+
+// Scans the numeric features of one chunk two at a time and sweeps its categorical ones;
+// other slots stay Declined.
+std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::uint32_t> chunk) {
+  std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
   std::size_t pending = chunk.size();  // an unpaired scanned feature, or none
   const double ng = node.ctx.sums.grad;
   const double nh = node.ctx.sums.hess;
   for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (node.index.cuts.is_categorical(chunk[i])) {
+      sweep_into(slots[i], node, chunk[i]);
+      continue;
+    }
     if (!node.scanned(chunk[i])) continue;
     if (pending == chunk.size()) {
       pending = i;
@@ -91,19 +112,62 @@ std::vector<ScanResult> scan_chunk(const NodeScan& node, std::span<const std::ui
         }
         return r;
       };
-      slots[pending] = fast(a, lease.first(), ta);
-      slots[i] = fast(b, lease.second(), tb);
+      slots[pending].numeric = fast(a, lease.first(), ta);
+      slots[i].numeric = fast(b, lease.second(), tb);
     } else {
-      slots[pending] = a.scan(lease.first());
-      slots[i] = b.scan(lease.second());
+      slots[pending].numeric = a.scan(lease.first());
+      slots[i].numeric = b.scan(lease.second());
     }
     pending = chunk.size();
   }
-  if (pending != chunk.size()) slots[pending] = node.input(chunk[pending]).scan(lease.first());
+  if (pending != chunk.size()) slots[pending].numeric = node.input(chunk[pending]).scan(lease.first());
   return slots;
 }
 
-std::vector<ScanResult> prescan(const NodeScan& node, std::span<const std::uint32_t> features) {
+// scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
+// feature fills its prefix from its listed bins, and a feature without any has no split.
+std::vector<FeatureScan> scan_listed(const NodeScan& node, std::span<const std::uint32_t> chunk,
+                                     std::span<const std::uint32_t> live) {
+  std::vector<FeatureScan> slots(chunk.size());
+  ScanScratchLease lease;
+  const double ng = node.ctx.sums.grad;
+  const double nh = node.ctx.sums.hess;
+  auto at = live.begin();
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const std::uint32_t f = chunk[i];
+    const bool categorical = node.index.cuts.is_categorical(f);
+    if (!categorical && !node.scanned(f)) continue;
+    at = std::lower_bound(at, live.end(), node.lo(f));
+    const auto end = std::lower_bound(at, live.end(), node.hi(f));
+    if (at == end) {
+      // Every cell empty: no candidate has rows on both sides.
+      slots[i].numeric = ScanResult{ScanOutcome::NoSplit, {}};
+      slots[i].swept = categorical;
+      continue;
+    }
+    if (categorical) {
+      sweep_into(slots[i], node, f);
+      at = end;
+      continue;
+    }
+    const NumericInput in = node.input(f);
+    if (in.fast_path_applies()) {
+      const std::span<const std::uint32_t> listed(&*at, static_cast<std::size_t>(end - at));
+      const BinTotals t = fill_prefix_listed(in.bins, listed, in.first_bin, lease.first());
+      ScanResult r = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, lease.first(), t, ng, nh);
+      if (r.outcome == ScanOutcome::Declined) {
+        r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
+      }
+      slots[i].numeric = r;
+    } else {
+      slots[i].numeric = in.scan(lease.first());
+    }
+    at = end;
+  }
+  return slots;
+}
+
+std::vector<FeatureScan> prescan(const NodeScan& node, std::span<const std::uint32_t> features) {
   std::uint64_t total = 0;
   for (const std::uint32_t f : features) total += node.hi(f) - node.lo(f);
   const std::size_t n = features.size();
@@ -113,14 +177,14 @@ std::vector<ScanResult> prescan(const NodeScan& node, std::span<const std::uint3
   const std::size_t per_chunk =
       std::max<std::size_t>(1, static_cast<std::size_t>((n * kChunkBins + total - 1) / total));
   const std::size_t n_chunks = (n + per_chunk - 1) / per_chunk;
-  std::vector<std::vector<ScanResult>> parts = parallel::parallel_map(n_chunks, [&](std::size_t k) {
+  std::vector<std::vector<FeatureScan>> parts = parallel::parallel_map(n_chunks, [&](std::size_t k) {
     const std::size_t lo = k * per_chunk;
     return scan_chunk(node, features.subspan(lo, std::min(per_chunk, n - lo)));
   });
   TERVANE_CHECK(parts.size() == n_chunks, "feature scan lost chunks");
-  std::vector<ScanResult> slots;
+  std::vector<FeatureScan> slots;
   slots.reserve(n);
-  for (const auto& part : parts) slots.insert(slots.end(), part.begin(), part.end());
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(slots));
   return slots;
 }
 
@@ -209,32 +273,37 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   return best;
 }
 
-std::vector<ScanResult> HistTreeBuilder::prescan_block(const data::GHistIndex& index,
-                                                       std::span<const GradStats> hist,
-                                                       std::span<const std::uint32_t> features,
-                                                       const SplitContext& ctx) const {
-  return scan_chunk(node_scan(index, hist, config, ctx), features);
+std::vector<FeatureScan> HistTreeBuilder::prescan_block(
+    const data::GHistIndex& index, std::span<const GradStats> hist,
+    std::span<const std::uint32_t> features, const SplitContext& ctx,
+    std::optional<std::span<const std::uint32_t>> live) const {
+  const NodeScan node = node_scan(index, hist, config, ctx);
+  return live ? scan_listed(node, features, *live) : scan_chunk(node, features);
 }
 
 void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
                                         std::span<const GradStats> hist,
                                         std::span<const std::uint32_t> features,
                                         const SplitContext& ctx, BestSplit& best) const {
-  std::vector<ScanResult> slots;
+  std::vector<FeatureScan> slots;
   if (reuse == nullptr) slots = prescan(node_scan(index, hist, config, ctx), features);
   offer_scanned(index, hist, features, ctx, slots, best);
 }
 
 void HistTreeBuilder::offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
                                     std::span<const std::uint32_t> features,
-                                    const SplitContext& ctx, std::span<ScanResult> slots,
+                                    const SplitContext& ctx, std::span<FeatureScan> slots,
                                     BestSplit& best) const {
   TERVANE_CHECK(reuse != nullptr || slots.size() == features.size(), "prescan lost features");
   const NodeScan node = node_scan(index, hist, config, ctx);
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::uint32_t f = features[i];
     if (index.cuts.is_categorical(f)) {
-      offer_categories(best, node, reuse, f);
+      if (reuse == nullptr && slots[i].swept) {
+        offer_categorical(best, f, std::move(slots[i].categorical));
+      } else {
+        offer_categories(best, node, reuse, f);
+      }
       continue;
     }
     if (!node.scanned(f)) continue;
@@ -242,7 +311,7 @@ void HistTreeBuilder::offer_scanned(const data::GHistIndex& index, std::span<con
       penalised_serial_scan(best, node, *reuse, f);
       continue;
     }
-    ScanResult r = std::move(slots[i]);
+    ScanResult r = slots[i].numeric;
     if (r.outcome == ScanOutcome::Declined) {
       ScanScratchLease lease;
       r = node.input(f).scan(lease.first());

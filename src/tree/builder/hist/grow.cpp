@@ -1,36 +1,34 @@
 // Growing one histogram tree: the root, depth-wise growth (breadth-first node ids, each
-// level's children built in parallel), loss-guided growth (a best-first heap, optionally
-// expanding up to 8 nodes ahead in one parallel batch, and once every node is small, either
-// each thread expanding the best node not yet taken, or the nodes in turn, each shared out by
-// feature blocks), and the leaf values at the end.
-#include <cxxabi.h>
-
+// level's children expanded in one pass), loss-guided growth (a best-first heap; where the
+// best node alone would leave threads idle, the next best are expanded with it, ahead of
+// their turn), and the leaf values at the end.
 #include <algorithm>
-#include <atomic>
-#include <exception>
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "panic.h"
 #include "parallel/parallel.h"
-#include "tree/builder/child_histograms.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/hist/symmetric.h"
 #include "tree/hist/quantized.h"
+#include "tree/hist/range_build.h"
+#include "tree/hist/row_ids.h"
 
 namespace tervane::tree::builder::hist {
 namespace {
 
+// Loss-guided growth expands at most this many nodes in one pass.
 constexpr std::uint64_t kSpeculationBatch = 8;
-// Once every frontier node is below kSmallNodeRows rows, batches give way: to a thread per node
-// while the leaves still to grow average at least kRestLeafCells cells (rows x features) each,
-// else to the nodes in turn, each shared out by feature blocks.
-constexpr std::size_t kSmallNodeRows = std::size_t{1} << 16;
-constexpr std::uint64_t kRestLeafCells = 96 * 1024;
+// Rough nanoseconds of one thread per piece of a pass, as in expand: a pass of less than two
+// pieces per thread leaves threads idle, and then the next best nodes join it.
+constexpr std::uint64_t kPassWorkPerThread = 48000;
+constexpr std::uint64_t kEntryWork = 2;
+constexpr std::uint64_t kBinWork = 4;
+// The root is summed by feature blocks of at least this many bins per thread.
+constexpr std::uint64_t kRootBlockBins = 4096;
 
 // Sums of a quantized row list, exact in integers, then scaled.
 GradStats quantized_sums(const tree::hist::QuantizedGradients& q,
@@ -123,10 +121,53 @@ NodeEntry split_record(const NodeEntry& e) {
 
 }  // namespace
 
+// The root's cells by blocks of features on the pool, beside the row sums: for row-major
+// indexes, whose whole-node build would otherwise sum large nodes into a histogram-sized
+// partial per block of rows. False where the backend's bits need its own build.
+bool HistTreeBuilder::root_by_ranges(const data::GHistIndex& index,
+                                     std::span<const GradPair> gradients,
+                                     std::span<const std::uint32_t> rows, std::span<GradStats> hist,
+                                     const HistPool::Stains& stains, GradStats& sums) const {
+  const std::size_t threads = parallel::current_num_threads();
+  if (threads < 2 || !backend->builds_ranges() || !hist_features.empty() ||
+      index.column_bins.layout == data::ColumnLayout::Dense || index.n_features == 0) {
+    return false;
+  }
+  const tree::hist::RowScan scan = tree::hist::scan_rows_parallel(rows);
+  const tree::hist::SumOrder order = tree::hist::sum_order(index, rows.size(), scan.run);
+  if (!tree::hist::builds_ranges(index, order)) return false;
+  tree::hist::check_index_shape(index);
+  tree::hist::check_row_ids(scan, index, gradients.size());
+  const auto& cut = index.cuts.cut_ptrs;
+  const std::uint64_t bins = index.total_bins();
+  const std::size_t blocks = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      bins / kRootBlockBins, 1, std::min<std::uint64_t>(2 * threads, index.n_features)));
+  std::vector<std::uint32_t> bounds{0};
+  for (std::size_t k = 1; k < blocks; ++k) {
+    const auto it = std::upper_bound(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(index.n_features + 1),
+                                     bins * k / blocks);
+    const auto f = static_cast<std::uint32_t>(it - cut.begin() - 1);
+    if (f > bounds.back() && f < index.n_features) bounds.push_back(f);
+  }
+  bounds.push_back(static_cast<std::uint32_t>(index.n_features));
+  // Piece 0 adds the sums up; the others each build one block.
+  parallel::parallel_for(0, bounds.size(), 1, [&](std::size_t k, std::size_t) {
+    if (k == 0) {
+      sums = sum_rows(gradients, rows);
+      return;
+    }
+    const std::uint32_t f0 = bounds[k - 1];
+    const std::uint32_t f1 = bounds[k];
+    stains.clear(hist, cut[f0], cut[f1]);
+    tree::hist::build_range(index, rows, scan.run, gradients, f0, f1, order, hist);
+  });
+  return true;
+}
+
 HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
                                             std::span<const GradPair> gradients,
                                             std::span<const std::uint32_t> rows,
-                                            ColumnSampler& sampler) const {
+                                            ColumnSampler& sampler, const TreeWork& work) const {
   const SplitConstants& c = config.constants;
   NodeEntry e;
   GradStats sums;
@@ -140,13 +181,15 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
     q->dequantize_into(qh, e.hist);
     e.quant = tree::hist::QuantNode{std::move(qh), std::move(q)};
   } else {
-    e.hist = partition::take_histogram(0);
-    e.hist.assign(index.total_bins(), GradStats{});
-    // The sums come with the histogram: a walk of the columns in row order adds them up on
-    // the way instead of one thread spending a pass over the rows beside it.
-    const tree::hist::HistJob job{rows, e.hist, &sums};
-    backend->build_many(index, std::span<const tree::hist::HistJob>(&job, 1), gradients,
-                        hist_features);
+    HistPool::Buffer buffer = work.pool->take(index.total_bins());
+    e.hist = std::move(buffer.cells);
+    if (!root_by_ranges(index, gradients, rows, e.hist, buffer.stains, sums)) {
+      // The sums come with the histogram: a walk of the columns in row order adds them up on
+      // the way instead of one thread spending a pass over the rows beside it.
+      const tree::hist::HistJob job{rows, e.hist, &sums};
+      backend->build_many(index, std::span<const tree::hist::HistJob>(&job, 1), gradients,
+                          hist_features);
+    }
   }
   const double output = root_output(c, sums);
   {
@@ -159,6 +202,26 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
   return Root{std::move(e), sums, output};
 }
 
+namespace {
+
+// Whether every pair either adds to a hessian (hess > 0) or is all zero: then a built cell
+// is non-empty exactly when a row falls in it that counts.
+bool pairs_mark_their_cells(std::span<const GradPair> gradients, std::span<const std::uint32_t> rows) {
+  return parallel::parallel_reduce(
+      std::size_t{0}, rows.size(), std::size_t{1} << 16, true,
+      [&](std::size_t lo, std::size_t hi) {
+        bool ok = true;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const GradPair& g = gradients[rows[i]];
+          ok &= (g.hess > 0.0f) | ((g.grad == 0.0f) & (g.hess == 0.0f));
+        }
+        return ok;
+      },
+      [](bool a, bool b) { return a && b; });
+}
+
+}  // namespace
+
 BuiltTree HistTreeBuilder::build_inner(const data::GHistIndex& index,
                                        std::span<const GradPair> gradients,
                                        std::span<const std::uint32_t> rows,
@@ -168,17 +231,22 @@ BuiltTree HistTreeBuilder::build_inner(const data::GHistIndex& index,
   if (p.grow_policy == config::GrowPolicy::Symmetric) {
     return SymmetricTreeBuilder{*this, index, gradients}.build(rows, sampler, want_leaf_rows);
   }
+  check_row_ids(rows, gradients.size());
+  HistPool own_pool;
+  TreeWork work{pool != nullptr ? pool : &own_pool, false};
+  work.live_bins = !p.use_quantized_grad && backend->zero_outside_rows() && hist_features.empty() &&
+                   pairs_mark_their_cells(gradients, rows);
   const bool renew = p.use_quantized_grad && p.use_quantized_grad->quant_train_renew_leaf;
-  Root r = root(index, gradients, rows, sampler);
+  Root r = root(index, gradients, rows, sampler, work);
   RegTree tree = RegTree::with_root(static_cast<float>(r.sums.hess));
-  NodeStore store{{r.sums}, {Bounds{}}, std::nullopt};
+  NodeStore store{{r.sums}, {Bounds{}}, std::nullopt, work.pool};
   if (want_leaf_rows || renew) store.leaf_rows.emplace();
   switch (p.grow_policy) {
     case config::GrowPolicy::Depthwise:
-      grow_depthwise(index, gradients, tree, store, sampler, std::move(r.entry));
+      grow_depthwise(index, gradients, tree, store, sampler, std::move(r.entry), work);
       break;
     case config::GrowPolicy::Lossguide:
-      grow_lossguide(index, gradients, tree, store, sampler, std::move(r.entry));
+      grow_lossguide(index, gradients, tree, store, sampler, std::move(r.entry), work);
       break;
     case config::GrowPolicy::Symmetric:
       TERVANE_CHECK(false, "symmetric growth reached the depth-wise / loss-guided loop");
@@ -206,7 +274,7 @@ BuiltTree HistTreeBuilder::build_inner(const data::GHistIndex& index,
 void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
                                      std::span<const GradPair> gradients, RegTree& tree,
                                      NodeStore& store, ColumnSampler& sampler,
-                                     NodeEntry root_entry) const {
+                                     NodeEntry root_entry, const TreeWork& work) const {
   const config::TrainingParams& p = params();
   const double mcw = config.constants.min_child_weight;
   std::vector<NodeEntry> level;
@@ -224,7 +292,7 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
     }
     const std::size_t n_splits = pending.size();
     std::vector<std::pair<NodeEntry, NodeEntry>> children =
-        build_children_batch(index, gradients, std::move(pending));
+        expand(index, gradients, std::move(pending), work);
     TERVANE_CHECK(children.size() == n_splits, "level expansion lost splits");
     level.clear();
     for (auto& [left, right] : children) {
@@ -245,7 +313,7 @@ bool HistTreeBuilder::speculates(const ColumnSampler& sampler) const {
 void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
                                      std::span<const GradPair> gradients, RegTree& tree,
                                      NodeStore& store, ColumnSampler& sampler,
-                                     NodeEntry root_entry) const {
+                                     NodeEntry root_entry, const TreeWork& work) const {
   const config::TrainingParams& p = params();
   const double mcw = config.constants.min_child_weight;
   const std::uint64_t max_depth = p.max_depth;
@@ -253,61 +321,72 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const auto below_depth_limit = [&](const NodeEntry& e) {
     return max_depth == 0 || e.depth < max_depth;
   };
-  bool speculation = speculates(sampler);
+  const bool speculation = speculates(sampler);
   Speculated cached;
   const bool keep_rows = store.leaf_rows.has_value();
+  const std::uint64_t row_len =
+      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
+  const std::uint64_t pass_work = kPassWorkPerThread * parallel::current_num_threads();
+  // Rough work of expanding e, as expand counts it.
+  const auto work_of = [&](const NodeEntry& e) {
+    const std::uint64_t live = e.live_bins ? e.live_bins->size() : index.total_bins();
+    return kBinWork * live + kEntryWork * row_len * (e.rows.size() / 2);
+  };
 
   // The split of an entry expanded ahead of its turn, with the per-tree feature set. A popped
   // entry is consumed; a heap entry may still become a leaf, and then needs its rows: they
   // stay with it and the expansion reads them there (an entry moves between heap slots, its
   // rows do not, and it is dropped only once its children are back, or kept as a leaf).
   const auto speculative_split = [&](NodeEntry& e, bool consume) {
-    NodeEntry work = split_record(e);
+    NodeEntry work_entry = split_record(e);
     std::optional<std::span<const std::uint32_t>> borrowed;
     if (consume || !keep_rows) {
-      work.rows = std::move(e.rows);
+      work_entry.rows = std::move(e.rows);
     } else {
       borrowed = std::span<const std::uint32_t>(e.rows);
     }
-    work.hist = std::move(e.hist);
+    work_entry.hist = std::move(e.hist);
+    work_entry.live_bins = std::move(e.live_bins);
+    e.live_bins.reset();
     const auto [lb, rb] = child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
                                        config.monotone_sign(e.best.feature),
                                        e.best.swap_child_bounds);
     const SharedFeatures& tree_set = sampler.tree_set();
-    return PendingSplit{std::move(work), FeatureSet(tree_set), FeatureSet(tree_set), 0, 0, lb, rb,
+    return PendingSplit{std::move(work_entry), FeatureSet(tree_set), FeatureSet(tree_set), 0, 0, lb, rb,
                         false, borrowed};
   };
 
-  // Expands the popped entry and up to 7 of the best expandable heap entries ahead of time,
-  // in one parallel batch, without committing anything: with the per-tree feature set shared
-  // by every node, the children do not depend on when they are built.
+  // Expands the popped entry, and with it, while the pass would leave threads idle, the best
+  // expandable heap entries, without committing anything: with the per-tree feature set
+  // shared by every node, the children do not depend on when they are built.
   const auto speculation_batch = [&](NodeEntry& popped, std::vector<NodeEntry>& heap,
                                      std::uint64_t leaves) {
     const std::uint64_t limit =
         max_leaves == 0 ? kSpeculationBatch : std::min(max_leaves - leaves, kSpeculationBatch);
-    std::vector<NodeEntry*> candidates;
-    for (NodeEntry& e : heap) {
-      if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id)) {
-        candidates.push_back(&e);
-      }
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const NodeEntry* a, const NodeEntry* b) { return compare_gain(*a, *b) > 0; });
     std::vector<NodeEntry*> batch{&popped};
-    for (std::size_t i = 0; i + 1 < limit && i < candidates.size(); ++i) {
-      batch.push_back(candidates[i]);
+    std::uint64_t batch_work = work_of(popped);
+    if (batch_work < pass_work && limit > 1) {
+      std::vector<NodeEntry*> candidates;
+      for (NodeEntry& e : heap) {
+        if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id)) {
+          candidates.push_back(&e);
+        }
+      }
+      std::stable_sort(candidates.begin(), candidates.end(), [](const NodeEntry* a, const NodeEntry* b) {
+        return compare_gain(*a, *b) > 0;
+      });
+      for (std::size_t i = 0; i < candidates.size() && batch.size() < limit && batch_work < pass_work; ++i) {
+        batch.push_back(candidates[i]);
+        batch_work += work_of(*candidates[i]);
+      }
     }
     std::vector<PendingSplit> pending;
     pending.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       pending.push_back(speculative_split(*batch[i], i == 0));
     }
-    // Node by node: measured end to end, the batched passes were slower here than one
-    // expansion per node on the pool.
     std::vector<std::pair<NodeEntry, NodeEntry>> built =
-        parallel::parallel_map(pending.size(), [&](std::size_t i) {
-          return build_children_by_rows(index, gradients, std::move(pending[i]));
-        });
+        expand(index, gradients, std::move(pending), work);
     TERVANE_CHECK(built.size() == batch.size(), "speculation batch lost entries");
     for (std::size_t i = 0; i < batch.size(); ++i) {
       cached.insert_or_assign(batch[i]->node_id, std::move(built[i]));
@@ -348,137 +427,6 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     push_children(std::move(children));
   };
 
-  // Commits children in serial best-first order, from the popped entry `current` on, for as
-  // long as each one's children are ready; sets finished when the tree is done. Returns
-  // whether anything changed.
-  const auto commit_ready = [&](std::optional<NodeEntry>& current, Speculated& ready,
-                                bool& finished) {
-    bool changed = false;
-    for (;;) {
-      if (!current) {
-        current = next_to_split();
-        if (!current) {
-          finished = true;
-          return true;
-        }
-        changed = true;
-      }
-      auto node = ready.extract(current->node_id);
-      if (node.empty()) return changed;
-      commit_speculated(*current, std::move(node.mapped()));
-      current.reset();
-      changed = true;
-    }
-  };
-
-  // Once every frontier node is small, batches leave threads waiting on their largest node.
-  // Instead every thread expands the best entry nobody has taken yet (the popped one first),
-  // in a scope of its own, and whoever finishes one commits as far as serial order allows.
-  // Which entries are expanded ahead of their turn changes nothing but the work done.
-  const auto grow_rest = [&](NodeEntry popped) {
-    std::mutex mu;
-    std::atomic<std::uint64_t> version{0};
-    bool finished = false;
-    std::exception_ptr error;
-    std::optional<NodeEntry> current = std::move(popped);
-    std::unordered_set<std::uint64_t> taken;
-    for (const auto& [id, children] : cached) taken.insert(id);
-    Speculated ready = std::move(cached);
-    cached.clear();
-    const std::uint64_t first_leaves = leaves;
-    // The best entry not taken yet; called with mu held. Entries ahead of their turn are
-    // taken only while the leaves still to come outnumber those taken and not committed:
-    // past that, most would never be split.
-    const auto pick = [&]() -> std::optional<std::pair<std::uint64_t, PendingSplit>> {
-      NodeEntry* best = nullptr;
-      const std::uint64_t outstanding = taken.size() - (leaves - first_leaves);
-      if (current && !taken.contains(current->node_id)) {
-        best = &*current;
-      } else if (max_leaves == 0 || outstanding < max_leaves - leaves) {
-        for (NodeEntry& e : frontier.storage()) {
-          if (!below_depth_limit(e) || !splittable(e, p.gamma, mcw) || taken.contains(e.node_id)) {
-            continue;
-          }
-          if (best == nullptr || compare_gain(e, *best) > 0) best = &e;
-        }
-      }
-      if (best == nullptr) return std::nullopt;
-      taken.insert(best->node_id);
-      const bool consume = current && best == &*current;
-      return std::pair{best->node_id, speculative_split(*best, consume)};
-    };
-    const auto work = [&] {
-      for (;;) {
-        std::optional<std::pair<std::uint64_t, PendingSplit>> item;
-        std::uint64_t seen = 0;
-        {
-          const std::lock_guard<std::mutex> lock(mu);
-          if (!finished) {
-            try {
-              if (commit_ready(current, ready, finished)) version.fetch_add(1, std::memory_order_release);
-              if (!finished) item = pick();
-            } catch (...) {
-              error = std::current_exception();
-              finished = true;
-              version.fetch_add(1, std::memory_order_release);
-            }
-          }
-          if (finished) return;
-          seen = version.load(std::memory_order_relaxed);
-        }
-        if (!item) {
-          while (version.load(std::memory_order_acquire) == seen) std::this_thread::yield();
-          continue;
-        }
-        std::optional<std::pair<NodeEntry, NodeEntry>> built;
-        std::exception_ptr failed;
-        try {
-          const parallel::SerialScope serial;
-          built = build_children(index, gradients, std::move(item->second));
-        } catch (abi::__forced_unwind&) {
-          // Never swallowed; the other threads must not wait for this one's node.
-          {
-            const std::lock_guard<std::mutex> lock(mu);
-            finished = true;
-          }
-          version.fetch_add(1, std::memory_order_release);
-          throw;
-        } catch (...) {
-          failed = std::current_exception();
-        }
-        {
-          const std::lock_guard<std::mutex> lock(mu);
-          if (failed) {
-            if (!error) error = failed;
-            finished = true;
-          } else {
-            ready.insert_or_assign(item->first, std::move(*built));
-          }
-        }
-        version.fetch_add(1, std::memory_order_release);
-      }
-    };
-    parallel::parallel_for(0, parallel::current_num_threads(), 1,
-                           [&](std::size_t, std::size_t) { work(); });
-    if (error) std::rethrow_exception(error);
-  };
-  const auto all_small = [&](const NodeEntry& popped) {
-    if (popped.rows.size() >= kSmallNodeRows) return false;
-    return std::all_of(frontier.storage().begin(), frontier.storage().end(),
-                       [](const NodeEntry& e) { return e.rows.size() < kSmallNodeRows; });
-  };
-
-  // Once every node is small, one thread per node (grow_rest) pays only while the leaves still
-  // to grow hold many rows each; on smaller nodes the speculation and the hand-offs cost more
-  // than they bring, and the nodes are grown in serial order, each shared out by features.
-  const auto rest_by_nodes = [&](const NodeEntry& popped) {
-    std::uint64_t rows = popped.rows.size();
-    for (const NodeEntry& e : frontier.storage()) rows += e.rows.size();
-    const std::uint64_t remaining =
-        max_leaves == 0 ? frontier.storage().size() + 1 : max_leaves - leaves;
-    return rows * index.n_features >= kRestLeafCells * std::max<std::uint64_t>(remaining, 1);
-  };
-
   frontier.push(std::move(root_entry));
   while (std::optional<NodeEntry> next = next_to_split()) {
     NodeEntry e = std::move(*next);
@@ -486,23 +434,25 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
       commit_speculated(e, std::move(node.mapped()));
       continue;
     }
-    if (speculation && all_small(e)) {
-      if (rest_by_nodes(e)) {
-        grow_rest(std::move(e));
-        return;
-      }
-      speculation = false;  // the nodes only get smaller
-    }
     if (!speculation) {
       auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
-      push_children(build_children(index, gradients, std::move(*pending)));
+      std::vector<PendingSplit> one;
+      one.push_back(std::move(*pending));
+      auto children = expand(index, gradients, std::move(one), work);
+      TERVANE_CHECK(children.size() == 1, "loss-guided expansion lost its split");
+      push_children(std::move(children[0]));
       continue;
     }
     speculation_batch(e, frontier.storage(), leaves);
     auto node = cached.extract(e.node_id);
     TERVANE_CHECK(!node.empty(), "speculated children missing");
     commit_speculated(e, std::move(node.mapped()));
+  }
+  // Children expanded ahead of a turn that never came.
+  for (auto& [id, children] : cached) {
+    release_histogram(work.pool, children.first);
+    release_histogram(work.pool, children.second);
   }
 }
 

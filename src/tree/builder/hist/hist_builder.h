@@ -13,6 +13,8 @@
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/builder/builder_config.h"
+#include "tree/builder/categorical.h"
+#include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/hist/node_store.h"
 #include "tree/builder/numeric_scan.h"
 #include "tree/builder/partition.h"
@@ -33,6 +35,14 @@ struct ExtraTreesMode {
 };
 struct StandardMode {};
 using SplitMode = std::variant<PathSmoothedMode, ExtraTreesMode, StandardMode>;
+
+// What the prescan found for one listed feature: a numeric scan (Declined: none ran), or a
+// categorical sweep's proposals.
+struct FeatureScan {
+  ScanResult numeric{ScanOutcome::Declined, {}};
+  CategoricalProposals categorical;
+  bool swept = false;  // the categorical proposals are this feature's
+};
 
 // What split search is told about a node.
 struct SplitContext {
@@ -61,6 +71,14 @@ struct PendingSplit {
   std::span<const std::uint32_t> rows() const {
     return borrowed_rows ? *borrowed_rows : std::span<const std::uint32_t>(entry.rows);
   }
+};
+
+// What the expansions of one tree share.
+struct TreeWork {
+  HistPool* pool = nullptr;  // where node histograms come from and go back to
+  // Every pair of the tree adds to a hessian or is all zero, and the backend leaves cells no
+  // row falls in at +0.0: nodes then list the cells they may have set.
+  bool live_bins = false;
 };
 
 struct BuiltTree {
@@ -92,6 +110,9 @@ struct HistTreeBuilder {
   // The only features any node may split on, when few: histograms then sum just these.
   // Empty: every feature. Must outlive the builder.
   std::span<const std::uint32_t> hist_features;
+  // Keeps node histograms from tree to tree when set (it must outlive the builder);
+  // otherwise each tree keeps its own.
+  HistPool* pool = nullptr;
 
   // Mode from the parameters: extra_trees, else path_smooth > 0, else standard. `params`,
   // `backend` and `reuse` (when given) must outlive the builder.
@@ -117,23 +138,21 @@ struct HistTreeBuilder {
                                             std::span<const float> cut_values,
                                             ColumnSampler& sampler, NodeEntry entry) const;
 
-  // Partitions the rows, builds both histograms and searches both children: by feature
-  // blocks where build_children_by_features takes the node, else by rows.
-  std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
-                                                 std::span<const GradPair> gradients,
-                                                 PendingSplit pending) const;
-  // The same children, each step sharing the node's rows out where it is large enough; for
-  // nodes expanded side by side in one pass, whose steps would otherwise nest a pass each.
+  // The children of committed splits, in their order: the rows partitioned, then one
+  // parallel pass over blocks of features of every split builds the smaller children's cells,
+  // derives their siblings' and prescans both. Quantized splits go by expand_quantized.
+  std::vector<std::pair<NodeEntry, NodeEntry>> expand(const data::GHistIndex& index,
+                                                      std::span<const GradPair> gradients,
+                                                      std::vector<PendingSplit> splits,
+                                                      const TreeWork& work) const;
+  std::vector<std::pair<NodeEntry, NodeEntry>> expand_quantized(
+      const data::GHistIndex& index, std::span<const GradPair> gradients,
+      std::vector<PendingSplit> splits) const;
+  // One split's children by rows: partition, histograms and both searches, each step sharing
+  // the node's rows out where it is large enough.
   std::pair<NodeEntry, NodeEntry> build_children_by_rows(const data::GHistIndex& index,
                                                          std::span<const GradPair> gradients,
                                                          PendingSplit pending) const;
-
-  // build_children for many splits, with each step (partition, histograms, sibling
-  // subtraction, split search) one parallel pass over all of them. The same children as
-  // build_children split by split.
-  std::vector<std::pair<NodeEntry, NodeEntry>> build_children_batch(
-      const data::GHistIndex& index, std::span<const GradPair> gradients,
-      std::vector<PendingSplit> splits) const;
 
   // The children of a split from its partitioned rows and their histograms (none at the
   // depth limit), not yet searched.
@@ -151,13 +170,17 @@ struct HistTreeBuilder {
     double output = 0.0;  // the root's weight, handed to split search as its parent output
   };
   Root root(const data::GHistIndex& index, std::span<const GradPair> gradients,
-            std::span<const std::uint32_t> rows, ColumnSampler& sampler) const;
+            std::span<const std::uint32_t> rows, ColumnSampler& sampler,
+            const TreeWork& work) const;
+  bool root_by_ranges(const data::GHistIndex& index, std::span<const GradPair> gradients,
+                      std::span<const std::uint32_t> rows, std::span<GradStats> hist,
+                      const HistPool::Stains& stains, GradStats& sums) const;
   void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gradients,
-                      RegTree& tree, NodeStore& store, ColumnSampler& sampler,
-                      NodeEntry root) const;
+                      RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root,
+                      const TreeWork& work) const;
   void grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gradients,
-                      RegTree& tree, NodeStore& store, ColumnSampler& sampler,
-                      NodeEntry root) const;
+                      RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root,
+                      const TreeWork& work) const;
   bool speculates(const ColumnSampler& sampler) const;
 
   // The features evaluate searches: `features` narrowed to `allowed`.
@@ -167,20 +190,14 @@ struct HistTreeBuilder {
   // The standard search in two steps, for callers that share the first out by feature blocks:
   // the prescan of a piece of the node's list on this thread, then the offers over the whole
   // list from the pieces' slots, in list order.
-  std::vector<ScanResult> prescan_block(const data::GHistIndex& index,
-                                        std::span<const GradStats> hist,
-                                        std::span<const std::uint32_t> features,
-                                        const SplitContext& ctx) const;
+  // live: the bins whose cells may be other than +0.0 (ascending), when known.
+  std::vector<FeatureScan> prescan_block(
+      const data::GHistIndex& index, std::span<const GradStats> hist,
+      std::span<const std::uint32_t> features, const SplitContext& ctx,
+      std::optional<std::span<const std::uint32_t>> live = std::nullopt) const;
   void offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
                      std::span<const std::uint32_t> features, const SplitContext& ctx,
-                     std::span<ScanResult> slots, BestSplit& best) const;
-
-  // Expands a node too small to share out by rows: the rows are partitioned here, then one
-  // parallel pass over feature blocks builds the smaller child's cells, derives its sibling's
-  // and prescans both children. Nothing when the node does not qualify (see the definition).
-  std::optional<std::pair<NodeEntry, NodeEntry>> build_children_by_features(
-      const data::GHistIndex& index, std::span<const GradPair> gradients,
-      PendingSplit& pending) const;
+                     std::span<FeatureScan> slots, BestSplit& best) const;
 
   // The two searches behind evaluate, over the already narrowed feature list.
   void evaluate_standard(const data::GHistIndex& index, std::span<const GradStats> hist,

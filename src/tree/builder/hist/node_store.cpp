@@ -2,12 +2,20 @@
 
 #include <utility>
 
-#include "tree/builder/child_histograms.h"
+#include "tree/builder/hist/hist_pool.h"
 
 namespace tervane::tree::builder::hist {
 
+void release_histogram(HistPool* pool, NodeEntry& entry) noexcept {
+  if (pool != nullptr) {
+    pool->give(std::move(entry.hist), std::move(entry.live_bins));
+  }
+  entry.hist = {};
+  entry.live_bins.reset();
+}
+
 void NodeStore::record_leaf(NodeEntry entry) {
-  partition::recycle_histogram(entry.hist);
+  release_histogram(pool, entry);
   if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), entry.node_id});
 }
 

@@ -20,6 +20,8 @@ struct NodeEntry {
   std::optional<tree::hist::QuantNode> quant;  // quantized training only
   std::vector<std::uint32_t> rows;             // in the order of the tree's row list
   std::vector<GradStats> hist;                 // empty for nodes made at the depth limit
+  // The bins whose cells of hist may be other than +0.0, ascending; absent: any of them.
+  std::optional<std::vector<std::uint32_t>> live_bins;
   BestSplit best;
   std::optional<InteractionState> interaction;  // absent at the root and without groups
   std::uint64_t node_id = 0;
@@ -41,14 +43,20 @@ inline bool splittable(const NodeEntry& e, double gamma, double min_child_weight
          side_ok(e.best.right.hess);
 }
 
+class HistPool;
+
 struct NodeStore {
   std::vector<GradStats> node_stats;  // by node id: the root's, then left and right per split
   std::vector<Bounds> node_bounds;    // by node id, in the same order
   std::optional<std::vector<LeafRows>> leaf_rows;  // when leaf rows are collected
+  HistPool* pool = nullptr;  // takes the leaves' histograms back, when set
 
   // Hands off a node that will not be split: its rows are kept when leaf rows are collected,
-  // everything else is released.
+  // its histogram goes back to the pool, everything else is released.
   void record_leaf(NodeEntry entry);
 };
+
+// Hands a node's histogram back to the pool (or frees it without one), leaving it empty.
+void release_histogram(HistPool* pool, NodeEntry& entry) noexcept;
 
 }  // namespace tervane::tree::builder::hist

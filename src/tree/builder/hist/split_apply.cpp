@@ -1,6 +1,7 @@
 // Applying a split: prepare_split commits it to the tree on the growth thread, one split at a
-// time; build_children partitions the rows, builds the two histograms (one from rows, the
-// other by subtraction) and searches both children, possibly for many splits at once.
+// time; the children are then built by expand, or, in quantized training, by
+// build_children_by_rows: partition, the two histograms (one from rows, the other by
+// subtraction) and both children's searches.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,10 +18,6 @@ namespace tervane::tree::builder::hist {
 namespace {
 
 constexpr std::size_t kParallelChildRows = 4096;
-// Nodes expanded by feature blocks: up to this many rows (larger ones share their rows out),
-// and with at least this much work, in rough nanoseconds of one thread, per block.
-constexpr std::size_t kFeatureBlockMaxRows = std::size_t{1} << 17;
-constexpr std::uint64_t kBlockWork = 6000;
 constexpr double kHalfMaxDouble = 8.988465674311579e307;
 
 // The features a child may split on under the interaction constraints, when they narrow them.
@@ -157,99 +154,6 @@ BestSplit HistTreeBuilder::search_child(const data::GHistIndex& index, const Pen
                   child_context(p, child, is_left));
 }
 
-std::optional<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_by_features(
-    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit& p) const {
-  NodeEntry& e = p.entry;
-  const std::size_t threads = parallel::current_num_threads();
-  const std::uint64_t nf = index.n_features;
-  if (threads < 2 || nf < 2 || p.at_max_depth || e.quant || reuse != nullptr ||
-      !hist_features.empty() || !std::holds_alternative<StandardMode>(mode) ||
-      p.rows().size() >= kFeatureBlockMaxRows) {
-    return std::nullopt;
-  }
-  // Work of the pass: the smaller child's cells, the subtraction and two prescans per bin.
-  const std::uint64_t bins = index.total_bins();
-  const std::uint64_t work = p.rows().size() / 2 * nf + 8 * bins;
-  const std::size_t blocks = static_cast<std::size_t>(
-      std::min<std::uint64_t>({threads, nf, work / kBlockWork}));
-  if (blocks < 2) return std::nullopt;
-  // The backend's answer for an empty range says whether it builds ranges at all.
-  if (!backend->build_feature_block(index, {}, gradients, 0, 0, e.hist)) return std::nullopt;
-
-  const BestSplit& b = e.best;
-  partition::RowPartition rows =
-      partition::partition_rows(index, p.rows(), b.condition, b.feature, b.default_left);
-  e.rows = {};
-  const bool build_left = partition::builds_left(rows.left.size(), rows.right.size());
-  std::vector<GradStats> small = partition::take_histogram(e.hist.size());
-  std::vector<GradStats> parent = std::move(e.hist);
-  e.hist = {};
-  auto [left, right] = build_left
-                           ? children_of(p, std::move(rows), std::move(small), std::move(parent))
-                           : children_of(p, std::move(rows), std::move(parent), std::move(small));
-  NodeEntry& built = build_left ? left : right;
-  NodeEntry& derived = build_left ? right : left;
-
-  const std::vector<std::uint32_t> lists[2] = {
-      search_list(index, p.left_features.features(), allowed_of(left)),
-      search_list(index, p.right_features.features(), allowed_of(right))};
-  for (const auto& list : lists) {
-    TERVANE_CHECK(std::is_sorted(list.begin(), list.end()), "sampled features out of order");
-  }
-  const SplitContext contexts[2] = {child_context(p, left, true), child_context(p, right, false)};
-
-  // Blocks of consecutive features with about equal bins, starting on even features: the
-  // prescan takes features two at a time, and an odd one out scans alone, more slowly.
-  const auto& cut_ptrs = index.cuts.cut_ptrs;
-  std::vector<std::uint32_t> bounds{0};
-  for (std::size_t k = 1; k < blocks; ++k) {
-    const std::uint64_t target = bins * k / blocks;
-    std::uint32_t f = bounds.back() + 2;
-    while (f < nf && cut_ptrs[f] < target) f += 2;
-    if (f < nf) bounds.push_back(f);
-  }
-  bounds.push_back(static_cast<std::uint32_t>(nf));
-  const std::size_t n_blocks = bounds.size() - 1;
-  std::vector<std::vector<ScanResult>> slots(2 * n_blocks);
-  const std::span<const std::uint32_t> small_rows = built.rows;
-  parallel::parallel_for(0, n_blocks, 1, [&](std::size_t k, std::size_t) {
-    const std::uint32_t f0 = bounds[k];
-    const std::uint32_t f1 = bounds[k + 1];
-    TERVANE_CHECK(backend->build_feature_block(index, small_rows, gradients, f0, f1, built.hist),
-                  "backend stopped building feature blocks");
-    for (std::uint64_t c = cut_ptrs[f0]; c < cut_ptrs[f1]; ++c) derived.hist[c] -= built.hist[c];
-    for (std::size_t side = 0; side < 2; ++side) {
-      const std::vector<std::uint32_t>& list = lists[side];
-      const auto lo = std::lower_bound(list.begin(), list.end(), f0);
-      const auto hi = std::lower_bound(lo, list.end(), f1);
-      const NodeEntry& child = side == 0 ? left : right;
-      const std::span<const std::uint32_t> piece(list.data() + (lo - list.begin()),
-                                                 static_cast<std::size_t>(hi - lo));
-      slots[2 * k + side] = prescan_block(index, child.hist, piece, contexts[side]);
-    }
-  });
-  for (const std::size_t side : {0, 1}) {
-    std::vector<ScanResult> all;
-    all.reserve(lists[side].size());
-    for (std::size_t k = 0; k < n_blocks; ++k) {
-      all.insert(all.end(), slots[2 * k + side].begin(), slots[2 * k + side].end());
-    }
-    NodeEntry& child = side == 0 ? left : right;
-    if (!lists[side].empty()) {
-      offer_scanned(index, child.hist, lists[side], contexts[side], all, child.best);
-    }
-  }
-  return std::pair{std::move(left), std::move(right)};
-}
-
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(
-    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
-  if (auto by_features = build_children_by_features(index, gradients, p)) {
-    return std::move(*by_features);
-  }
-  return build_children_by_rows(index, gradients, std::move(p));
-}
-
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children_by_rows(
     const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
   NodeEntry& e = p.entry;
@@ -298,91 +202,6 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children_by_rows(
     right.best = std::move(rb);
   }
   return {std::move(left), std::move(right)};
-}
-
-std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::build_children_batch(
-    const data::GHistIndex& index, std::span<const GradPair> gradients,
-    std::vector<PendingSplit> splits) const {
-  const std::size_t n = splits.size();
-  std::size_t total_rows = 0;
-  bool quantized = false;
-  for (const PendingSplit& s : splits) {
-    total_rows += s.rows().size();
-    quantized = quantized || s.entry.quant.has_value();
-  }
-  const bool parallel = total_rows >= kParallelChildRows && parallel::current_num_threads() > 1;
-  if (!parallel || quantized) {
-    const auto expand = [&](std::size_t i) {
-      return build_children(index, gradients, std::move(splits[i]));
-    };
-    if (parallel && n >= 2) return parallel::parallel_map(n, expand);
-    std::vector<std::pair<NodeEntry, NodeEntry>> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(expand(i));
-    return out;
-  }
-
-  std::vector<partition::NodeSplit> nodes(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const BestSplit& b = splits[i].entry.best;
-    nodes[i] = {splits[i].rows(), &b.condition, b.feature, b.default_left,
-                splits[i].borrowed_rows ? nullptr : &splits[i].entry.rows};
-  }
-  std::vector<partition::RowPartition> rows = partition::partition_nodes(index, nodes);
-  TERVANE_CHECK(rows.size() == n, "partition lost nodes");
-
-  // The child with fewer rows (the left one on a tie) is built, its sibling derived.
-  std::vector<std::vector<GradStats>> small(n);
-  parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
-    if (!splits[i].at_max_depth) small[i] = partition::take_histogram(splits[i].entry.hist.size());
-  });
-  std::vector<bool> build_left(n);
-  std::vector<tree::hist::HistJob> jobs;
-  for (std::size_t i = 0; i < n; ++i) {
-    build_left[i] = partition::builds_left(rows[i].left.size(), rows[i].right.size());
-    if (splits[i].at_max_depth) continue;
-    jobs.push_back({build_left[i] ? rows[i].left : rows[i].right, small[i]});
-  }
-  backend->build_many(index, jobs, gradients, hist_features);
-
-  // With a split for every thread, each split's two searches run on its thread in the pass
-  // that derives the siblings; otherwise the children are searched in a pass of their own,
-  // each on one thread when there is a child for every thread.
-  const std::size_t threads = parallel::current_num_threads();
-  const bool search_here = n >= threads;
-  std::vector<std::pair<NodeEntry, NodeEntry>> out(n);
-  parallel::parallel_for(0, n, 1, [&](std::size_t i, std::size_t) {
-    PendingSplit& p = splits[i];
-    NodeEntry& e = p.entry;
-    e.rows = {};
-    std::vector<GradStats> left_hist;
-    std::vector<GradStats> right_hist;
-    if (!p.at_max_depth) {
-      const bool left_built = build_left[i];
-      partition::subtract_sibling(*backend, index, left_built ? rows[i].left : rows[i].right,
-                                  e.hist, small[i]);
-      left_hist = left_built ? std::move(small[i]) : std::move(e.hist);
-      right_hist = left_built ? std::move(e.hist) : std::move(small[i]);
-    }
-    partition::recycle_histogram(e.hist);
-    out[i] = children_of(p, std::move(rows[i]), std::move(left_hist), std::move(right_hist));
-    if (search_here && !p.at_max_depth) {
-      const parallel::SerialScope serial;
-      out[i].first.best = search_child(index, p, out[i].first, true);
-      out[i].second.best = search_child(index, p, out[i].second, false);
-    }
-  });
-  if (!search_here) {
-    parallel::parallel_for(0, 2 * n, 1, [&](std::size_t k, std::size_t) {
-      const PendingSplit& p = splits[k / 2];
-      if (p.at_max_depth) return;
-      std::optional<parallel::SerialScope> serial;
-      if (2 * n >= threads) serial.emplace();
-      NodeEntry& child = k % 2 == 0 ? out[k / 2].first : out[k / 2].second;
-      child.best = search_child(index, p, child, k % 2 == 0);
-    });
-  }
-  return out;
 }
 
 }  // namespace tervane::tree::builder::hist

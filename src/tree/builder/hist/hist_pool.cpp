@@ -1,0 +1,71 @@
+#include "tree/builder/hist/hist_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "panic.h"
+
+namespace tervane::tree::builder::hist {
+
+void HistPool::Stains::clear(std::span<GradStats> cells, std::uint32_t lo, std::uint32_t hi) const {
+  TERVANE_CHECK(lo <= hi && hi <= cells.size(), "cleared range beyond the histogram");
+  switch (state) {
+    case State::Clean:
+      return;
+    case State::Listed: {
+      const auto a = std::lower_bound(set.begin(), set.end(), lo);
+      const auto b = std::lower_bound(a, set.end(), hi);
+      for (auto it = a; it != b; ++it) cells[*it] = GradStats{};
+      return;
+    }
+    case State::Dirty:
+      if (hi > lo) std::memset(static_cast<void*>(cells.data() + lo), 0, (hi - lo) * sizeof(GradStats));
+      return;
+  }
+}
+
+HistPool::Buffer HistPool::take(std::size_t n) {
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (n == cells_) {
+      for (std::vector<Buffer>& kept : kept_) {
+        if (kept.empty()) continue;
+        Buffer out = std::move(kept.back());
+        kept.pop_back();
+        return out;
+      }
+    }
+  }
+  return Buffer{std::vector<GradStats>(n), Stains{}};
+}
+
+std::vector<GradStats> HistPool::take_clean(std::size_t n) {
+  Buffer b = take(n);
+  b.stains.clear(b.cells, 0, static_cast<std::uint32_t>(b.cells.size()));
+  return std::move(b.cells);
+}
+
+void HistPool::give(std::vector<GradStats> cells,
+                    std::optional<std::vector<std::uint32_t>> set) noexcept {
+  if (cells.empty()) return;
+  const bool listed = set.has_value();
+  if (listed && !set->empty() && set->back() >= cells.size()) return;  // not this buffer's list
+  using State = Stains::State;
+  Buffer b{std::move(cells), Stains{listed ? State::Listed : State::Dirty,
+                                    listed ? std::move(*set) : std::vector<std::uint32_t>{}}};
+  if (listed && b.stains.set.empty()) b.stains.state = State::Clean;
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (b.cells.size() != cells_) {
+    // Another index (approx bins anew each round): the old buffers cannot serve it.
+    for (std::vector<Buffer>& kept : kept_) kept.clear();
+    cells_ = b.cells.size();
+  }
+  try {
+    kept_[static_cast<std::size_t>(b.stains.state)].push_back(std::move(b));
+  } catch (...) {
+    // A buffer the pool cannot hold is freed.
+  }
+}
+
+}  // namespace tervane::tree::builder::hist

@@ -1,0 +1,49 @@
+#pragma once
+// Node histograms kept from node to node and from tree to tree. A histogram comes back with
+// the cells its node may have set, when the builder knows them, and only those are cleared
+// when it is next taken, range by range by whoever fills that range: no split clears, or
+// faults in, a whole histogram. Shared by the trees one training grows at once.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tree/grad_stats.h"
+
+namespace tervane::tree::builder::hist {
+
+class HistPool {
+ public:
+  // Which cells of a buffer may be other than +0.0: none, the listed ones (ascending), or any.
+  struct Stains {
+    enum class State : std::uint8_t { Clean, Listed, Dirty };
+    State state = State::Clean;
+    std::vector<std::uint32_t> set;
+
+    // Sets every cell of [lo, hi) that may be other than +0.0 to +0.0. Once every range has
+    // been cleared the buffer is clean; ranges of one buffer may be cleared at once.
+    void clear(std::span<GradStats> cells, std::uint32_t lo, std::uint32_t hi) const;
+  };
+  struct Buffer {
+    std::vector<GradStats> cells;
+    Stains stains;
+  };
+
+  // A buffer of n cells: a clean one when at hand, then one with listed cells, then any; a
+  // fresh one is clean.
+  Buffer take(std::size_t n);
+  // As take, cleared.
+  std::vector<GradStats> take_clean(std::size_t n);
+  // Takes a buffer back. set: the cells that may be other than +0.0 (ascending), or none when
+  // any may be.
+  void give(std::vector<GradStats> cells, std::optional<std::vector<std::uint32_t>> set) noexcept;
+
+ private:
+  std::mutex mu_;
+  std::size_t cells_ = 0;  // the size of every kept buffer
+  std::vector<Buffer> kept_[3];  // by state
+};
+
+}  // namespace tervane::tree::builder::hist
