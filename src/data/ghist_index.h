@@ -10,7 +10,7 @@
 #include "data/bin_search.h"
 #include "data/dmatrix.h"
 #include "data/hist_cuts.h"
-#include "data/one_bin_rows.h"
+#include "data/feature_rows.h"
 #include "data/uninit_vector.h"
 
 namespace tervane::data {
@@ -59,7 +59,7 @@ struct BinnedRows {
 struct GHistIndex {
   BinCodes row_bins;                      // present cells row after row, in storage order
   ColumnBins column_bins;                 // same width as row_bins
-  OneBinRows one_bin_rows;                // empty unless set by the caller (Absent copies)
+  FeatureRows feature_rows;                // empty unless set by the caller (Absent copies)
   std::vector<std::uint64_t> row_offsets; // n_rows + 1, from 0
   HistCuts cuts;
   std::uint64_t n_rows = 0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/wgpu_hist.h"
-#include "data/one_bin_rows.h"
+#include "data/feature_rows.h"
 #include "error.h"
 #include "tree/builder/exact.h"
 #include "tree/builder/hist/cpu_backend.h"
@@ -36,7 +36,7 @@ HistogramData histogram_data(const config::TrainingParams& params, const data::D
   h.index = data::GHistIndex::from_dmatrix(dtrain, data::HistCuts::from_dmatrix(dtrain, params.max_bin));
   // Built once per training; an index rebuilt every round (approx) would pay for it each round.
   if (h.index.column_bins.layout == data::ColumnLayout::Absent) {
-    h.index.one_bin_rows = data::OneBinRows::build(h.index);
+    h.index.feature_rows = data::FeatureRows::build(h.index);
   }
   switch (params.device) {
     case config::Device::Cpu:

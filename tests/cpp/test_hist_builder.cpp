@@ -14,6 +14,7 @@
 #include "pool_testing.h"
 #include "tree/builder/hist/cpu_backend.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/shared.h"
 #include "tree/sampler.h"
 
@@ -245,6 +246,43 @@ TEST(HistTreeBuilder, ListedCellsGrowTheTreesOfWholeHistograms) {
       }
     }
   }
+}
+
+// Buffers come back clean, listed or dirty; taken again, clearing their ranges leaves them
+// all +0.0, whether the ranges are cleared in one go or piece by piece.
+TEST(HistPool, BuffersComeBackClearable) {
+  HistPool pool;
+  const std::size_t n = 100;
+  HistPool::Buffer fresh = pool.take(n);
+  ASSERT_EQ(fresh.cells.size(), n);
+  EXPECT_EQ(fresh.stains.state, HistPool::Stains::State::Clean);
+  EXPECT_TRUE(std::all_of(fresh.cells.begin(), fresh.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
+
+  const auto stained = [&](std::vector<std::uint32_t> set) {
+    std::vector<GradStats> cells(n);
+    for (const std::uint32_t b : set) cells[b] = GradStats(1.5, 2.0);
+    return cells;
+  };
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed" : "dirty");
+    const std::vector<std::uint32_t> set = {3, 40, 41, 99};
+    pool.give(stained(set), listed ? std::optional(set) : std::nullopt);
+    HistPool::Buffer b = pool.take(n);
+    EXPECT_EQ(b.stains.state, listed ? HistPool::Stains::State::Listed : HistPool::Stains::State::Dirty);
+    b.stains.clear(b.cells, 0, 41);
+    EXPECT_EQ(b.cells[41], GradStats(1.5, 2.0));  // not cleared yet
+    b.stains.clear(b.cells, 41, 100);
+    EXPECT_TRUE(std::all_of(b.cells.begin(), b.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
+    EXPECT_THROW(b.stains.clear(b.cells, 50, 101), Panic);
+  }
+  // Another size replaces what the pool keeps; a list that is not the buffer's is refused.
+  using List = std::vector<std::uint32_t>;
+  pool.give(stained({1}), List{1});
+  pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), std::nullopt);
+  EXPECT_EQ(pool.take(n).stains.state, HistPool::Stains::State::Clean);
+  pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), List{static_cast<std::uint32_t>(n + 1)});
+  const std::vector<GradStats> clean = pool.take_clean(n + 1);
+  EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](const GradStats& c) { return c == GradStats(); }));
 }
 
 // A tree restricted to a few features grows the same whether its histograms sum only those

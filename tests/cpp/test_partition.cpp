@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -316,10 +317,11 @@ TEST(PartitionRows, BrokenInputsPanic) {
                Panic);
 }
 
-// A sparse one-hot index over three 65536-row blocks: one-bin numeric features present at
-// 30%, 1% and 60%, a one-bin categorical feature (category 3) and a numeric one of four bins.
-// Its splits on one-bin features are routed from their lists of present rows.
-TEST(PartitionRows, OneBinFeaturesOfASparseIndex) {
+// A sparse index over three 65536-row blocks: one-bin numeric features present at 30%, 1%
+// and 60%, a one-bin categorical feature (category 3) and a numeric one of four bins. Its
+// splits are routed from the features' lists of rows and bins, and, without the bins (rows
+// holding a feature twice), the one-bin features' from their lists of present rows.
+TEST(PartitionRows, ListedFeaturesOfASparseIndex) {
   constexpr std::uint64_t kRows = 140000, kCols = 5;
   const float present_rate[kCols] = {0.3f, 0.01f, 0.6f, 0.2f, 0.1f};
   std::mt19937_64 rng(21);
@@ -342,9 +344,17 @@ TEST(PartitionRows, OneBinFeaturesOfASparseIndex) {
   data::GHistIndex index = data::GHistIndex::from_dmatrix(
       m, make_cuts({{2.0f}, {2.0f}, {2.0f}, {3.0f}, {0.25f, 0.5f, 0.75f, 2.0f}}, {0, 0, 0, 1, 0}));
   ASSERT_EQ(index.column_bins.layout, data::ColumnLayout::Absent);
-  index.one_bin_rows = data::OneBinRows::build(index);
-  ASSERT_EQ(index.one_bin_rows.slot_of,
-            (std::vector<std::uint32_t>{0, 1, 2, 3, data::OneBinRows::kNoSlot}));
+  const data::GHistIndex binned = index;
+  ASSERT_TRUE(index.row_codes_ascending);
+  index.feature_rows = data::FeatureRows::build(index);
+  ASSERT_EQ(index.feature_rows.slot_of, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(index.feature_rows.bins.size(), index.feature_rows.lows.size());
+  data::GHistIndex one_bin = binned;
+  one_bin.row_codes_ascending = false;
+  one_bin.feature_rows = data::FeatureRows::build(one_bin);
+  ASSERT_EQ(one_bin.feature_rows.slot_of,
+            (std::vector<std::uint32_t>{0, 1, 2, 3, data::FeatureRows::kNoSlot}));
+  EXPECT_TRUE(one_bin.feature_rows.bins.empty());
 
   Rows all(kRows);
   std::iota(all.begin(), all.end(), 0u);
@@ -380,16 +390,18 @@ TEST(PartitionRows, OneBinFeaturesOfASparseIndex) {
     }
     return false;
   };
-  for (const auto& [name, rows] : lists) {
-    for (const Split& s : splits) {
-      for (const bool dl : {false, true}) {
-        Rows left, right;
-        for (const std::uint32_t r : rows) (want_left(r, s, dl) ? left : right).push_back(r);
-        for (const std::size_t threads : {1u, 8u}) {
-          const RowPartition got = pool(threads).install(
-              [&] { return partition_rows(index, rows, s.cond, s.feature, dl); });
-          EXPECT_EQ(got.left, left) << name << " feature " << s.feature << " dl " << dl;
-          EXPECT_EQ(got.right, right) << name << " feature " << s.feature << " dl " << dl;
+  for (const data::GHistIndex* ix : std::array<const data::GHistIndex*, 3>{&index, &one_bin, &binned}) {
+    for (const auto& [name, rows] : lists) {
+      for (const Split& s : splits) {
+        for (const bool dl : {false, true}) {
+          Rows left, right;
+          for (const std::uint32_t r : rows) (want_left(r, s, dl) ? left : right).push_back(r);
+          for (const std::size_t threads : {1u, 8u}) {
+            const RowPartition got = pool(threads).install(
+                [&] { return partition_rows(*ix, rows, s.cond, s.feature, dl); });
+            EXPECT_EQ(got.left, left) << name << " feature " << s.feature << " dl " << dl;
+            EXPECT_EQ(got.right, right) << name << " feature " << s.feature << " dl " << dl;
+          }
         }
       }
     }

@@ -144,6 +144,27 @@ TEST(SplitCategorical, NaNKeysSortLast) {
   EXPECT_EQ(rec.asked, want);
 }
 
+TEST(SplitCategorical, EqualKeysKeepTheirOrder) {
+  // Keys -g/(h+1): both zeros alike (-0 from g = +0, +0 from g = -0 and from empty
+  // categories), equal negative and positive keys, mixed through the input. Every candidate
+  // is admissible (mcw 0, hessians positive on both sides of each prefix but the empty
+  // ones'), so pass A records its prefixes: the stable ascending order of the keys.
+  const std::vector<CategoryEntry> entries = {
+      {10, GradStats(2, 1)},  {11, GradStats(0.0, 1)}, {12, GradStats(-2, 3)}, {13, GradStats()},
+      {14, GradStats(2, 1)},  {15, GradStats(-0.0, 1)}, {16, GradStats(-2, 3)}, {17, GradStats(1, 3)},
+      {18, GradStats(0.0, 2)}, {19, GradStats()}};
+  const GradStats node = node_of(entries, GradStats(0.5, 1));
+  RecordingPenalty rec;
+  BestSplit best;
+  sweep_categorical(best, entries, plain_scorer(), 0, &rec, node.grad, node.hess);
+  // -1: 10, 14; -0.25: 17; zeros in input order: 11, 13, 15, 18, 19; 0.5: 12, 16.
+  const std::vector<std::uint32_t> order = {10, 14, 17, 11, 13, 15, 18, 19, 12, 16};
+  ASSERT_GE(rec.asked.size(), order.size() - 1);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    EXPECT_EQ(rec.asked[k - 1], std::vector<std::uint32_t>(order.begin(), order.begin() + k)) << k;
+  }
+}
+
 TEST(SplitCategorical, LowHessianCategoryGetsKeyZero) {
   // Category 4's raw weight would be the lowest, but its hessian is below min_child_weight.
   const std::vector<CategoryEntry> entries = {

@@ -129,94 +129,130 @@ std::uint32_t first_bin_in(std::span<const Code> bins, std::span<const std::uint
   return found;
 }
 
+// Where the row codes send row r under a row-major rule.
+template <class Code>
+bool row_goes_left(std::span<const Code> bins, std::span<const std::uint64_t> offsets,
+                   std::uint32_t r, const NumericRowRule& rule) {
+  const std::uint32_t t = first_bin_in(bins, offsets, r, rule.lo, rule.hi);
+  if (t == rule.hi) return rule.default_left;
+  return rule.has_bin && t <= rule.bin;
+}
+
+template <class Code>
+bool row_goes_left(std::span<const Code> bins, std::span<const std::uint64_t> offsets,
+                   std::uint32_t r, const CategoricalRule& rule) {
+  const std::uint32_t t = first_bin_in(bins, offsets, r, rule.lo, rule.hi);
+  if (t == rule.hi) return rule.default_left;
+  return rule.table[t - rule.lo] != 0;
+}
+
+template <class Code, class Rule>
+RowPartition route_by_codes(std::span<const std::uint32_t> rows, std::span<const Code> bins,
+                            std::span<const std::uint64_t> row_offsets, const Rule& rule) {
+  if (row_offsets.empty()) return route(rows, 0, [](std::uint32_t) { return false; });
+  const auto goes_left = [&](std::uint32_t r) { return row_goes_left(bins, row_offsets, r, rule); };
+  return route(rows, row_offsets.size() - 1, goes_left, RowCodesAhead<Code>{rows, bins, row_offsets});
+}
+
 // Routes one chunk of a node's rows by the node's split.
 using Router = std::function<RowPartition(std::span<const std::uint32_t>)>;
 
-// Marks of present rows; all words are zero between uses.
+// Marks of present rows and of those among them that go left; all words are zero between uses.
 thread_local std::vector<std::uint64_t> PRESENT_BITS;
+thread_local std::vector<std::uint64_t> LEFT_BITS;
 
 // A chunk whose blocks list more than this many present rows per chunk row is routed through
 // the row codes: marking and unmarking the rows would cost more than the codes' cache misses.
 constexpr std::uint64_t kPresentPerRow = 16;
 
-// Whether row r's codes hold the one bin of a one-bin feature.
-template <class Code>
-struct HasBin {
-  std::span<const Code> bins;
-  std::span<const std::uint64_t> offsets;  // n_rows + 1
-  std::uint32_t bin;
-
-  bool operator()(std::uint32_t r) const { return first_bin_in(bins, offsets, r, bin, bin + 1) == bin; }
+// Where a split sends the feature's rows by their local bin, where it sends rows without one,
+// and, for a row the lists do not cover, where its codes send it.
+struct ListedRule {
+  std::vector<std::uint8_t> left;  // 1 where a local bin goes left
+  bool default_left = false;
+  std::function<bool(std::uint32_t)> by_codes;
 };
 
-// Routes a split on a one-bin feature: present rows go to present_left, the others follow
-// default_left. The feature's present rows in the blocks between the chunk's first and last
-// row are marked in this thread's bitmap, the chunk's rows look up their mark (a row outside
-// those blocks, which ascending lists never hold, reads its codes), and the marks are cleared.
-template <class Code>
-RowPartition route_present(std::span<const std::uint32_t> rows, const data::OneBinRows& lists,
-                           std::uint32_t slot, std::uint64_t n_rows, bool present_left,
-                           bool default_left, const HasBin<Code>& has_bin,
-                           const Router& by_codes) {
-  const auto all_default = [default_left](std::uint32_t) { return default_left; };
-  if (present_left == default_left || rows.empty() || n_rows == 0) {
-    return route(rows, n_rows, all_default);  // route reports a bad id
+// Routes a split on a listed feature. The feature's rows in the blocks between the chunk's
+// first and last row are marked in this thread's bitmaps (present, and going left), the
+// chunk's rows look up their marks (a row outside those blocks, which ascending lists never
+// hold, reads its codes), and the marks are cleared.
+RowPartition route_listed(std::span<const std::uint32_t> rows, const data::FeatureRows& lists,
+                          std::uint32_t slot, std::uint64_t n_rows, const ListedRule& rule,
+                          const Router& by_codes) {
+  const bool default_left = rule.default_left;
+  const bool all_default = std::all_of(rule.left.begin(), rule.left.end(),
+                                       [&](std::uint8_t l) { return (l != 0) == default_left; });
+  if (all_default || rows.empty() || n_rows == 0) {
+    return route(rows, n_rows, [default_left](std::uint32_t) { return default_left; });  // reports a bad id
   }
   const std::uint64_t last_row = n_rows - 1;
   const std::uint64_t lo = std::min<std::uint64_t>(std::min(rows.front(), rows.back()), last_row);
   const std::uint64_t hi = std::min<std::uint64_t>(std::max(rows.front(), rows.back()), last_row);
-  const std::uint64_t b0 = lo >> data::OneBinRows::kBlockBits;
-  const std::uint64_t b1 = hi >> data::OneBinRows::kBlockBits;
+  const std::uint64_t b0 = lo >> data::FeatureRows::kBlockBits;
+  const std::uint64_t b1 = hi >> data::FeatureRows::kBlockBits;
   if (lists.entries(slot, b0, b1) > kPresentPerRow * rows.size()) return by_codes(rows);
-  std::vector<std::uint64_t>& words = PRESENT_BITS;
-  if (words.size() < (n_rows + 63) / 64) words.resize((n_rows + 63) / 64, 0);
-  const auto for_each_present = [&](auto&& f) {
+  std::vector<std::uint64_t>& present = PRESENT_BITS;
+  std::vector<std::uint64_t>& left = LEFT_BITS;
+  const std::size_t words = (n_rows + 63) / 64;
+  if (present.size() < words) present.resize(words, 0);
+  if (left.size() < words) left.resize(words, 0);
+  const std::size_t n_bins = rule.left.size();
+  const auto for_each_row = [&](auto&& f) {
     for (std::uint64_t b = b0; b <= b1; ++b) {
-      const std::uint64_t first = b << data::OneBinRows::kBlockBits;
-      for (const std::uint16_t low : lists.block_lows(slot, b)) f(first + low);
+      const std::uint64_t first = b << data::FeatureRows::kBlockBits;
+      const auto lows = lists.block_lows(slot, b);
+      const auto bins = lists.block_bins(slot, b);
+      for (std::size_t i = 0; i < lows.size(); ++i) f(first + lows[i], bins.empty() ? 0 : bins[i]);
     }
   };
   struct Unmark {
-    const decltype(for_each_present)& each;
-    std::vector<std::uint64_t>& words;
+    const decltype(for_each_row)& each;
+    std::vector<std::uint64_t>& present;
+    std::vector<std::uint64_t>& left;
     ~Unmark() {
-      each([this](std::uint64_t r) { words[r >> 6] = 0; });
+      each([this](std::uint64_t r, std::uint32_t) { present[r >> 6] = left[r >> 6] = 0; });
     }
   };
-  for_each_present([&](std::uint64_t r) { words[r >> 6] |= std::uint64_t{1} << (r & 63); });
-  const Unmark unmark{for_each_present, words};
-  const std::uint64_t* bits = words.data();
-  const std::uint64_t first = b0 << data::OneBinRows::kBlockBits;
-  const std::uint64_t span = (b1 - b0 + 1) << data::OneBinRows::kBlockBits;
-  return route(rows, n_rows, [&, bits, first, span, default_left](std::uint32_t r) {
-    if (r - first >= span) [[unlikely]] return has_bin(r) != default_left;  // wraps below first
-    return (((bits[r >> 6] >> (r & 63)) & 1) != 0) != default_left;
+  for_each_row([&](std::uint64_t r, std::uint32_t bin) {
+    const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+    present[r >> 6] |= bit;
+    if (bin < n_bins && rule.left[bin] != 0) left[r >> 6] |= bit;
+  });
+  const Unmark unmark{for_each_row, present, left};
+  const std::uint64_t* p = present.data();
+  const std::uint64_t* l = left.data();
+  const std::uint64_t first = b0 << data::FeatureRows::kBlockBits;
+  const std::uint64_t span = (b1 - b0 + 1) << data::FeatureRows::kBlockBits;
+  return route(rows, n_rows, [&, p, l, first, span, default_left](std::uint32_t r) {
+    if (r - first >= span) [[unlikely]] return rule.by_codes(r);  // wraps below first
+    const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+    return (p[r >> 6] & bit) != 0 ? (l[r >> 6] & bit) != 0 : default_left;
   });
 }
 
-// The feature's slot in the index's one-bin lists, or kNoSlot.
-std::uint32_t one_bin_slot(const data::GHistIndex& index, std::uint32_t feature) {
-  const data::OneBinRows& lists = index.one_bin_rows;
-  if (feature >= lists.slot_of.size()) return data::OneBinRows::kNoSlot;
+// The feature's slot in the index's lists, or kNoSlot.
+std::uint32_t listed_slot(const data::GHistIndex& index, std::uint32_t feature) {
+  const data::FeatureRows& lists = index.feature_rows;
+  if (feature >= lists.slot_of.size()) return data::FeatureRows::kNoSlot;
   const std::uint32_t slot = lists.slot_of[feature];
-  TERVANE_CHECK(slot == data::OneBinRows::kNoSlot ||
+  TERVANE_CHECK(slot == data::FeatureRows::kNoSlot ||
                     ((slot + 1) * lists.n_blocks < lists.block_ptrs.size() &&
-                     lists.block_ptrs.back() <= lists.lows.size()),
-                "one-bin lists shorter than their slots");
+                     lists.block_ptrs.back() <= lists.lows.size() &&
+                     (lists.bins.empty() || lists.bins.size() == lists.lows.size())),
+                "feature row lists shorter than their slots");
   return slot;
 }
 
-// by_codes, or route_present for a one-bin feature of the index's lists.
-template <class Code>
-Router with_present_rows(const data::GHistIndex& index, std::uint32_t feature,
-                         const HasBin<Code>& has_bin, bool present_left, bool default_left,
-                         Router by_codes) {
-  const std::uint32_t slot = one_bin_slot(index, feature);
-  if (slot == data::OneBinRows::kNoSlot) return by_codes;
-  return [lists = &index.one_bin_rows, slot, n_rows = index.n_rows, has_bin, present_left,
-          default_left, by_codes = std::move(by_codes)](std::span<const std::uint32_t> chunk) {
-    return route_present(chunk, *lists, slot, n_rows, present_left, default_left, has_bin,
-                         by_codes);
+// by_codes, or route_listed for a feature of the index's lists.
+Router with_listed_rows(const data::GHistIndex& index, std::uint32_t feature, ListedRule rule,
+                        Router by_codes) {
+  const std::uint32_t slot = listed_slot(index, feature);
+  if (slot == data::FeatureRows::kNoSlot) return by_codes;
+  return [lists = &index.feature_rows, slot, n_rows = index.n_rows,
+          rule = std::make_shared<const ListedRule>(std::move(rule)),
+          by_codes = std::move(by_codes)](std::span<const std::uint32_t> chunk) {
+    return route_listed(chunk, *lists, slot, n_rows, *rule, by_codes);
   };
 }
 
@@ -342,10 +378,12 @@ Router numeric_by_width(const data::GHistIndex& index, std::uint32_t feature,
     Router by_codes = [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
     };
-    if (range.hi - range.lo != 1) return by_codes;
-    return with_present_rows(index, feature, HasBin<Code>{bins, offsets, range.lo},
-                             rule.has_bin && range.lo <= rule.bin, default_left,
-                             std::move(by_codes));
+    ListedRule listed{std::vector<std::uint8_t>(range.hi - range.lo), default_left,
+                      [bins, offsets, rule](std::uint32_t r) { return row_goes_left(bins, offsets, r, rule); }};
+    for (std::uint32_t b = range.lo; b < range.hi; ++b) {
+      listed.left[b - range.lo] = rule.has_bin && b <= rule.bin;
+    }
+    return with_listed_rows(index, feature, std::move(listed), std::move(by_codes));
   }
   feature_range(index, feature);
   if (layout == data::ColumnLayout::Dense && bin == nullptr) {
@@ -377,9 +415,10 @@ Router categorical_by_width(const data::GHistIndex& index, const FeatureRange& r
     Router by_codes = [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
       return partition_by_bin<Code>(chunk, bins, offsets, rule);
     };
-    if (range.hi - range.lo != 1) return by_codes;
-    return with_present_rows(index, feature, HasBin<Code>{bins, offsets, range.lo},
-                             (*table)[0] != 0, default_left, std::move(by_codes));
+    ListedRule listed{*table, default_left, [bins, offsets, rule, table](std::uint32_t r) {
+                        return row_goes_left(bins, offsets, r, rule);
+                      }};
+    return with_listed_rows(index, feature, std::move(listed), std::move(by_codes));
   }
   const std::span<const Code> column =
       column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
@@ -445,26 +484,14 @@ template <class Code>
 RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
                               std::span<const std::uint64_t> row_offsets,
                               const NumericRowRule& rule) {
-  if (row_offsets.empty()) return route(rows, 0, [](std::uint32_t) { return false; });
-  const auto goes_left = [&](std::uint32_t r) {
-    const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
-    if (t == rule.hi) return rule.default_left;
-    return rule.has_bin && t <= rule.bin;
-  };
-  return route(rows, row_offsets.size() - 1, goes_left, RowCodesAhead<Code>{rows, bins, row_offsets});
+  return route_by_codes(rows, bins, row_offsets, rule);
 }
 
 template <class Code>
 RowPartition partition_by_bin(std::span<const std::uint32_t> rows, std::span<const Code> bins,
                               std::span<const std::uint64_t> row_offsets,
                               const CategoricalRule& rule) {
-  if (row_offsets.empty()) return route(rows, 0, [](std::uint32_t) { return false; });
-  const auto goes_left = [&](std::uint32_t r) {
-    const std::uint32_t t = first_bin_in(bins, row_offsets, r, rule.lo, rule.hi);
-    if (t == rule.hi) return rule.default_left;
-    return rule.table[t - rule.lo] != 0;
-  };
-  return route(rows, row_offsets.size() - 1, goes_left, RowCodesAhead<Code>{rows, bins, row_offsets});
+  return route_by_codes(rows, bins, row_offsets, rule);
 }
 
 template RowPartition route_column<std::uint16_t>(std::span<const std::uint32_t>,

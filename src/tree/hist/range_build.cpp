@@ -7,11 +7,16 @@
 #include "tree/hist/backend.h"
 #include "tree/hist/driver.h"
 #include "tree/hist/kernels.h"
+#include "tree/hist/row_ids.h"
 
 namespace tervane::tree::hist {
 namespace {
 
 using Ops = kernels::CellOps<GradStats, GradPair>;
+
+// Columns with missing cells are read by feature blocks only with this many features per
+// thread: fewer, and a row-major walk of the whole node on one thread does better.
+constexpr std::uint64_t kFeaturesPerThread = 4;
 
 // Rows this short are walked from the front; longer ones are searched.
 constexpr std::ptrdiff_t kShortRow = 16;
@@ -70,10 +75,11 @@ thread_local BlockCells BLOCK_CELLS;
 // Row blocks of the node's row count, each summed alone into the range's block cells and then
 // added into hist in block order. Only the cells a block set are added: an untouched one is
 // +0.0, which leaves a sum as it is. A cell that returns to +0.0 may be listed twice; it is
-// cleared when first added, so the second time adds +0.0.
-template <class Code, class Rows>
-void rows_in_blocks(const RowMajor<Code>& codes, Rows rows, std::size_t n, const GradPair* grads,
-                    std::uint32_t lo, std::uint32_t hi, GradStats* hist) {
+// cleared when first added, so the second time adds +0.0. codes_of(r, add) calls add(code)
+// for each of row r's codes in [lo, hi), in the order the row's sums take them.
+template <class Rows, class CodesOf>
+void rows_in_blocks(Rows rows, std::size_t n, const GradPair* grads, std::uint32_t lo,
+                    std::uint32_t hi, GradStats* hist, const CodesOf& codes_of) {
   BlockCells& scratch = BLOCK_CELLS;
   if (scratch.cells.size() < hi - lo) scratch.cells.assign(hi - lo, GradStats{});
   GradStats* local = scratch.cells.data();
@@ -83,19 +89,13 @@ void rows_in_blocks(const RowMajor<Code>& codes, Rows rows, std::size_t n, const
     const std::size_t b1 = std::min(n, b0 + block);
     set.clear();
     for (std::size_t i = b0; i < b1; ++i) {
-      if (i + kernels::kPrefetchAhead < b1) {
-        const std::uint64_t ahead = rows[i + kernels::kPrefetchAhead];
-        codes.prefetch(ahead);
-        __builtin_prefetch(grads + ahead);
-      }
       const std::uint64_t r = rows[i];
-      const auto [b, e] = codes.row(r, lo, hi);
       const GradStats v(grads[r].grad, grads[r].hess);
-      for (const Code* c = b; c < e; ++c) {
-        GradStats& cell = local[*c - lo];
-        if (is_empty_cell(cell)) set.push_back(*c - lo);
+      codes_of(r, [&](std::uint32_t code) {
+        GradStats& cell = local[code - lo];
+        if (is_empty_cell(cell)) set.push_back(code - lo);
         cell += v;
-      }
+      });
     }
     for (const std::uint32_t k : set) {
       hist[lo + k] = local[k] + hist[lo + k];
@@ -111,8 +111,65 @@ void row_major_range(const data::GHistIndex& index, Rows rows, std::size_t n, co
   const RowMajor<Code> major{codes.data(), index.row_offsets.data()};
   if (order == SumOrder::Rows) {
     rows_in_order(major, rows, 0, n, grads, lo, hi, hist);
-  } else {
-    rows_in_blocks(major, rows, n, grads, lo, hi, hist);
+    return;
+  }
+  rows_in_blocks(rows, n, grads, lo, hi, hist, [&](std::uint64_t r, auto&& add) {
+    const auto [b, e] = major.row(r, lo, hi);
+    for (const Code* c = b; c < e; ++c) add(*c);
+  });
+}
+
+// Columns with missing cells: each row's present cells of the range, a missing one (the
+// sentinel) sending its add to a spare cell instead, so the loop does not branch on it.
+template <class Code, class Rows>
+void sparse_column_range(const data::GHistIndex& index, Rows rows, std::size_t n,
+                         const GradPair* grads, std::uint32_t f0, std::uint32_t f1,
+                         std::uint32_t lo, std::uint32_t hi, SumOrder order, GradStats* hist) {
+  constexpr Code kSentinel = sizeof(Code) == 2 ? data::kSparseSentinel16 : data::kSparseSentinel32;
+  const auto& codes = std::get<data::UninitVector<Code>>(index.column_bins.codes.codes);
+  if (order == SumOrder::Blocks) {
+    // Feature by feature within each block: a cell takes its block's rows in row order all
+    // the same, and each column is read in one sweep.
+    BlockCells& scratch = BLOCK_CELLS;
+    if (scratch.cells.size() < hi - lo) scratch.cells.assign(hi - lo, GradStats{});
+    GradStats* local = scratch.cells.data() - lo;
+    std::vector<std::uint32_t>& set = scratch.set;
+    const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
+    for (std::size_t b0 = 0; b0 < n; b0 += block) {
+      const std::size_t b1 = std::min(n, b0 + block);
+      set.clear();
+      for (std::uint32_t f = f0; f < f1; ++f) {
+        const Code* col = codes.data() + static_cast<std::uint64_t>(f) * index.n_rows;
+        for (std::size_t i = b0; i < b1; ++i) {
+          const std::uint64_t r = rows[i];
+          const Code c = col[r];
+          if (c == kSentinel) continue;
+          GradStats& cell = local[c];
+          if (is_empty_cell(cell)) set.push_back(c);
+          cell += GradStats(grads[r].grad, grads[r].hess);
+        }
+      }
+      for (const std::uint32_t c : set) {
+        hist[c] = local[c] + hist[c];
+        local[c] = GradStats{};
+      }
+    }
+    return;
+  }
+  GradStats spare;
+  for (std::size_t g0 = f0; g0 < f1; g0 += kernels::kMaxGroupColumns) {
+    const std::size_t count = std::min<std::size_t>(f1 - g0, kernels::kMaxGroupColumns);
+    const Code* cols[kernels::kMaxGroupColumns] = {};
+    for (std::size_t g = 0; g < count; ++g) cols[g] = codes.data() + (g0 + g) * index.n_rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t r = rows[i];
+      const auto v = Ops::widen(grads[r]);
+      for (std::size_t g = 0; g < count; ++g) {
+        const Code c = cols[g][r];
+        GradStats* cell = c == kSentinel ? &spare : hist + c;
+        Ops::store(cell, Ops::add(Ops::load(cell), v));
+      }
+    }
   }
 }
 
@@ -138,11 +195,17 @@ void mark_codes(const data::GHistIndex& index, Rows rows, std::size_t n, std::ui
     const std::uint32_t b = code - lo;
     bits[b >> 6] |= std::uint64_t{1} << (b & 63);
   };
-  if (index.column_bins.layout == data::ColumnLayout::Dense) {
+  if (index.column_bins.layout == data::ColumnLayout::Dense ||
+      (index.column_bins.layout == data::ColumnLayout::Sparse && !index.row_codes_ascending)) {
+    constexpr Code kSentinel = sizeof(Code) == 2 ? data::kSparseSentinel16 : data::kSparseSentinel32;
+    const bool missing = index.column_bins.layout == data::ColumnLayout::Sparse;
     const auto& codes = std::get<data::UninitVector<Code>>(index.column_bins.codes.codes);
     for (std::uint32_t f = f0; f < f1; ++f) {
       const Code* col = codes.data() + static_cast<std::uint64_t>(f) * index.n_rows;
-      for (std::size_t i = 0; i < n; ++i) mark(col[rows[i]]);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Code c = col[rows[i]];
+        if (!missing || c != kSentinel) mark(c);
+      }
     }
     return;
   }
@@ -160,6 +223,7 @@ void range_codes(const data::GHistIndex& index, std::span<const std::uint32_t> r
                  std::uint32_t f0, std::uint32_t f1, std::vector<std::uint32_t>& out) {
   TERVANE_CHECK(builds_ranges(index, SumOrder::Rows) || builds_ranges(index, SumOrder::Blocks),
                 "feature ranges read over an index that cannot");
+  check_index_shape(index);
   TERVANE_CHECK(f0 <= f1 && f1 <= index.n_features && index.cuts.cut_ptrs.size() > f1,
                 "feature range beyond the index");
   const std::uint32_t lo = index.cuts.cut_ptrs[f0];
@@ -197,14 +261,41 @@ SumOrder sum_order(const data::GHistIndex& index, std::size_t n_rows, bool run) 
 }
 
 bool builds_ranges(const data::GHistIndex& index, SumOrder order) {
-  if (index.column_bins.layout == data::ColumnLayout::Dense) return order == SumOrder::Rows;
-  return !index.dense && index.row_codes_ascending;
+  switch (index.column_bins.layout) {
+    case data::ColumnLayout::Dense:
+      return order == SumOrder::Rows;
+    case data::ColumnLayout::Sparse:
+      return true;
+    case data::ColumnLayout::Absent:
+      return !index.dense && index.row_codes_ascending;
+  }
+  return false;
+}
+
+bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows, bool run,
+                std::size_t threads) {
+  switch (index.column_bins.layout) {
+    case data::ColumnLayout::Dense:
+      // Long columns read at scattered rows miss the cache where a row's codes share a line.
+      return run || index.n_rows <= kScatteredByFeatureMaxRows;
+    case data::ColumnLayout::Sparse:
+      // Scattered rows read each column apart where the row-major walk reads a line per row.
+      return threads >= 2 && index.n_features >= kFeaturesPerThread * threads;
+    case data::ColumnLayout::Absent:
+      break;
+  }
+  const std::uint64_t row_len = index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
+  if (order == SumOrder::Rows) return row_len >= 2 * threads;
+  const std::uint64_t block = driver::fixed_blocks(rows, 1).block_rows;
+  const std::uint64_t blocks = (rows + block - 1) / block;
+  return index.total_bins() * blocks >= std::uint64_t{rows} * threads;
 }
 
 void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool run,
                  std::span<const GradPair> grads, std::uint32_t f0, std::uint32_t f1,
                  SumOrder order, std::span<GradStats> hist) {
   TERVANE_CHECK(builds_ranges(index, order), "feature ranges built over an index that cannot");
+  check_index_shape(index);
   TERVANE_CHECK(f0 <= f1 && f1 <= index.n_features && index.cuts.cut_ptrs.size() > f1,
                 "feature range beyond the index");
   TERVANE_CHECK(hist.size() == index.total_bins(), "histogram of another bin count");
@@ -213,10 +304,16 @@ void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> r
   if (rows.empty() || lo == hi) return;
   const std::size_t n = rows.size();
   const auto walk = [&]<class Code>(auto rows_of) {
-    if (index.column_bins.layout == data::ColumnLayout::Dense) {
-      column_range<Code>(index, rows_of, n, grads.data(), f0, f1, hist.data());
-    } else {
-      row_major_range<Code>(index, rows_of, n, grads.data(), lo, hi, order, hist.data());
+    switch (index.column_bins.layout) {
+      case data::ColumnLayout::Dense:
+        column_range<Code>(index, rows_of, n, grads.data(), f0, f1, hist.data());
+        return;
+      case data::ColumnLayout::Sparse:
+        sparse_column_range<Code>(index, rows_of, n, grads.data(), f0, f1, lo, hi, order, hist.data());
+        return;
+      case data::ColumnLayout::Absent:
+        row_major_range<Code>(index, rows_of, n, grads.data(), lo, hi, order, hist.data());
+        return;
     }
   };
   const auto with_rows = [&]<class Code>() {

@@ -23,8 +23,18 @@ enum class SumOrder : std::uint8_t {
 SumOrder sum_order(const data::GHistIndex& index, std::size_t n_rows, bool run);
 
 // Whether build_range serves this index and order: over the feature-major columns of a
-// complete index in row order, or over the row-major codes where every row's codes ascend.
+// complete index in row order, over columns with missing cells in either order, or over the
+// row-major codes where every row's codes ascend.
 bool builds_ranges(const data::GHistIndex& index, SumOrder order);
+
+// Whether summing a node of this many rows by feature ranges on this many threads beats the
+// backend's whole-node build. Complete columns are read by row id, each range alone, unless
+// the rows lie scattered over long columns; columns with missing cells too, given enough
+// features per thread. Row-major codes are searched for
+// each range in every row: that pays where a row holds a few codes per range, or where the
+// whole-node build would fold a histogram-sized partial per block of rows.
+bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows, bool run,
+                std::size_t threads);
 
 // Adds the rows' pairs into the cells of features [f0, f1), which must all be +0.0, and
 // touches no other cell. The caller has checked the rows against the index and grads and that

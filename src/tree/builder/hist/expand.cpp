@@ -1,12 +1,14 @@
-// Expanding committed splits into their children. The rows of every split are partitioned
-// first; then one parallel pass over pieces of (split, block of consecutive features) builds
-// each smaller child's cells of the block, derives the sibling's by subtraction and prescans
-// both children's features of the block; the offers follow child by child in feature order.
-// A piece's cells are summed with the bits the histogram backend gives the whole node, and the
-// offers see the slots of the serial search, so the children equal those of any other split
-// of the work. Nodes list the cells they may have set where every pair of the tree either
-// adds to a hessian or is all zero: then a built cell is set exactly when it is non-empty, and
-// subtraction, scans and clearing walk the lists instead of every bin.
+// Expanding committed splits into their children, in one parallel pass over pieces of work.
+// A large split is partitioned first and then cut into pieces of consecutive features: each
+// builds the smaller child's cells of its features, derives the sibling's by subtraction and
+// prescans both children's features; the offers follow child by child in feature order. A
+// small split is one piece, which partitions, sums its smaller child whole, subtracts,
+// searches and offers on its own thread. A piece's cells are summed with the bits the
+// histogram backend gives the whole node, and the offers see the slots of the serial search,
+// so the children equal those of any other division of the work. Nodes list the cells they may
+// have set where every pair of the tree either adds to a hessian or is all zero: then a built
+// cell is set exactly when it is non-empty, and subtraction, scans and clearing walk the lists
+// instead of every bin.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -23,10 +25,8 @@
 namespace tervane::tree::builder::hist {
 namespace {
 
-// Rough nanoseconds of one thread, for sizing the pieces: a code added into its cell, and a
-// live bin of the parent found, subtracted and scanned for both children.
+// Rough nanoseconds of one thread, for sizing the pieces: a code added into its cell.
 constexpr std::uint64_t kEntryWork = 2;
-constexpr std::uint64_t kBinWork = 4;
 // A piece's least work: below it, handing the piece to another thread costs more than it saves.
 constexpr std::uint64_t kPieceWork = 24000;
 // A child's list of live bins is kept only while it lists at most this share of the bins; a
@@ -35,15 +35,17 @@ constexpr std::uint64_t kListedShare = 2;
 
 using tree::hist::SumOrder;
 
+// One split's expansion: how its smaller child is summed and what its children search.
 struct SplitWork {
   bool build_left = true;
   std::span<const std::uint32_t> small_rows;
   bool run = false;
   SumOrder order = SumOrder::Rows;
-  bool in_pass = false;     // the pass builds the smaller child's cells
-  HistPool::Stains stains;   // of its buffer: each piece clears its cells first
-  // Its live bins are found among its rows' codes, which are far fewer than its parent's
-  // live bins; otherwise among the parent's.
+  bool in_pass = false;      // its pieces build the smaller child's cells by feature blocks
+  bool whole = false;        // its one piece builds them whole, on one thread
+  HistPool::Stains stains;   // of the smaller child's buffer: each piece clears its cells first
+  // Its live bins are found among its rows' codes, which are fewer than its parent's live
+  // bins; otherwise among the parent's.
   bool from_codes = false;
   std::vector<std::uint32_t> lists[2];  // search lists, left and right
   SplitContext contexts[2];
@@ -54,6 +56,7 @@ struct Piece {
   std::size_t split = 0;
   std::uint32_t f0 = 0;
   std::uint32_t f1 = 0;
+  bool alone = false;  // the whole split, partition and offers included
   std::vector<std::uint32_t> small_live;  // the smaller child's live bins of the block
   std::vector<FeatureScan> slots[2];      // left, right
 };
@@ -66,20 +69,46 @@ std::uint32_t feature_of(std::span<const std::uint32_t> cut_ptrs, std::uint64_t 
   return static_cast<std::uint32_t>(it - cut_ptrs.begin() - 1);
 }
 
-// Boundaries of `blocks` blocks of consecutive features with about equal live bins (every
-// bin when live is null), each starting on an even feature: the prescan pairs features.
+// Boundaries of `blocks` blocks of consecutive features with about equal work: live bins
+// (every bin when live is null), a categorical feature's counted kCategoricalBinWork times for
+// its sweep's sort and scoring. Blocks start on even features: the prescan pairs features.
 std::vector<std::uint32_t> block_bounds(const data::GHistIndex& index,
                                         const std::vector<std::uint32_t>* live, std::size_t blocks) {
   const std::uint64_t nf = index.n_features;
   const auto& cut = index.cuts.cut_ptrs;
-  const std::uint64_t weight = live ? live->size() : index.total_bins();
   std::vector<std::uint32_t> bounds{0};
-  for (std::size_t k = 1; k < blocks; ++k) {
-    const std::uint64_t at = weight * k / blocks;
-    const std::uint64_t bin = live ? (*live)[at] : at;
-    std::uint32_t f = feature_of(cut, nf, bin);
-    f += f % 2;
-    if (f > bounds.back() && f < nf) bounds.push_back(f);
+  bool categorical = false;
+  for (std::uint64_t f = 0; f < nf && !categorical; ++f) categorical = index.cuts.is_categorical(f);
+  if (!categorical) {
+    const std::uint64_t weight = live ? live->size() : index.total_bins();
+    for (std::size_t k = 1; k < blocks; ++k) {
+      const std::uint64_t at = weight * k / blocks;
+      const std::uint64_t bin = live ? (*live)[at] : at;
+      std::uint32_t f = feature_of(cut, nf, bin);
+      f += f % 2;
+      if (f > bounds.back() && f < nf) bounds.push_back(f);
+    }
+  } else {
+    // Running work at the end of each feature.
+    std::vector<std::uint64_t> ends(nf);
+    std::uint64_t total = 0;
+    auto at = live ? live->begin() : std::vector<std::uint32_t>::const_iterator{};
+    for (std::uint64_t f = 0; f < nf; ++f) {
+      std::uint64_t bins = cut[f + 1] - cut[f];
+      if (live) {
+        const auto end = std::lower_bound(at, live->end(), cut[f + 1]);
+        bins = static_cast<std::uint64_t>(end - at);
+        at = end;
+      }
+      total += bins * (index.cuts.is_categorical(f) ? kCategoricalBinWork : 1);
+      ends[f] = total;
+    }
+    for (std::size_t k = 1; k < blocks; ++k) {
+      const std::uint64_t target = total * k / blocks;
+      auto f = static_cast<std::uint32_t>(std::lower_bound(ends.begin(), ends.end(), target) - ends.begin());
+      f += f % 2;
+      if (f > bounds.back() && f < nf) bounds.push_back(f);
+    }
   }
   bounds.push_back(static_cast<std::uint32_t>(nf));
   return bounds;
@@ -98,213 +127,370 @@ std::optional<std::span<const std::uint32_t>> allowed_of(const NodeEntry& child)
   return std::span<const std::uint32_t>(child.interaction->allowed);
 }
 
-}  // namespace
+class Expansion {
+ public:
+  Expansion(const HistTreeBuilder& builder, const data::GHistIndex& index,
+            std::span<const GradPair> gradients, std::vector<PendingSplit>& splits,
+            const TreeWork& work)
+      : b_(builder),
+        index_(index),
+        gradients_(gradients),
+        splits_(splits),
+        work_(work),
+        threads_(parallel::current_num_threads()),
+        prescan_(std::holds_alternative<StandardMode>(builder.mode) && builder.reuse == nullptr),
+        listed_(work.live_bins),
+        total_bins_(index.total_bins()),
+        row_len_(index.dense ? index.n_features
+                             : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1)),
+        out_(splits.size()),
+        plans_(splits.size()) {}
 
-std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::expand(
-    const data::GHistIndex& index, std::span<const GradPair> gradients,
-    std::vector<PendingSplit> splits, const TreeWork& work) const {
-  const std::size_t n = splits.size();
-  for (const PendingSplit& s : splits) {
-    if (s.entry.quant) return expand_quantized(index, gradients, std::move(splits));
+  std::vector<std::pair<NodeEntry, NodeEntry>> run() {
+    tree::hist::check_index_shape(index_);
+    const std::size_t n = splits_.size();
+    // Small splits go whole to one piece; the others are partitioned together first.
+    std::vector<bool> alone(n, false);
+    std::vector<partition::NodeSplit> nodes;
+    std::vector<std::size_t> partitioned;
+    for (std::size_t i = 0; i < n; ++i) {
+      const PendingSplit& p = splits_[i];
+      alone[i] = goes_alone(p);
+      if (alone[i]) continue;
+      const BestSplit& b = p.entry.best;
+      nodes.push_back({p.rows(), &b.condition, b.feature, b.default_left,
+                       p.borrowed_rows ? nullptr : &splits_[i].entry.rows});
+      partitioned.push_back(i);
+    }
+    std::vector<partition::RowPartition> rows = partition::partition_nodes(index_, nodes);
+    TERVANE_CHECK(rows.size() == partitioned.size(), "partition lost nodes");
+
+    std::vector<tree::hist::HistJob> jobs;
+    std::vector<std::size_t> spread;  // splits cut into feature blocks
+    std::uint64_t total_work = 0;
+    for (std::size_t k = 0; k < partitioned.size(); ++k) {
+      const std::size_t i = partitioned[k];
+      if (!start(i, std::move(rows[k]))) continue;
+      SplitWork& w = plans_[i];
+      if (!w.in_pass && !w.whole) jobs.push_back({w.small_rows, built(i).hist});
+      total_work += w.work;
+      spread.push_back(i);
+    }
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!alone[i]) continue;
+      Piece piece;
+      piece.split = i;
+      piece.f1 = static_cast<std::uint32_t>(index_.n_features);
+      piece.alone = true;
+      pieces.push_back(std::move(piece));
+      total_work += b_.plan_build(index_, splits_[i].rows().size() / 2, false, live_of(splits_[i].entry),
+                                  threads_, work_).work;
+    }
+    // The smaller children the pass cannot build are built first, all in one go.
+    if (!jobs.empty()) b_.backend->build_many(index_, jobs, gradients_, b_.hist_features);
+
+    // Each spread split cut into blocks of about equal work, enough of them to share the
+    // whole out over the threads.
+    const std::uint64_t per_piece =
+        std::max(kPieceWork, (total_work + 2 * threads_ - 1) / (2 * threads_));
+    const std::size_t first_spread = pieces.size();
+    for (const std::size_t i : spread) {
+      const SplitWork& w = plans_[i];
+      const std::size_t blocks =
+          threads_ < 2 || w.whole
+              ? 1
+              : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                    (w.work + per_piece - 1) / per_piece, 1,
+                    std::max<std::uint64_t>(index_.n_features / 2, 1)));
+      const NodeEntry& d = derived(i);
+      const std::vector<std::uint32_t> bounds =
+          block_bounds(index_, d.live_bins ? &*d.live_bins : nullptr, blocks);
+      for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        Piece piece;
+        piece.split = i;
+        piece.f0 = bounds[k];
+        piece.f1 = bounds[k + 1];
+        pieces.push_back(std::move(piece));
+      }
+    }
+
+    parallel::parallel_for(0, pieces.size(), 1, [&](std::size_t k, std::size_t) {
+      Piece& piece = pieces[k];
+      if (piece.alone) {
+        by_itself(piece);
+      } else {
+        fill(piece);
+      }
+    });
+
+    // A spread split's pieces are consecutive and in block order.
+    for (std::size_t first = first_spread; first < pieces.size();) {
+      std::size_t end = first;
+      while (end < pieces.size() && pieces[end].split == pieces[first].split) ++end;
+      finish(pieces[first].split, std::span<Piece>(pieces).subspan(first, end - first));
+      first = end;
+    }
+    if (!prescan_) {
+      // Searches that do not split into feature blocks run child by child, each on the pool.
+      parallel::parallel_for(0, 2 * spread.size(), 1, [&](std::size_t k, std::size_t) {
+        search(spread[k / 2], k % 2);
+      });
+    }
+    return std::move(out_);
   }
-  std::vector<partition::NodeSplit> nodes(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const BestSplit& b = splits[i].entry.best;
-    nodes[i] = {splits[i].rows(), &b.condition, b.feature, b.default_left,
-                splits[i].borrowed_rows ? nullptr : &splits[i].entry.rows};
+
+ private:
+  NodeEntry& child(std::size_t i, std::size_t side) { return side == 0 ? out_[i].first : out_[i].second; }
+  NodeEntry& built(std::size_t i) { return plans_[i].build_left ? out_[i].first : out_[i].second; }
+  NodeEntry& derived(std::size_t i) { return plans_[i].build_left ? out_[i].second : out_[i].first; }
+  std::uint64_t live_of(const NodeEntry& e) const {
+    return e.live_bins ? e.live_bins->size() : total_bins_;
   }
-  std::vector<partition::RowPartition> rows = partition::partition_nodes(index, nodes);
-  TERVANE_CHECK(rows.size() == n, "partition lost nodes");
 
-  const std::size_t threads = parallel::current_num_threads();
-  const bool standard = std::holds_alternative<StandardMode>(mode);
-  const bool prescan = standard && reuse == nullptr;
-  // Feature ranges are built here only where they get the backend's own bits.
-  const bool ranges = backend->builds_ranges() && hist_features.empty();
-  const bool listed = work.live_bins;
-  const std::uint64_t total_bins = index.total_bins();
-  const std::uint64_t row_len =
-      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
-  tree::hist::check_index_shape(index);
+  // Whether split p is small enough for one thread to take all of it: rows the partition
+  // routes serially, a smaller child the backend sums whole on one thread.
+  bool goes_alone(const PendingSplit& p) const {
+    if (p.at_max_depth || threads_ < 2) return false;
+    const std::size_t rows = p.rows().size();
+    if (rows >= 2 * tree::hist::kParallelHistRows) return false;
+    return b_.plan_build(index_, rows / 2, false, live_of(p.entry), threads_, work_).whole;
+  }
 
-  std::vector<std::pair<NodeEntry, NodeEntry>> out(n);
-  std::vector<SplitWork> plans(n);
-  std::vector<tree::hist::HistJob> jobs;
-  std::vector<std::size_t> expanding;
-  std::uint64_t total_work = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    PendingSplit& p = splits[i];
+  // The children of split i from its partitioned rows, with their histogram buffers, and
+  // what building and searching them takes. False at the depth limit: no histograms.
+  bool start(std::size_t i, partition::RowPartition rows) {
+    PendingSplit& p = splits_[i];
     NodeEntry& e = p.entry;
     e.rows = {};
     if (p.at_max_depth) {
-      release_histogram(work.pool, e);
-      out[i] = children_of(p, std::move(rows[i]), {}, {});
-      continue;
+      release_histogram(work_.pool, e);
+      out_[i] = b_.children_of(p, std::move(rows), {}, {});
+      return false;
     }
-    SplitWork& w = plans[i];
-    w.build_left = partition::builds_left(rows[i].left.size(), rows[i].right.size());
-    HistPool::Buffer small = work.pool->take(total_bins);
+    SplitWork& w = plans_[i];
+    w.build_left = partition::builds_left(rows.left.size(), rows.right.size());
+    HistPool::Buffer small = work_.pool->take(total_bins_);
     w.stains = std::move(small.stains);
     std::vector<GradStats> parent = std::move(e.hist);
-    TERVANE_CHECK(parent.size() == total_bins, "parent histogram of another bin count");
-    out[i] = w.build_left ? children_of(p, std::move(rows[i]), std::move(small.cells), std::move(parent))
-                          : children_of(p, std::move(rows[i]), std::move(parent), std::move(small.cells));
-    NodeEntry& built = w.build_left ? out[i].first : out[i].second;
-    NodeEntry& derived = w.build_left ? out[i].second : out[i].first;
-    derived.live_bins = std::move(e.live_bins);
-    w.small_rows = built.rows;
+    TERVANE_CHECK(parent.size() == total_bins_, "parent histogram of another bin count");
+    out_[i] = w.build_left ? b_.children_of(p, std::move(rows), std::move(small.cells), std::move(parent))
+                           : b_.children_of(p, std::move(rows), std::move(parent), std::move(small.cells));
+    derived(i).live_bins = std::move(e.live_bins);
+    w.small_rows = built(i).rows;
     const tree::hist::RowScan scan = w.small_rows.size() >= std::size_t{1} << 16
                                          ? tree::hist::scan_rows_parallel(w.small_rows)
                                          : tree::hist::scan_rows(w.small_rows);
-    tree::hist::check_row_ids(scan, index, gradients.size());
+    tree::hist::check_row_ids(scan, index_, gradients_.size());
     w.run = scan.run;
-    w.order = tree::hist::sum_order(index, w.small_rows.size(), w.run);
-    w.in_pass = ranges && tree::hist::builds_ranges(index, w.order);
-    if (!w.in_pass) jobs.push_back({w.small_rows, built.hist});
-    w.lists[0] = search_list(index, p.left_features.features(), allowed_of(out[i].first));
-    w.lists[1] = search_list(index, p.right_features.features(), allowed_of(out[i].second));
+    const std::uint64_t live = live_of(derived(i));
+    const HistTreeBuilder::BuildPlan plan =
+        b_.plan_build(index_, w.small_rows.size(), w.run, live, threads_, work_);
+    w.order = plan.order;
+    w.in_pass = plan.in_pass;
+    w.whole = plan.whole;
+    w.work = plan.work;
+    w.from_codes = listed_ &&
+                   (tree::hist::builds_ranges(index_, SumOrder::Rows) ||
+                    tree::hist::builds_ranges(index_, SumOrder::Blocks)) &&
+                   row_len_ * w.small_rows.size() < live;
+    w.lists[0] = b_.search_list(index_, p.left_features.features(), allowed_of(out_[i].first));
+    w.lists[1] = b_.search_list(index_, p.right_features.features(), allowed_of(out_[i].second));
     for (const std::size_t side : {0, 1}) {
-      const NodeEntry& child = side == 0 ? out[i].first : out[i].second;
-      const BestSplit& b = e.best;
-      w.contexts[side] = SplitContext{side == 0 ? b.left : b.right,
-                                      child.bounds,
-                                      child.node_id,
-                                      child.rows.size(),
-                                      side == 0 ? b.left_weight : b.right_weight,
-                                      child.tree_seed};
+      const NodeEntry& c = child(i, side);
+      const BestSplit& best = e.best;
+      w.contexts[side] = SplitContext{side == 0 ? best.left : best.right,
+                                      c.bounds,
+                                      c.node_id,
+                                      c.rows.size(),
+                                      side == 0 ? best.left_weight : best.right_weight,
+                                      c.tree_seed};
     }
-    const std::uint64_t live = derived.live_bins ? derived.live_bins->size() : total_bins;
-    w.from_codes = listed && (tree::hist::builds_ranges(index, SumOrder::Rows) ||
-                              tree::hist::builds_ranges(index, SumOrder::Blocks)) &&
-                   row_len * w.small_rows.size() < live;
-    w.work = kBinWork * live + (w.in_pass ? kEntryWork * row_len * w.small_rows.size() : 0);
-    total_work += w.work;
-    expanding.push_back(i);
+    return true;
   }
-  // The smaller children that the pass cannot build are built first, all in one go.
-  if (!jobs.empty()) backend->build_many(index, jobs, gradients, hist_features);
 
-  // Pieces: each split cut into blocks of about equal work, enough of them to share the
-  // whole out over the threads.
-  const std::uint64_t per_piece =
-      std::max(kPieceWork, (total_work + 2 * threads - 1) / (2 * threads));
-  std::vector<Piece> pieces;
-  for (const std::size_t i : expanding) {
-    const SplitWork& w = plans[i];
-    const NodeEntry& derived = w.build_left ? out[i].second : out[i].first;
-    const std::size_t blocks =
-        threads < 2 ? 1
-                    : static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                          (w.work + per_piece - 1) / per_piece, 1, std::max<std::uint64_t>(index.n_features / 2, 1)));
-    const std::vector<std::uint32_t> bounds =
-        block_bounds(index, derived.live_bins ? &*derived.live_bins : nullptr, blocks);
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-      Piece piece;
-      piece.split = i;
-      piece.f0 = bounds[k];
-      piece.f1 = bounds[k + 1];
-      pieces.push_back(std::move(piece));
+  // A small split on one thread: partition, children, the smaller one summed whole, the
+  // sibling derived, both searched.
+  void by_itself(Piece& piece) {
+    const parallel::SerialScope serial;
+    const std::size_t i = piece.split;
+    PendingSplit& p = splits_[i];
+    const BestSplit& b = p.entry.best;
+    if (!start(i, partition::partition_rows(index_, p.rows(), b.condition, b.feature, b.default_left))) {
+      return;
+    }
+    fill(piece);
+    finish(i, std::span<Piece>(&piece, 1));
+    if (!prescan_) {
+      search(i, 0);
+      search(i, 1);
     }
   }
 
-  const auto& cut = index.cuts.cut_ptrs;
-  parallel::parallel_for(0, pieces.size(), 1, [&](std::size_t k, std::size_t) {
-    Piece& piece = pieces[k];
-    const SplitWork& w = plans[piece.split];
-    NodeEntry& built = w.build_left ? out[piece.split].first : out[piece.split].second;
-    NodeEntry& derived = w.build_left ? out[piece.split].second : out[piece.split].first;
+  // Piece [f0, f1) of a split: the smaller child's cells, their list, the sibling's cells by
+  // subtraction, and both children's prescans.
+  void fill(Piece& piece) {
+    const std::size_t i = piece.split;
+    const SplitWork& w = plans_[i];
+    NodeEntry& small = built(i);
+    NodeEntry& large = derived(i);
+    const auto& cut = index_.cuts.cut_ptrs;
     const std::uint32_t c0 = cut[piece.f0];
     const std::uint32_t c1 = cut[piece.f1];
-    GradStats* s = built.hist.data();
-    GradStats* p = derived.hist.data();
-    if (w.in_pass) {
-      w.stains.clear(built.hist, c0, c1);
-      tree::hist::build_range(index, w.small_rows, w.run, gradients, piece.f0, piece.f1, w.order,
-                              built.hist);
+    GradStats* s = small.hist.data();
+    GradStats* p = large.hist.data();
+    if (w.whole) {
+      const parallel::SerialScope serial;
+      b_.backend->build(index_, w.small_rows, gradients_, small.hist);
+    } else if (w.in_pass) {
+      w.stains.clear(small.hist, c0, c1);
+      tree::hist::build_range(index_, w.small_rows, w.run, gradients_, piece.f0, piece.f1, w.order,
+                              small.hist);
+    } else if (piece.alone) {
+      const parallel::SerialScope serial;
+      b_.backend->build(index_, w.small_rows, gradients_, small.hist);
     }
     std::optional<std::span<const std::uint32_t>> parent_live;
-    if (derived.live_bins) parent_live = list_part(*derived.live_bins, c0, c1);
-    if (listed) {
-      // The smaller child's rows fall among its parent's live bins.
+    if (large.live_bins) parent_live = list_part(*large.live_bins, c0, c1);
+    if (listed_) {
+      // The smaller child's rows fall among its parent's live bins; each of its cells found
+      // set is listed and taken off the sibling's.
+      std::vector<std::uint32_t>& live = piece.small_live;
       const auto keep = [&](std::uint32_t b) {
-        if (!is_empty_cell(s[b])) piece.small_live.push_back(b);
+        const GradStats x = s[b];
+        if (is_empty_cell(x)) return;
+        live.push_back(b);
+        p[b] -= x;
       };
       if (w.from_codes) {
         // Under the tree's pairs, a named bin is left empty only by rows that add nothing.
-        tree::hist::range_codes(index, w.small_rows, w.run, piece.f0, piece.f1, piece.small_live);
-        std::erase_if(piece.small_live, [&](std::uint32_t b) { return is_empty_cell(s[b]); });
+        tree::hist::range_codes(index_, w.small_rows, w.run, piece.f0, piece.f1, live);
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < live.size(); ++k) {
+          const std::uint32_t b = live[k];
+          const GradStats x = s[b];
+          live[kept] = b;
+          if (is_empty_cell(x)) continue;
+          ++kept;
+          p[b] -= x;
+        }
+        live.resize(kept);
       } else if (parent_live) {
         for (const std::uint32_t b : *parent_live) keep(b);
       } else {
         for (std::uint32_t b = c0; b < c1; ++b) keep(b);
       }
-      for (const std::uint32_t b : piece.small_live) p[b] -= s[b];
     } else {
       for (std::uint32_t b = c0; b < c1; ++b) p[b] -= s[b];
     }
-    if (!prescan) return;
+    if (!prescan_) return;
     for (const std::size_t side : {0, 1}) {
-      const NodeEntry& child = side == 0 ? out[piece.split].first : out[piece.split].second;
+      const NodeEntry& c = child(i, side);
       const std::vector<std::uint32_t>& list = w.lists[side];
       const auto lo = std::lower_bound(list.begin(), list.end(), piece.f0);
       const auto hi = std::lower_bound(lo, list.end(), piece.f1);
       const std::span<const std::uint32_t> features(list.data() + (lo - list.begin()),
                                                     static_cast<std::size_t>(hi - lo));
       std::optional<std::span<const std::uint32_t>> live;
-      if (&child == &built && listed) {
+      if (&c == &small && listed_) {
         live = std::span<const std::uint32_t>(piece.small_live);
-      } else if (&child == &derived) {
+      } else if (&c == &large) {
         live = parent_live;
       }
-      piece.slots[side] = prescan_block(index, child.hist, features, w.contexts[side], live);
+      piece.slots[side] = b_.prescan_block(index_, c.hist, features, w.contexts[side], live);
     }
-  });
+  }
 
-  // The pieces of a split are consecutive and in block order.
-  std::size_t first = 0;
-  for (const std::size_t i : expanding) {
-    std::size_t end = first;
-    while (end < pieces.size() && pieces[end].split == i) ++end;
-    SplitWork& w = plans[i];
-    NodeEntry& built = w.build_left ? out[i].first : out[i].second;
-    if (listed) {
+  // A split's pieces done: the smaller child's list of live bins, and both children's offers.
+  void finish(std::size_t i, std::span<Piece> pieces) {
+    SplitWork& w = plans_[i];
+    if (listed_) {
       std::size_t count = 0;
-      for (std::size_t k = first; k < end; ++k) count += pieces[k].small_live.size();
-      if (count * kListedShare <= total_bins) {
+      for (const Piece& piece : pieces) count += piece.small_live.size();
+      if (count * kListedShare <= total_bins_) {
         std::vector<std::uint32_t> live;
         live.reserve(count);
-        for (std::size_t k = first; k < end; ++k) {
-          live.insert(live.end(), pieces[k].small_live.begin(), pieces[k].small_live.end());
+        for (const Piece& piece : pieces) {
+          live.insert(live.end(), piece.small_live.begin(), piece.small_live.end());
         }
-        built.live_bins = std::move(live);
+        built(i).live_bins = std::move(live);
       }
     }
-    if (prescan) {
-      for (const std::size_t side : {0, 1}) {
-        NodeEntry& child = side == 0 ? out[i].first : out[i].second;
-        if (w.lists[side].empty()) continue;
-        std::vector<FeatureScan> slots;
+    if (!prescan_) return;
+    for (const std::size_t side : {0, 1}) {
+      if (w.lists[side].empty()) continue;
+      std::vector<FeatureScan> slots;
+      if (pieces.size() == 1) {
+        slots = std::move(pieces[0].slots[side]);
+      } else {
         slots.reserve(w.lists[side].size());
-        for (std::size_t k = first; k < end; ++k) {
-          slots.insert(slots.end(), pieces[k].slots[side].begin(), pieces[k].slots[side].end());
+        for (Piece& piece : pieces) {
+          std::move(piece.slots[side].begin(), piece.slots[side].end(), std::back_inserter(slots));
         }
-        offer_scanned(index, child.hist, w.lists[side], w.contexts[side], slots, child.best);
       }
+      NodeEntry& c = child(i, side);
+      b_.offer_scanned(index_, c.hist, w.lists[side], w.contexts[side], slots, c.best);
     }
-    first = end;
   }
-  if (!prescan) {
-    // Searches that do not split into feature blocks run child by child, each on the pool.
-    parallel::parallel_for(0, 2 * expanding.size(), 1, [&](std::size_t k, std::size_t) {
-      const std::size_t i = expanding[k / 2];
-      const std::size_t side = k % 2;
-      NodeEntry& child = side == 0 ? out[i].first : out[i].second;
-      const FeatureSet& features = side == 0 ? splits[i].left_features : splits[i].right_features;
-      child.best = evaluate(index, child.hist, features.features(), allowed_of(child),
-                            plans[i].contexts[side]);
-    });
+
+  // The search of one child, whole: modes whose search does not split into feature blocks.
+  void search(std::size_t i, std::size_t side) {
+    NodeEntry& c = child(i, side);
+    if (c.hist.empty()) return;
+    const FeatureSet& features = side == 0 ? splits_[i].left_features : splits_[i].right_features;
+    c.best = b_.evaluate(index_, c.hist, features.features(), allowed_of(c), plans_[i].contexts[side]);
   }
-  return out;
+
+  const HistTreeBuilder& b_;
+  const data::GHistIndex& index_;
+  std::span<const GradPair> gradients_;
+  std::vector<PendingSplit>& splits_;
+  const TreeWork& work_;
+  const std::size_t threads_;
+  const bool prescan_;
+  const bool listed_;
+  const std::uint64_t total_bins_;
+  const std::uint64_t row_len_;
+  std::vector<std::pair<NodeEntry, NodeEntry>> out_;
+  std::vector<SplitWork> plans_;
+};
+
+}  // namespace
+
+HistTreeBuilder::BuildPlan HistTreeBuilder::plan_build(const data::GHistIndex& index,
+                                                       std::size_t small_rows, bool run,
+                                                       std::uint64_t parent_live,
+                                                       std::size_t threads,
+                                                       const TreeWork& work) const {
+  BuildPlan plan;
+  plan.order = tree::hist::sum_order(index, small_rows, run);
+  // Feature ranges are built in the pass only where they get the backend's own bits.
+  const bool ranges = backend->builds_ranges() && hist_features.empty();
+  plan.in_pass = ranges && tree::hist::builds_ranges(index, plan.order) &&
+                 tree::hist::ranges_pay(index, plan.order, small_rows, run, threads);
+  // A node the backend sums on one thread anyway is summed whole in the pass.
+  plan.whole = !plan.in_pass && ranges && plan.order == SumOrder::Rows &&
+               (index.column_bins.layout != data::ColumnLayout::Dense ||
+                small_rows < tree::hist::kParallelHistRows);
+  const std::uint64_t row_len =
+      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
+  plan.work = work.bin_work * parent_live +
+              (plan.in_pass || plan.whole ? kEntryWork * row_len * small_rows : 0);
+  plan.pieces = threads < 2 || plan.whole
+                    ? 1
+                    : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                          (plan.work + kPieceWork - 1) / kPieceWork, 1,
+                          std::max<std::uint64_t>(index.n_features / 2, 1)));
+  return plan;
+}
+
+std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::expand(
+    const data::GHistIndex& index, std::span<const GradPair> gradients,
+    std::vector<PendingSplit> splits, const TreeWork& work) const {
+  for (const PendingSplit& s : splits) {
+    if (s.entry.quant) return expand_quantized(index, gradients, std::move(splits));
+  }
+  return Expansion(*this, index, gradients, splits, work).run();
 }
 
 std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::expand_quantized(

@@ -20,12 +20,9 @@
 namespace tervane::tree::builder::hist {
 namespace {
 
-// Loss-guided growth expands at most this many nodes in one pass.
+// Loss-guided growth expands at most this many nodes in one pass, or one per thread.
 constexpr std::uint64_t kSpeculationBatch = 8;
-// Rough nanoseconds of one thread per piece of a pass, as in expand: a pass of less than two
-// pieces per thread leaves threads idle, and then the next best nodes join it.
-constexpr std::uint64_t kPassWorkPerThread = 48000;
-constexpr std::uint64_t kEntryWork = 2;
+// Rough nanoseconds of one thread per bin of a split.
 constexpr std::uint64_t kBinWork = 4;
 // The root is summed by feature blocks of at least this many bins per thread.
 constexpr std::uint64_t kRootBlockBins = 4096;
@@ -129,13 +126,17 @@ bool HistTreeBuilder::root_by_ranges(const data::GHistIndex& index,
                                      std::span<const std::uint32_t> rows, std::span<GradStats> hist,
                                      const HistPool::Stains& stains, GradStats& sums) const {
   const std::size_t threads = parallel::current_num_threads();
-  if (threads < 2 || !backend->builds_ranges() || !hist_features.empty() ||
+  if (!backend->builds_ranges() || !hist_features.empty() ||
       index.column_bins.layout == data::ColumnLayout::Dense || index.n_features == 0) {
     return false;
   }
   const tree::hist::RowScan scan = tree::hist::scan_rows_parallel(rows);
   const tree::hist::SumOrder order = tree::hist::sum_order(index, rows.size(), scan.run);
-  if (!tree::hist::builds_ranges(index, order)) return false;
+  if (!tree::hist::builds_ranges(index, order) ||
+      !tree::hist::ranges_pay(index, order, rows.size(), scan.run, threads) ||
+      (threads < 2 && order == tree::hist::SumOrder::Rows)) {
+    return false;
+  }
   tree::hist::check_index_shape(index);
   tree::hist::check_row_ids(scan, index, gradients.size());
   const auto& cut = index.cuts.cut_ptrs;
@@ -205,19 +206,53 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
 namespace {
 
 // Whether every pair either adds to a hessian (hess > 0) or is all zero: then a built cell
-// is non-empty exactly when a row falls in it that counts.
+// is non-empty exactly when a row falls in it that counts. Panics on a row id past the
+// gradients, checked on the way.
 bool pairs_mark_their_cells(std::span<const GradPair> gradients, std::span<const std::uint32_t> rows) {
-  return parallel::parallel_reduce(
-      std::size_t{0}, rows.size(), std::size_t{1} << 16, true,
+  struct Seen {
+    bool ok = true;
+    bool in_range = true;
+  };
+  const Seen seen = parallel::parallel_reduce(
+      std::size_t{0}, rows.size(), std::size_t{1} << 16, Seen{},
       [&](std::size_t lo, std::size_t hi) {
-        bool ok = true;
+        Seen s;
         for (std::size_t i = lo; i < hi; ++i) {
-          const GradPair& g = gradients[rows[i]];
-          ok &= (g.hess > 0.0f) | ((g.grad == 0.0f) & (g.hess == 0.0f));
+          const bool in_range = rows[i] < gradients.size();
+          s.in_range &= in_range;
+          const GradPair& g = gradients[in_range ? rows[i] : 0];
+          s.ok &= (g.hess > 0.0f) | ((g.grad == 0.0f) & (g.hess == 0.0f));
         }
-        return ok;
+        return s;
       },
-      [](bool a, bool b) { return a && b; });
+      [](Seen a, Seen b) { return Seen{a.ok && b.ok, a.in_range && b.in_range}; });
+  TERVANE_CHECK(seen.in_range, "row id past the end of the gradients");
+  return seen.ok;
+}
+
+// Rough nanoseconds of one thread per bin of a split: found, subtracted and scanned for both
+// children, numeric bins at kBinWork each, a categorical feature's at kCategoricalBinWork
+// times that for its sweep's sort and scoring; averaged over the index's bins.
+std::uint64_t bin_work(const data::GHistIndex& index) {
+  std::uint64_t categorical = 0;
+  for (std::uint64_t f = 0; f < index.n_features; ++f) {
+    if (index.cuts.is_categorical(f)) categorical += index.cuts.cut_ptrs[f + 1] - index.cuts.cut_ptrs[f];
+  }
+  const std::uint64_t bins = std::max<std::uint64_t>(index.total_bins(), 1);
+  return kBinWork + kBinWork * (kCategoricalBinWork - 1) * categorical / bins;
+}
+
+// Whether a tree's smaller nodes may hold fewer codes than the histogram has bins, so that
+// listing the cells they set can spare work: leaves as many as the growth limits allow.
+bool lists_may_pay(const data::GHistIndex& index, std::size_t rows, const config::TrainingParams& p) {
+  std::uint64_t leaves = rows;
+  if (p.max_leaves > 0) leaves = p.max_leaves;
+  if (p.grow_policy == config::GrowPolicy::Depthwise && p.max_depth > 0 && p.max_depth < 32) {
+    leaves = std::min<std::uint64_t>(leaves, std::uint64_t{1} << p.max_depth);
+  }
+  const std::uint64_t row_len =
+      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
+  return std::uint64_t{rows} * row_len < 2 * std::max<std::uint64_t>(leaves, 1) * index.total_bins();
 }
 
 }  // namespace
@@ -231,11 +266,11 @@ BuiltTree HistTreeBuilder::build_inner(const data::GHistIndex& index,
   if (p.grow_policy == config::GrowPolicy::Symmetric) {
     return SymmetricTreeBuilder{*this, index, gradients}.build(rows, sampler, want_leaf_rows);
   }
-  check_row_ids(rows, gradients.size());
   HistPool own_pool;
   TreeWork work{pool != nullptr ? pool : &own_pool, false};
   work.live_bins = !p.use_quantized_grad && backend->zero_outside_rows() && hist_features.empty() &&
-                   pairs_mark_their_cells(gradients, rows);
+                   lists_may_pay(index, rows.size(), p) && pairs_mark_their_cells(gradients, rows);
+  work.bin_work = bin_work(index);
   const bool renew = p.use_quantized_grad && p.use_quantized_grad->quant_train_renew_leaf;
   Root r = root(index, gradients, rows, sampler, work);
   RegTree tree = RegTree::with_root(static_cast<float>(r.sums.hess));
@@ -324,13 +359,11 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const bool speculation = speculates(sampler);
   Speculated cached;
   const bool keep_rows = store.leaf_rows.has_value();
-  const std::uint64_t row_len =
-      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
-  const std::uint64_t pass_work = kPassWorkPerThread * parallel::current_num_threads();
-  // Rough work of expanding e, as expand counts it.
-  const auto work_of = [&](const NodeEntry& e) {
+  const std::size_t threads = parallel::current_num_threads();
+  // The pieces expanding e alone would give a pass, its smaller child taken as half its rows.
+  const auto pieces_of = [&](const NodeEntry& e) {
     const std::uint64_t live = e.live_bins ? e.live_bins->size() : index.total_bins();
-    return kBinWork * live + kEntryWork * row_len * (e.rows.size() / 2);
+    return plan_build(index, e.rows.size() / 2, false, live, threads, work).pieces;
   };
 
   // The split of an entry expanded ahead of its turn, with the per-tree feature set. A popped
@@ -361,11 +394,11 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   // shared by every node, the children do not depend on when they are built.
   const auto speculation_batch = [&](NodeEntry& popped, std::vector<NodeEntry>& heap,
                                      std::uint64_t leaves) {
-    const std::uint64_t limit =
-        max_leaves == 0 ? kSpeculationBatch : std::min(max_leaves - leaves, kSpeculationBatch);
+    const std::uint64_t most = std::max<std::uint64_t>(kSpeculationBatch, threads);
+    const std::uint64_t limit = max_leaves == 0 ? most : std::min(max_leaves - leaves, most);
     std::vector<NodeEntry*> batch{&popped};
-    std::uint64_t batch_work = work_of(popped);
-    if (batch_work < pass_work && limit > 1) {
+    std::size_t pieces = pieces_of(popped);
+    if (pieces < threads && limit > 1) {
       std::vector<NodeEntry*> candidates;
       for (NodeEntry& e : heap) {
         if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id)) {
@@ -375,9 +408,9 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
       std::stable_sort(candidates.begin(), candidates.end(), [](const NodeEntry* a, const NodeEntry* b) {
         return compare_gain(*a, *b) > 0;
       });
-      for (std::size_t i = 0; i < candidates.size() && batch.size() < limit && batch_work < pass_work; ++i) {
+      for (std::size_t i = 0; i < candidates.size() && batch.size() < limit && pieces < threads; ++i) {
         batch.push_back(candidates[i]);
-        batch_work += work_of(*candidates[i]);
+        pieces += pieces_of(*candidates[i]);
       }
     }
     std::vector<PendingSplit> pending;

@@ -22,6 +22,7 @@
 #include "tree/gain.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/backend.h"
+#include "tree/hist/range_build.h"
 #include "tree/reg_tree.h"
 #include "tree/reuse.h"
 #include "tree/sampler.h"
@@ -73,12 +74,19 @@ struct PendingSplit {
   }
 };
 
+// A categorical feature's bin costs its sweep's sort and scoring about this many numeric
+// bins' scans: the weight by which expansions share such features out.
+inline constexpr std::uint64_t kCategoricalBinWork = 8;
+
 // What the expansions of one tree share.
 struct TreeWork {
   HistPool* pool = nullptr;  // where node histograms come from and go back to
   // Every pair of the tree adds to a hessian or is all zero, and the backend leaves cells no
   // row falls in at +0.0: nodes then list the cells they may have set.
   bool live_bins = false;
+  // Rough nanoseconds of one thread per live bin of a split (subtraction and both children's
+  // search), categorical features' sweeps included.
+  std::uint64_t bin_work = 4;
 };
 
 struct BuiltTree {
@@ -145,6 +153,19 @@ struct HistTreeBuilder {
                                                       std::span<const GradPair> gradients,
                                                       std::vector<PendingSplit> splits,
                                                       const TreeWork& work) const;
+  // How expand sums the smaller child of a split: its order, where (by feature blocks in the
+  // pass, whole in one piece of the pass, or by the backend before the pass), the split's
+  // rough work in nanoseconds of one thread, and its pieces when alone in a pass.
+  struct BuildPlan {
+    tree::hist::SumOrder order = tree::hist::SumOrder::Rows;
+    bool in_pass = false;
+    bool whole = false;
+    std::uint64_t work = 0;
+    std::size_t pieces = 1;
+  };
+  BuildPlan plan_build(const data::GHistIndex& index, std::size_t small_rows, bool run,
+                       std::uint64_t parent_live, std::size_t threads,
+                       const TreeWork& work) const;
   std::vector<std::pair<NodeEntry, NodeEntry>> expand_quantized(
       const data::GHistIndex& index, std::span<const GradPair> gradients,
       std::vector<PendingSplit> splits) const;
