@@ -13,6 +13,7 @@
 
 #include "panic.h"
 #include "test_hist_support.h"
+#include "data/feature_rows.h"
 #include "tree/hist/backend.h"
 #include "tree/hist/feature_slices.h"
 #include "tree/hist/range_build.h"
@@ -262,7 +263,14 @@ TEST(HistBackend, NarrowedBuildKeepsItsFeaturesCells) {
 TEST(HistRanges, EqualTheWholeNodeBuild) {
   const std::vector<std::uint32_t> shape = {7, 12, 5, 30, 9, 16, 3};
   const std::uint64_t n = 9000;
-  const auto grads = random_grads(n, 6);
+  // Magnitudes over twelve decades: f64 sums of them round, so a cell's bits tell the order
+  // its rows were added in.
+  auto grads = random_grads(n, 6);
+  std::mt19937_64 gen(7);
+  for (GradPair& g : grads) {
+    const float scale = std::pow(10.0f, static_cast<float>(static_cast<int>(gen() % 13) - 6));
+    g = {g.grad * scale, g.hess * scale};
+  }
   const double nan = std::nan("");
   const auto pool = parallel::ThreadPool::build(4);
   struct Case {
@@ -274,7 +282,9 @@ TEST(HistRanges, EqualTheWholeNodeBuild) {
                         Case{ColumnLayout::Absent, 0.3, BinWidth::U32},
                         Case{ColumnLayout::Sparse, 0.3, BinWidth::U16}}) {
     const auto cells = random_bins(n, shape, c.missing, 23);
-    const auto index = make_index(cells, shape, c.width, c.layout);
+    auto index = make_index(cells, shape, c.width, c.layout);
+    // Without columns, runs of rows are read from the features' lists of rows.
+    if (c.layout == ColumnLayout::Absent) index.feature_rows = data::FeatureRows::build(index);
     const auto& cut = index.cuts.cut_ptrs;
     for (const auto& rows : {all_rows(n), all_rows(700, 100), random_rows(n, 0.3, 4),
                              random_rows(n, 0.95, 5)}) {

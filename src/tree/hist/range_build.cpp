@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "panic.h"
+#include "data/feature_rows.h"
 #include "tree/hist/backend.h"
 #include "tree/hist/driver.h"
 #include "tree/hist/kernels.h"
@@ -185,6 +186,66 @@ void column_range(const data::GHistIndex& index, Rows rows, std::size_t n, const
   }
 }
 
+// Whether the index lists the rows of every feature of [f0, f1) with their bins.
+bool lists_cover(const data::GHistIndex& index, std::uint32_t f0, std::uint32_t f1) {
+  const data::FeatureRows& lists = index.feature_rows;
+  if (lists.slot_of.size() != index.n_features || lists.bins.size() != lists.lows.size()) return false;
+  for (std::uint32_t f = f0; f < f1; ++f) {
+    if (lists.slot_of[f] == data::FeatureRows::kNoSlot) return false;
+  }
+  return true;
+}
+
+// The rows r0 .. r0 + n - 1 of an index whose features list their rows: each feature's list
+// walked in row order, which is each cell's order; in the Blocks order each block of the run
+// is summed into the feature's own cells and added in block order.
+void listed_run(const data::GHistIndex& index, std::uint64_t r0, std::size_t n,
+                const GradPair* grads, std::uint32_t f0, std::uint32_t f1, SumOrder order,
+                GradStats* hist) {
+  const data::FeatureRows& lists = index.feature_rows;
+  const std::uint64_t r1 = r0 + n;
+  const std::uint64_t b0 = r0 >> data::FeatureRows::kBlockBits;
+  const std::uint64_t b1 = (r1 - 1) >> data::FeatureRows::kBlockBits;
+  const std::size_t block = order == SumOrder::Blocks ? driver::fixed_blocks(n, 1).block_rows : n;
+  BlockCells& scratch = BLOCK_CELLS;
+  for (std::uint32_t f = f0; f < f1; ++f) {
+    const std::uint32_t slot = lists.slot_of[f];
+    const std::uint32_t lo = index.cuts.cut_ptrs[f];
+    const std::uint32_t width = index.cuts.cut_ptrs[f + 1] - lo;
+    if (scratch.cells.size() < width) scratch.cells.assign(width, GradStats{});
+    GradStats* local = scratch.cells.data();
+    std::vector<std::uint32_t>& set = scratch.set;
+    set.clear();
+    std::uint64_t at_block = 0;  // the run's block of the cells summed so far
+    const auto fold = [&] {
+      for (const std::uint32_t k : set) {
+        hist[lo + k] = local[k] + hist[lo + k];
+        local[k] = GradStats{};
+      }
+      set.clear();
+    };
+    for (std::uint64_t b = b0; b <= b1; ++b) {
+      const std::uint64_t first = b << data::FeatureRows::kBlockBits;
+      const auto lows = lists.block_lows(slot, b);
+      const auto bins = lists.block_bins(slot, b);
+      for (std::size_t i = 0; i < lows.size(); ++i) {
+        const std::uint64_t r = first + lows[i];
+        if (r < r0 || r >= r1) continue;
+        const std::uint64_t in_block = (r - r0) / block;
+        if (in_block != at_block) {
+          fold();
+          at_block = in_block;
+        }
+        const std::uint32_t k = bins[i];  // below width: the lists hold local bins
+        GradStats& cell = local[k];
+        if (is_empty_cell(cell)) set.push_back(k);
+        cell += GradStats(grads[r].grad, grads[r].hess);
+      }
+    }
+    fold();
+  }
+}
+
 // One bit per bin of a range, all clear between uses.
 thread_local std::vector<std::uint64_t> RANGE_BITS;
 
@@ -282,6 +343,8 @@ bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows,
       // Scattered rows read each column apart where the row-major walk reads a line per row.
       return threads >= 2 && index.n_features >= kFeaturesPerThread * threads;
     case data::ColumnLayout::Absent:
+      // A run is read from the features' lists of rows, in time following its codes.
+      if (run && lists_cover(index, 0, static_cast<std::uint32_t>(index.n_features))) return true;
       break;
   }
   const std::uint64_t row_len = index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
@@ -312,7 +375,11 @@ void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> r
         sparse_column_range<Code>(index, rows_of, n, grads.data(), f0, f1, lo, hi, order, hist.data());
         return;
       case data::ColumnLayout::Absent:
-        row_major_range<Code>(index, rows_of, n, grads.data(), lo, hi, order, hist.data());
+        if (run && lists_cover(index, f0, f1)) {
+          listed_run(index, rows[0], n, grads.data(), f0, f1, order, hist.data());
+        } else {
+          row_major_range<Code>(index, rows_of, n, grads.data(), lo, hi, order, hist.data());
+        }
         return;
     }
   };

@@ -10,7 +10,9 @@
 // cell is set exactly when it is non-empty, and subtraction, scans and clearing walk the lists
 // instead of every bin.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "panic.h"
@@ -57,6 +59,7 @@ struct Piece {
   std::uint32_t f0 = 0;
   std::uint32_t f1 = 0;
   bool alone = false;  // the whole split, partition and offers included
+  std::uint64_t work = 0;  // rough, for the order pieces are taken in
   std::vector<std::uint32_t> small_live;  // the smaller child's live bins of the block
   std::vector<FeatureScan> slots[2];      // left, right
 };
@@ -183,9 +186,10 @@ class Expansion {
       piece.split = i;
       piece.f1 = static_cast<std::uint32_t>(index_.n_features);
       piece.alone = true;
+      piece.work = b_.plan_build(index_, splits_[i].rows().size() / 2, false, live_of(splits_[i].entry),
+                                 threads_, work_).work;
+      total_work += piece.work;
       pieces.push_back(std::move(piece));
-      total_work += b_.plan_build(index_, splits_[i].rows().size() / 2, false, live_of(splits_[i].entry),
-                                  threads_, work_).work;
     }
     // The smaller children the pass cannot build are built first, all in one go.
     if (!jobs.empty()) b_.backend->build_many(index_, jobs, gradients_, b_.hist_features);
@@ -193,7 +197,7 @@ class Expansion {
     // Each spread split cut into blocks of about equal work, enough of them to share the
     // whole out over the threads.
     const std::uint64_t per_piece =
-        std::max(kPieceWork, (total_work + 2 * threads_ - 1) / (2 * threads_));
+        std::max(kPieceWork, (total_work + 4 * threads_ - 1) / (4 * threads_));
     const std::size_t first_spread = pieces.size();
     for (const std::size_t i : spread) {
       const SplitWork& w = plans_[i];
@@ -211,16 +215,27 @@ class Expansion {
         piece.split = i;
         piece.f0 = bounds[k];
         piece.f1 = bounds[k + 1];
+        piece.work = w.work / (bounds.size() - 1);
         pieces.push_back(std::move(piece));
       }
     }
 
-    parallel::parallel_for(0, pieces.size(), 1, [&](std::size_t k, std::size_t) {
-      Piece& piece = pieces[k];
-      if (piece.alone) {
-        by_itself(piece);
-      } else {
-        fill(piece);
+    // Each thread takes the next piece until none is left, the largest first: pieces of
+    // uneven work end together.
+    std::vector<std::size_t> order(pieces.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return pieces[a].work > pieces[b].work; });
+    std::atomic<std::size_t> next{0};
+    const std::size_t takers = std::min(threads_, pieces.size());
+    parallel::parallel_for(0, takers, 1, [&](std::size_t, std::size_t) {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
+        Piece& piece = pieces[order[k]];
+        if (piece.alone) {
+          by_itself(piece);
+        } else {
+          fill(piece);
+        }
       }
     });
 

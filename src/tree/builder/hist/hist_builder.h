@@ -146,9 +146,10 @@ struct HistTreeBuilder {
                                             std::span<const float> cut_values,
                                             ColumnSampler& sampler, NodeEntry entry) const;
 
-  // The children of committed splits, in their order: the rows partitioned, then one
-  // parallel pass over blocks of features of every split builds the smaller children's cells,
-  // derives their siblings' and prescans both. Quantized splits go by expand_quantized.
+  // The children of committed splits, in their order, in one parallel pass over pieces: a
+  // large split partitioned first and cut into blocks of features, each building the smaller
+  // child's cells, deriving the sibling's and prescanning both; a small split whole on one
+  // thread. Quantized splits go by expand_quantized, split by split.
   std::vector<std::pair<NodeEntry, NodeEntry>> expand(const data::GHistIndex& index,
                                                       std::span<const GradPair> gradients,
                                                       std::vector<PendingSplit> splits,
