@@ -91,5 +91,10 @@ void join(std::thread& thread) {
   PyEval_RestoreThread(saved);
 }
 
+std::exception_ptr thread_start_failure(const std::system_error& error) {
+  return std::make_exception_ptr(errors::LazyError(
+      PyExc_OSError, "cannot start the training thread: " + error.code().message()));
+}
+
 }  // namespace detail
 }  // namespace tervane::py::train

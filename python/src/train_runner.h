@@ -8,8 +8,8 @@
 // the caller's frame, which the run borrows, unwinds only after the training thread ended.
 //
 // After the run the first match of this order reaches Python: a crash of the training
-// thread, a pool that cannot be had, the first recorded Python exception, the body's core
-// error, the body's result.
+// thread, a training thread or pool that cannot be had, the first recorded Python
+// exception, the body's core error, the body's result.
 #include <Python.h>
 #include <cxxabi.h>
 
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -81,13 +82,13 @@ class Gate {
 
 namespace detail {
 
-enum class Ending : std::uint8_t { Returned, Raised, PoolFailure, Crashed };
+enum class Ending : std::uint8_t { Returned, Raised, Unstarted, Crashed };
 
 template <class R>
 struct Outcome {
   Ending ending = Ending::Crashed;
   std::optional<R> value;
-  std::exception_ptr error;  // Raised, PoolFailure; Crashed inline (a threaded crash has none)
+  std::exception_ptr error;  // Raised, Unstarted; Crashed inline (a threaded crash has none)
 };
 
 // Runs f, sorting its end: a core error (or exhausted memory) is the body's own failure,
@@ -122,6 +123,10 @@ void abandon(GateState& state, std::atomic<bool>& stop);
 // Releases the interpreter lock while joining.
 void join(std::thread& thread);
 
+// A training thread that cannot start (no address space for its stack, the thread limit)
+// is an OSError, as is a pool that cannot start its workers.
+std::exception_ptr thread_start_failure(const std::system_error& error);
+
 }  // namespace detail
 
 // Runs body(const Gate&) -> R as described at the top. Interpreter lock held on entry and
@@ -146,14 +151,14 @@ detail::Outcome<R> interruptible(Body& body, const KeepGoing& keep_going, const 
     return out;
   }
   auto state = std::make_shared<GateState>();
-  std::thread thread([&out, &body, state] {
+  auto train = [&out, &body, state] {
     parallel::prepare_thread_storage();
     parallel::ThreadPool* target = nullptr;
     try {
       target = &pool::current();
     } catch (const errors::LazyError&) {
       out.error = std::current_exception();
-      out.ending = detail::Ending::PoolFailure;
+      out.ending = detail::Ending::Unstarted;
     }
     if (target != nullptr) {
       detail::run_body(out, [&] { return target->install([&] { return body(Gate(state)); }); });
@@ -163,7 +168,15 @@ detail::Outcome<R> interruptible(Body& body, const KeepGoing& keep_going, const 
     std::lock_guard<std::mutex> lock(state->mutex);
     state->finished = true;
     state->wake.notify_all();
-  });
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(train));
+  } catch (const std::system_error& e) {
+    out.error = detail::thread_start_failure(e);
+    out.ending = detail::Ending::Unstarted;
+    return out;
+  }
   try {
     detail::wait_for(*state, *stop, failure);
   } catch (abi::__forced_unwind&) {
@@ -200,7 +213,7 @@ auto run_hooked(const std::shared_ptr<Failure>& failure, PyObject* on_round, Bod
         errors::raise_panic("the training thread panicked");
       }
       return std::nullopt;
-    case detail::Ending::PoolFailure:
+    case detail::Ending::Unstarted:
       errors::raise_exception(out.error);
       return std::nullopt;
     case detail::Ending::Raised:

@@ -86,7 +86,8 @@ TEST(Continuation, ContinuedRunEqualsOneRun) {
 
 TEST(Continuation, ModelSettingsOfTheContinuedRun) {
   const data::DMatrix d = regression(500);
-  Trainer t(params(R"({"base_score": 0.25})"), d, 3);
+  const config::TrainingParams first = params(R"({"base_score": 0.25})");  // the trainer keeps it
+  Trainer t(first, d, 3);
   t.eval(d, "train");
   t.early_stopping_rounds = 1;
   const model::BoostedModel init = std::move(t).train().model;

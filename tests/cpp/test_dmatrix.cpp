@@ -13,6 +13,7 @@
 #include "data_testing.h"
 #include "panic.h"
 #include "parallel/thread_pool.h"
+#include "sanitizer_testing.h"
 
 namespace tervane::data {
 namespace {
@@ -252,6 +253,7 @@ TEST(DMatrix, CopiesShareCellsAndWriteOnCopy) {
 }
 
 TEST(DMatrix, DenseStoresOnlyWhatItChecked) {
+  TERVANE_SKIP_UNDER_TSAN("the input changes under the reader on purpose");
   // Cells that turn infinite while they are read are either refused or not stored, on the
   // serial path and on the pool.
   const struct {

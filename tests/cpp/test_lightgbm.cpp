@@ -51,13 +51,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// The fields borrow m's texts, so they are used while m lives (within the calling expression).
 TreeFields fields(const std::map<std::string, std::string>& m) {
-  static std::vector<std::string> keep;  // the fields borrow their texts
   TreeFields f;
-  for (const auto& [k, v] : m) {
-    keep.push_back(v);
-    f.values[static_cast<std::size_t>(*tree_key(k))] = keep.back();
-  }
+  for (const auto& [k, v] : m) f.values[static_cast<std::size_t>(*tree_key(k))] = v;
   return f;
 }
 

@@ -11,6 +11,7 @@
 #include "data/meta_info.h"
 #include "data_testing.h"
 #include "panic.h"
+#include "sanitizer_testing.h"
 
 namespace tervane::data {
 namespace {
@@ -194,6 +195,7 @@ TEST(MetaInfo, SettersStoreAndReplace) {
 }
 
 TEST(MetaInfo, SettersStoreOnlyWhatTheyChecked) {
+  TERVANE_SKIP_UNDER_TSAN("the input changes under the reader on purpose");
   // Each setter either refuses the input or stores values that pass its check, however the
   // input changes while it is read.
   constexpr std::uint64_t n = 1 << 16;

@@ -24,6 +24,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
+#include "sanitizer_testing.h"
 
 namespace tervane::parallel {
 namespace {
@@ -161,6 +162,7 @@ TEST(ParallelPool, WorkersAreNamedWhenBuildReturns) {
 }
 
 TEST(ParallelPool, FailedBuildJoinsStartedThreads) {
+  TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer keeps a thread of its own in the child");
   // In a child with little address space left, some 8 MiB worker stacks cannot be
   // mapped: the build must fail with the thread start error and leave no thread behind.
   const pid_t pid = fork();
@@ -529,6 +531,7 @@ int child_checks(ThreadPool& inherited) {
 }
 
 TEST(ParallelFork, ChildOfMainThreadBuildsItsOwnPool) {
+  TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer ends a child that starts threads after a multi-threaded fork");
   auto pool = pool_of(4);
   ASSERT_TRUE(all_threads_meet(*pool, 4));
   const pid_t pid = fork();
@@ -539,6 +542,11 @@ TEST(ParallelFork, ChildOfMainThreadBuildsItsOwnPool) {
 }
 
 TEST(ParallelFork, ChildOfWorkerTaskBuildsItsOwnPool) {
+  TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer ends a child that starts threads after a multi-threaded fork");
+  if (::tervane::sanitizers::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator lock, held by a busy worker at the fork, stays "
+                    "locked in the child";
+  }
   auto pool = pool_of(4);
   const pid_t pid = pool->install([&] {
     // Keep the other workers busy around the fork.

@@ -40,25 +40,30 @@ data::DMatrix make_data(std::uint64_t rows, std::uint64_t cols, std::uint64_t se
 
 inline float value_or_zero(float v) { return std::isnan(v) ? 0.0f : v; }
 
+// Feature i of a row, 0 when missing or when the row is narrower (a one-column dataset).
+inline float feature_or_zero(std::span<const float> x, std::size_t i) {
+  return i < x.size() ? value_or_zero(x[i]) : 0.0f;
+}
+
 // A smooth regression target.
 inline data::DMatrix regression(std::uint64_t rows, std::uint64_t cols = 5, std::uint64_t seed = 7,
                                 double missing = 0.05) {
   return make_data(rows, cols, seed, missing, [](std::span<const float> x) {
-    return 2.0f * value_or_zero(x[0]) - value_or_zero(x[1]) * value_or_zero(x[2 % x.size()]) + 0.5f;
+    return 2.0f * value_or_zero(x[0]) - feature_or_zero(x, 1) * value_or_zero(x[2 % x.size()]) + 0.5f;
   });
 }
 
 // Labels 0 / 1.
 inline data::DMatrix binary(std::uint64_t rows, std::uint64_t cols = 5, std::uint64_t seed = 11) {
   return make_data(rows, cols, seed, 0.05, [](std::span<const float> x) {
-    return value_or_zero(x[0]) + 0.5f * value_or_zero(x[1]) > 0.2f ? 1.0f : 0.0f;
+    return value_or_zero(x[0]) + 0.5f * feature_or_zero(x, 1) > 0.2f ? 1.0f : 0.0f;
   });
 }
 
 // Labels 0 .. 2.
 inline data::DMatrix three_classes(std::uint64_t rows, std::uint64_t cols = 5, std::uint64_t seed = 13) {
   return make_data(rows, cols, seed, 0.05, [](std::span<const float> x) {
-    const float v = value_or_zero(x[0]) + value_or_zero(x[1]);
+    const float v = value_or_zero(x[0]) + feature_or_zero(x, 1);
     return v < -0.7f ? 0.0f : (v < 0.7f ? 1.0f : 2.0f);
   });
 }

@@ -1,5 +1,6 @@
 """Error mapping: the classes of tervane._exceptions (by identity), the panic exception when
-that module is missing, OSError from the pool, MemoryError from a failed allocation."""
+that module is missing, OSError from the pool or a training thread that cannot start,
+MemoryError from a failed allocation."""
 import os
 import subprocess
 import sys
@@ -113,8 +114,48 @@ def test_memory_running_out_on_pool_threads_is_memory_error():
             tv.train({"params": tv.Params({}), "dtrain": d, "num_boost_round": 1})
         except MemoryError:
             print("MemoryError")
-    """)
+    """, TERVANE_NUM_THREADS="4")  # with 1 worker, or 16, the process got through even so
     assert out == "MemoryError"
+
+
+def test_training_thread_that_cannot_start_is_oserror():
+    # The pool's workers start before the limit; the training thread's stack (the default
+    # thread stack size, RLIMIT_STACK) cannot be mapped under it. OSError, as for the pool,
+    # then training works again once the limit is lifted.
+    out = run("""
+        import resource
+        import numpy as np
+        import tervane._tervane as tv
+
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        if stack != resource.RLIM_INFINITY and stack < (4 << 20):
+            print(f"skip: thread stacks of {stack} bytes fit under the limit")
+            raise SystemExit
+        X = np.arange(64, dtype=np.float32).reshape(32, 2)
+        d = tv.DMatrix.dense(X, np.nan, {"categorical": None, "label": X[:, 0].copy()})
+        args = {"params": tv.Params({}), "dtrain": d, "num_boost_round": 1}
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        try:
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 20), hard))
+        except (ValueError, OSError) as e:
+            print(f"skip: cannot lower the address-space limit: {e}")
+            raise SystemExit
+        try:
+            tv.train(args)
+            print("trained")
+        except OSError as e:
+            print(type(e).__name__, e)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(tv.train(args)[0].num_boosted_rounds)
+    """, TERVANE_NUM_THREADS="2")
+    if out.startswith("skip: "):
+        pytest.skip(out.removeprefix("skip: "))
+    assert out.splitlines() == [
+        "OSError cannot start the training thread: Resource temporarily unavailable",
+        "1",
+    ]
 
 
 def test_daemon_threads_inside_calls_at_exit():
