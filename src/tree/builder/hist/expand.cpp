@@ -34,6 +34,9 @@ constexpr std::uint64_t kPieceWork = 24000;
 // A child's list of live bins is kept only while it lists at most this share of the bins; a
 // longer one is dropped and the child is scanned whole.
 constexpr std::uint64_t kListedShare = 2;
+// A split of more than this many threads' share of a pass's work is shared out by feature
+// blocks, so that the pass does not wait on it.
+constexpr std::uint64_t kStraggler = 2;
 
 using tree::hist::SumOrder;
 
@@ -147,18 +150,31 @@ class Expansion {
         row_len_(index.dense ? index.n_features
                              : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1)),
         out_(splits.size()),
-        plans_(splits.size()) {}
+        plans_(splits.size()),
+        straggles_(splits.size(), false) {}
 
   std::vector<std::pair<NodeEntry, NodeEntry>> run() {
     tree::hist::check_index_shape(index_);
     const std::size_t n = splits_.size();
-    // Small splits go whole to one piece; the others are partitioned together first.
+    // Small splits go whole to one piece; the others are partitioned together first. A
+    // small split that alone would hold the pass up, its sum whole on one thread while the
+    // others wait, is shared out by feature blocks instead.
+    std::vector<std::uint64_t> estimate(n, 0);
+    std::uint64_t estimated = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const PendingSplit& p = splits_[i];
+      if (p.at_max_depth) continue;
+      estimate[i] = b_.plan_build(index_, p.rows().size() / 2, false, live_of(p.entry), threads_, work_).work;
+      estimated += estimate[i];
+    }
+    const std::uint64_t share = std::max(kPieceWork, estimated / std::max<std::size_t>(threads_, 1));
     std::vector<bool> alone(n, false);
     std::vector<partition::NodeSplit> nodes;
     std::vector<std::size_t> partitioned;
     for (std::size_t i = 0; i < n; ++i) {
       const PendingSplit& p = splits_[i];
-      alone[i] = goes_alone(p);
+      straggles_[i] = estimate[i] > kStraggler * share;
+      alone[i] = !straggles_[i] && goes_alone(p);
       if (alone[i]) continue;
       const BestSplit& b = p.entry.best;
       nodes.push_back({p.rows(), &b.condition, b.feature, b.default_left,
@@ -171,9 +187,17 @@ class Expansion {
     std::vector<tree::hist::HistJob> jobs;
     std::vector<std::size_t> spread;  // splits cut into feature blocks
     std::uint64_t total_work = 0;
+    // The splits' children and plans, each split on a thread of its own when there are many.
+    std::vector<char> started(partitioned.size(), 0);
+    const auto start_one = [&](std::size_t k) { started[k] = start(partitioned[k], std::move(rows[k])); };
+    if (partitioned.size() >= 2 && threads_ >= 2) {
+      parallel::parallel_for(0, partitioned.size(), 1, [&](std::size_t k, std::size_t) { start_one(k); });
+    } else {
+      for (std::size_t k = 0; k < partitioned.size(); ++k) start_one(k);
+    }
     for (std::size_t k = 0; k < partitioned.size(); ++k) {
       const std::size_t i = partitioned[k];
-      if (!start(i, std::move(rows[k]))) continue;
+      if (!started[k]) continue;
       SplitWork& w = plans_[i];
       if (!w.in_pass && !w.whole) jobs.push_back({w.small_rows, built(i).hist});
       total_work += w.work;
@@ -186,8 +210,7 @@ class Expansion {
       piece.split = i;
       piece.f1 = static_cast<std::uint32_t>(index_.n_features);
       piece.alone = true;
-      piece.work = b_.plan_build(index_, splits_[i].rows().size() / 2, false, live_of(splits_[i].entry),
-                                 threads_, work_).work;
+      piece.work = estimate[i];
       total_work += piece.work;
       pieces.push_back(std::move(piece));
     }
@@ -300,7 +323,7 @@ class Expansion {
     w.run = scan.run;
     const std::uint64_t live = live_of(derived(i));
     const HistTreeBuilder::BuildPlan plan =
-        b_.plan_build(index_, w.small_rows.size(), w.run, live, threads_, work_);
+        b_.plan_build(index_, w.small_rows.size(), w.run, live, threads_, work_, straggles_[i]);
     w.order = plan.order;
     w.in_pass = plan.in_pass;
     w.whole = plan.whole;
@@ -468,6 +491,7 @@ class Expansion {
   const std::uint64_t row_len_;
   std::vector<std::pair<NodeEntry, NodeEntry>> out_;
   std::vector<SplitWork> plans_;
+  std::vector<bool> straggles_;  // by split: shared out even where a whole sum would do
 };
 
 }  // namespace
@@ -476,13 +500,16 @@ HistTreeBuilder::BuildPlan HistTreeBuilder::plan_build(const data::GHistIndex& i
                                                        std::size_t small_rows, bool run,
                                                        std::uint64_t parent_live,
                                                        std::size_t threads,
-                                                       const TreeWork& work) const {
+                                                       const TreeWork& work, bool spread) const {
   BuildPlan plan;
   plan.order = tree::hist::sum_order(index, small_rows, run);
-  // Feature ranges are built in the pass only where they get the backend's own bits.
+  // Feature ranges are built in the pass only where they get the backend's own bits; asked
+  // to spread, over columns with missing cells even where one thread would sum it for less
+  // (complete columns are read by ranges wherever that pays).
   const bool ranges = backend->builds_ranges() && hist_features.empty();
   plan.in_pass = ranges && tree::hist::builds_ranges(index, plan.order) &&
-                 tree::hist::ranges_pay(index, plan.order, small_rows, run, threads);
+                 (tree::hist::ranges_pay(index, plan.order, small_rows, run, threads) ||
+                  (spread && threads >= 2 && index.column_bins.layout == data::ColumnLayout::Sparse));
   // A node the backend sums on one thread anyway is summed whole in the pass.
   plan.whole = !plan.in_pass && ranges && plan.order == SumOrder::Rows &&
                (index.column_bins.layout != data::ColumnLayout::Dense ||

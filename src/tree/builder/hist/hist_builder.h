@@ -164,9 +164,10 @@ struct HistTreeBuilder {
     std::uint64_t work = 0;
     std::size_t pieces = 1;
   };
+  // spread: sum by feature blocks over columns even where one thread would do it for less.
   BuildPlan plan_build(const data::GHistIndex& index, std::size_t small_rows, bool run,
-                       std::uint64_t parent_live, std::size_t threads,
-                       const TreeWork& work) const;
+                       std::uint64_t parent_live, std::size_t threads, const TreeWork& work,
+                       bool spread = false) const;
   std::vector<std::pair<NodeEntry, NodeEntry>> expand_quantized(
       const data::GHistIndex& index, std::span<const GradPair> gradients,
       std::vector<PendingSplit> splits) const;

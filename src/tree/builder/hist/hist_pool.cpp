@@ -7,6 +7,12 @@
 #include "panic.h"
 
 namespace tervane::tree::builder::hist {
+namespace {
+
+// A listed range is cleared whole once the list holds this share of it.
+constexpr std::uint64_t kSweepShare = 4;
+
+}  // namespace
 
 void HistPool::Stains::clear(std::span<GradStats> cells, std::uint32_t lo, std::uint32_t hi) const {
   TERVANE_CHECK(lo <= hi && hi <= cells.size(), "cleared range beyond the histogram");
@@ -16,6 +22,11 @@ void HistPool::Stains::clear(std::span<GradStats> cells, std::uint32_t lo, std::
     case State::Listed: {
       const auto a = std::lower_bound(set.begin(), set.end(), lo);
       const auto b = std::lower_bound(a, set.end(), hi);
+      // Where the list holds much of the range, one sweep over it beats a store per entry.
+      if (static_cast<std::uint64_t>(b - a) * kSweepShare >= hi - lo) {
+        std::memset(static_cast<void*>(cells.data() + lo), 0, (hi - lo) * sizeof(GradStats));
+        return;
+      }
       for (auto it = a; it != b; ++it) cells[*it] = GradStats{};
       return;
     }
