@@ -59,11 +59,13 @@ tree::builder::hist::BuiltTree grow_hist(const config::TrainingParams& params,
                                          const tree::hist::HistogramBackend& backend,
                                          const TreeInput& input, tree::ColumnSampler& sampler,
                                          const tree::ReuseSet* reuse, std::uint64_t seed,
-                                         bool want_leaf_rows, tree::builder::hist::HistPool& pool) {
+                                         bool want_leaf_rows, tree::builder::hist::HistPool& pool,
+                                         tree::builder::hist::LossguideMemo& memo) {
   std::optional<tree::HistReuse> lookups;
   if (reuse != nullptr) lookups.emplace(*reuse, index);
   tree::builder::hist::HistTreeBuilder builder(params, backend, lookups ? &*lookups : nullptr, seed);
   builder.pool = &pool;
+  builder.memo = &memo;
   // Every node samples within the tree's set; a small set (an explainable-boosting term's
   // features) spares summing the others' bins.
   std::vector<std::uint32_t> narrowed;
@@ -123,7 +125,7 @@ GrownTree Prepared::build_tree(const config::TrainingParams& params, const data:
     out = GrownTree{std::move(built.tree), std::move(built.leaves)};
   } else if (const auto* hist = std::get_if<HistogramData>(&data)) {
     auto built = grow_hist(params, hist->index, *hist->backend, input, sampler, reuse, seed,
-                           want_leaf_rows, *hist_pool);
+                           want_leaf_rows, *hist_pool, *lossguide_memo);
     out = GrownTree{std::move(built.tree), std::move(built.leaf_rows)};
   } else {
     const auto& approx = std::get<ApproxData>(data);
@@ -139,7 +141,7 @@ GrownTree Prepared::build_tree(const config::TrainingParams& params, const data:
       index = &*own;
     }
     auto built = grow_hist(params, *index, tree::builder::hist::CPU_BACKEND, input, sampler, reuse,
-                           seed, want_leaf_rows, *hist_pool);
+                           seed, want_leaf_rows, *hist_pool, *lossguide_memo);
     out = GrownTree{std::move(built.tree), std::move(built.leaf_rows)};
   }
   if (!want_leaf_rows) out.leaf_rows.clear();

@@ -16,6 +16,7 @@
 #include "data/hist_cuts.h"
 #include "grad_pair.h"
 #include "model/once_cell.h"
+#include "tree/builder/hist/hist_builder.h"
 #include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/shared.h"
 #include "tree/builder/sorted_columns.h"
@@ -64,6 +65,8 @@ struct Prepared {
   // Node histograms kept from tree to tree by the histogram methods.
   std::shared_ptr<tree::builder::hist::HistPool> hist_pool =
       std::make_shared<tree::builder::hist::HistPool>();
+  std::shared_ptr<tree::builder::hist::LossguideMemo> lossguide_memo =
+      std::make_shared<tree::builder::hist::LossguideMemo>();
 
   bool is_histogram() const noexcept { return data.index() == 0; }
   bool is_approx() const noexcept { return data.index() == 2; }

@@ -197,7 +197,8 @@ class WholeNodes final : public tree::hist::HistogramBackend {
 // Nodes that list the cells they set, and build, subtract, scan and clear only those, grow
 // the trees that whole histograms grow: on every layout, with categorical features, node
 // sizes on both sides of the row-block sums, and gradients whose hessians are not all
-// positive, where lists must not be kept.
+// positive, where lists must not be kept. The tables hold few codes per row beside many
+// bins, so that their trees keep lists.
 TEST(HistTreeBuilder, ListedCellsGrowTheTreesOfWholeHistograms) {
   struct Case {
     const char* name;
@@ -206,12 +207,14 @@ TEST(HistTreeBuilder, ListedCellsGrowTheTreesOfWholeHistograms) {
     std::uint64_t rows;
   };
   const Case cases[] = {
-      {"complete columns", data::ColumnLayout::Dense, 0.0, 3000},
-      {"columns with missing cells", data::ColumnLayout::Sparse, 0.6, 20000},
-      {"row-major codes", data::ColumnLayout::Absent, 0.9, 3000},
-      {"row-major codes, row-block sums", data::ColumnLayout::Absent, 0.9, 20000},
+      {"complete columns", data::ColumnLayout::Dense, 0.0, 800},
+      {"columns with missing cells", data::ColumnLayout::Sparse, 0.45, 800},
+      {"row-major codes", data::ColumnLayout::Absent, 0.95, 3000},
+      {"row-major codes, row-block sums", data::ColumnLayout::Absent, 0.95, 20000},
   };
-  const std::vector<std::uint32_t> bins = {64, 12, 200, 40, 7, 30, 90, 16};
+  std::vector<std::uint32_t> bins(40, 250);
+  bins[1] = 12;
+  bins[4] = 7;
   for (const Case& k : cases) {
     Problem p = make_problem(k.rows, bins, k.missing, 41, {1, 4});
     p.index = hist_testing::make_index(p.cells, bins, data::BinWidth::U16, k.layout);

@@ -78,9 +78,8 @@ void sweep_into(FeatureScan& slot, const NodeScan& node, std::uint32_t f) {
   for (std::uint32_t b = node.lo(f); b < node.hi(f); ++b) {
     entries.push_back(CategoryEntry{category_code(node.index.cuts.cut_values[b]), node.hist[b]});
   }
-  slot.categorical = propose_categorical(entries, node.scorer(f), f, nullptr, node.ctx.sums.grad,
-                                         node.ctx.sums.hess);
-  slot.swept = true;
+  slot.categorical = std::make_unique<CategoricalProposals>(propose_categorical(
+      entries, node.scorer(f), f, nullptr, node.ctx.sums.grad, node.ctx.sums.hess));
 }
 
 // Scans the numeric features of one chunk two at a time and sweeps its categorical ones;
@@ -142,7 +141,7 @@ std::vector<FeatureScan> scan_listed(const NodeScan& node, std::span<const std::
     if (at == end) {
       // Every cell empty: no candidate has rows on both sides.
       slots[i].numeric = ScanResult{ScanOutcome::NoSplit, {}};
-      slots[i].swept = categorical;
+      if (categorical) slots[i].categorical = std::make_unique<CategoricalProposals>();
       continue;
     }
     if (categorical) {
@@ -299,8 +298,8 @@ void HistTreeBuilder::offer_scanned(const data::GHistIndex& index, std::span<con
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::uint32_t f = features[i];
     if (index.cuts.is_categorical(f)) {
-      if (reuse == nullptr && slots[i].swept) {
-        offer_categorical(best, f, std::move(slots[i].categorical));
+      if (reuse == nullptr && slots[i].categorical) {
+        offer_categorical(best, f, std::move(*slots[i].categorical));
       } else {
         offer_categories(best, node, reuse, f);
       }

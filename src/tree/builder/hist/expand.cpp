@@ -24,16 +24,26 @@
 #include "tree/hist/range_build.h"
 #include "tree/hist/row_ids.h"
 
+#include <chrono>
+#include <cstdio>
 namespace tervane::tree::builder::hist {
 namespace {
+inline long nowns(){ return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+struct PP { std::atomic<long> passes{}, splits{}, pre{}, wall{}, post{}, part{}, st{}, jobs{}, pieces{}, alone{}; ~PP(){ if(getenv("TV_PROF")) fprintf(stderr,"passes=%ld splits=%ld pieces=%ld alone=%ld pre=%.3f (part=%.3f start=%.3f jobs=%.3f) pass=%.3f post=%.3f\n", passes.load(), splits.load(), pieces.load(), alone.load(), pre/1e9, part/1e9, st/1e9, jobs/1e9, wall/1e9, post/1e9);} } PPROF;
 
 // Rough nanoseconds of one thread, for sizing the pieces: a code added into its cell.
 constexpr std::uint64_t kEntryWork = 2;
 // A piece's least work: below it, handing the piece to another thread costs more than it saves.
-constexpr std::uint64_t kPieceWork = 24000;
+constexpr std::uint64_t kPieceWork = 6000;
+// Pieces per thread of a pass: enough that pieces of uneven work, taken largest first, end
+// together.
+constexpr std::uint64_t kPiecesPerThread = 4;
 // A child's list of live bins is kept only while it lists at most this share of the bins; a
 // longer one is dropped and the child is scanned whole.
 constexpr std::uint64_t kListedShare = 2;
+// Splits are started on a thread each only when they hold this many rows between them: a
+// start scans the smaller child's rows, and fewer cost less than handing them out.
+constexpr std::size_t kParallelStartRows = std::size_t{1} << 17;
 // A split of more than this many threads' share of a pass's work is shared out by feature
 // blocks, so that the pass does not wait on it.
 constexpr std::uint64_t kStraggler = 2;
@@ -154,6 +164,7 @@ class Expansion {
         straggles_(splits.size(), false) {}
 
   std::vector<std::pair<NodeEntry, NodeEntry>> run() {
+    long t0 = nowns();
     tree::hist::check_index_shape(index_);
     const std::size_t n = splits_.size();
     // Small splits go whole to one piece; the others are partitioned together first. A
@@ -181,7 +192,9 @@ class Expansion {
                        p.borrowed_rows ? nullptr : &splits_[i].entry.rows});
       partitioned.push_back(i);
     }
+    long ta = nowns();
     std::vector<partition::RowPartition> rows = partition::partition_nodes(index_, nodes);
+    long tb = nowns(); PPROF.part += tb - ta;
     TERVANE_CHECK(rows.size() == partitioned.size(), "partition lost nodes");
 
     std::vector<tree::hist::HistJob> jobs;
@@ -190,7 +203,9 @@ class Expansion {
     // The splits' children and plans, each split on a thread of its own when there are many.
     std::vector<char> started(partitioned.size(), 0);
     const auto start_one = [&](std::size_t k) { started[k] = start(partitioned[k], std::move(rows[k])); };
-    if (partitioned.size() >= 2 && threads_ >= 2) {
+    std::size_t partitioned_rows = 0;
+    for (const partition::RowPartition& r : rows) partitioned_rows += r.left.size() + r.right.size();
+    if (partitioned.size() >= 2 && threads_ >= 2 && partitioned_rows >= kParallelStartRows) {
       parallel::parallel_for(0, partitioned.size(), 1, [&](std::size_t k, std::size_t) { start_one(k); });
     } else {
       for (std::size_t k = 0; k < partitioned.size(); ++k) start_one(k);
@@ -214,13 +229,15 @@ class Expansion {
       total_work += piece.work;
       pieces.push_back(std::move(piece));
     }
+    long tc = nowns(); PPROF.st += tc - tb;
     // The smaller children the pass cannot build are built first, all in one go.
     if (!jobs.empty()) b_.backend->build_many(index_, jobs, gradients_, b_.hist_features);
+    PPROF.jobs += nowns() - tc;
 
     // Each spread split cut into blocks of about equal work, enough of them to share the
     // whole out over the threads.
     const std::uint64_t per_piece =
-        std::max(kPieceWork, (total_work + 4 * threads_ - 1) / (4 * threads_));
+        std::max(kPieceWork, (total_work + kPiecesPerThread * threads_ - 1) / (kPiecesPerThread * threads_));
     const std::size_t first_spread = pieces.size();
     for (const std::size_t i : spread) {
       const SplitWork& w = plans_[i];
@@ -249,6 +266,8 @@ class Expansion {
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return pieces[a].work > pieces[b].work; });
+    long t1 = nowns(); PPROF.pre += t1 - t0; PPROF.passes++; PPROF.splits += n; PPROF.pieces += pieces.size();
+    for (auto& pc : pieces) PPROF.alone += pc.alone;
     std::atomic<std::size_t> next{0};
     const std::size_t takers = std::min(threads_, pieces.size());
     parallel::parallel_for(0, takers, 1, [&](std::size_t, std::size_t) {
@@ -262,6 +281,7 @@ class Expansion {
       }
     });
 
+    long t2 = nowns(); PPROF.wall += t2 - t1;
     // A spread split's pieces are consecutive and in block order.
     for (std::size_t first = first_spread; first < pieces.size();) {
       std::size_t end = first;
@@ -269,6 +289,7 @@ class Expansion {
       finish(pieces[first].split, std::span<Piece>(pieces).subspan(first, end - first));
       first = end;
     }
+    PPROF.post += nowns() - t2;
     if (!prescan_) {
       // Searches that do not split into feature blocks run child by child, each on the pool.
       parallel::parallel_for(0, 2 * spread.size(), 1, [&](std::size_t k, std::size_t) {
@@ -455,19 +476,20 @@ class Expansion {
       }
     }
     if (!prescan_) return;
+    // The pieces in block order offer the list in order, as one search would.
     for (const std::size_t side : {0, 1}) {
-      if (w.lists[side].empty()) continue;
-      std::vector<FeatureScan> slots;
-      if (pieces.size() == 1) {
-        slots = std::move(pieces[0].slots[side]);
-      } else {
-        slots.reserve(w.lists[side].size());
-        for (Piece& piece : pieces) {
-          std::move(piece.slots[side].begin(), piece.slots[side].end(), std::back_inserter(slots));
-        }
-      }
+      const std::vector<std::uint32_t>& list = w.lists[side];
       NodeEntry& c = child(i, side);
-      b_.offer_scanned(index_, c.hist, w.lists[side], w.contexts[side], slots, c.best);
+      auto at = list.begin();
+      for (Piece& piece : pieces) {
+        const auto end = std::lower_bound(at, list.end(), piece.f1);
+        const std::span<const std::uint32_t> features(&*list.begin() + (at - list.begin()),
+                                                      static_cast<std::size_t>(end - at));
+        if (!features.empty()) {
+          b_.offer_scanned(index_, c.hist, features, w.contexts[side], piece.slots[side], c.best);
+        }
+        at = end;
+      }
     }
   }
 

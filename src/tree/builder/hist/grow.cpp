@@ -3,7 +3,9 @@
 // best node alone would leave threads idle, the next best are expanded with it, ahead of
 // their turn), and the leaf values at the end.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +26,9 @@ namespace {
 constexpr std::uint64_t kSpeculationBatch = 8;
 // Rough nanoseconds of one thread per bin of a split.
 constexpr std::uint64_t kBinWork = 4;
+// Nodes list the cells they set where a typical split holds fewer codes than the histogram
+// has bins by this factor.
+constexpr double kListedCodes = 2.0;
 // The root is summed by feature blocks of at least this many bins per thread.
 constexpr std::uint64_t kRootBlockBins = 4096;
 
@@ -242,8 +247,10 @@ std::uint64_t bin_work(const data::GHistIndex& index) {
   return kBinWork + kBinWork * (kCategoricalBinWork - 1) * categorical / bins;
 }
 
-// Whether a tree's smaller nodes may hold fewer codes than the histogram has bins, so that
-// listing the cells they set can spare work: leaves as many as the growth limits allow.
+// Whether a tree's typical split, at a node of rows / sqrt(leaves) rows (between the root's
+// and a leaf's), holds so few codes beside the histogram's bins that listing the cells its
+// nodes set spares work: sparse tables, not dense ones, whose nodes set most of their
+// features' bins long before they are small.
 bool lists_may_pay(const data::GHistIndex& index, std::size_t rows, const config::TrainingParams& p) {
   std::uint64_t leaves = rows;
   if (p.max_leaves > 0) leaves = p.max_leaves;
@@ -252,7 +259,8 @@ bool lists_may_pay(const data::GHistIndex& index, std::size_t rows, const config
   }
   const std::uint64_t row_len =
       index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
-  return std::uint64_t{rows} * row_len < 2 * std::max<std::uint64_t>(leaves, 1) * index.total_bins();
+  const double node_rows = static_cast<double>(rows) / std::sqrt(static_cast<double>(std::max<std::uint64_t>(leaves, 1)));
+  return node_rows * static_cast<double>(row_len) * kListedCodes < static_cast<double>(index.total_bins());
 }
 
 }  // namespace
@@ -360,6 +368,10 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   Speculated cached;
   const bool keep_rows = store.leaf_rows.has_value();
   const std::size_t threads = parallel::current_num_threads();
+  // Nodes below the last tree's lowest split seldom get split before the leaves run out: they
+  // are not expanded ahead of their turn.
+  const double floor = memo != nullptr ? memo->split_floor.load(std::memory_order_relaxed)
+                                       : -std::numeric_limits<double>::infinity();
   // The pieces expanding e alone would give a pass, its smaller child taken as half its rows.
   const auto pieces_of = [&](const NodeEntry& e) {
     const std::uint64_t live = e.live_bins ? e.live_bins->size() : index.total_bins();
@@ -401,7 +413,8 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     if (pieces < threads && limit > 1) {
       std::vector<NodeEntry*> candidates;
       for (NodeEntry& e : heap) {
-        if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id)) {
+        if (below_depth_limit(e) && splittable(e, p.gamma, mcw) && !cached.contains(e.node_id) &&
+            !(e.best.gain < floor)) {
           candidates.push_back(&e);
         }
       }
@@ -428,6 +441,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
 
   Frontier frontier;
   std::uint64_t leaves = 1;
+  double lowest_split = std::numeric_limits<double>::infinity();  // of the splits committed
 
   // The next entry to split in best-first order; the entries popped on the way that will not
   // be split are recorded as leaves, and so is the whole frontier once max_leaves is reached.
@@ -445,7 +459,8 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     }
     return std::nullopt;
   };
-  const auto push_children = [&](std::pair<NodeEntry, NodeEntry> children) {
+  const auto push_children = [&](double gain, std::pair<NodeEntry, NodeEntry> children) {
+    lowest_split = std::min(lowest_split, gain);
     frontier.push(std::move(children.first));
     frontier.push(std::move(children.second));
     ++leaves;
@@ -457,7 +472,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
     TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
     children.first.node_id = pending->left_id;
     children.second.node_id = pending->right_id;
-    push_children(std::move(children));
+    push_children(e.best.gain, std::move(children));
   };
 
   frontier.push(std::move(root_entry));
@@ -468,19 +483,26 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
       continue;
     }
     if (!speculation) {
+      const double gain = e.best.gain;
       auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");
       std::vector<PendingSplit> one;
       one.push_back(std::move(*pending));
       auto children = expand(index, gradients, std::move(one), work);
       TERVANE_CHECK(children.size() == 1, "loss-guided expansion lost its split");
-      push_children(std::move(children[0]));
+      push_children(gain, std::move(children[0]));
       continue;
     }
     speculation_batch(e, frontier.storage(), leaves);
     auto node = cached.extract(e.node_id);
     TERVANE_CHECK(!node.empty(), "speculated children missing");
     commit_speculated(e, std::move(node.mapped()));
+  }
+  // A tree cut short by its leaves tells the next where splits stop; one that split all it
+  // could, nothing.
+  if (memo != nullptr) {
+    memo->split_floor.store(max_leaves > 0 && leaves >= max_leaves ? lowest_split : -std::numeric_limits<double>::infinity(),
+                            std::memory_order_relaxed);
   }
   // Children expanded ahead of a turn that never came.
   for (auto& [id, children] : cached) {

@@ -2,7 +2,10 @@
 // The histogram tree builder: grows one single-output tree from binned data, depth-wise,
 // best-first (loss-guided) or as a symmetric tree, and finds each node's best split from
 // its gradient histogram, by the standard scans or by the path-smoothed / randomised search.
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,8 +44,8 @@ using SplitMode = std::variant<PathSmoothedMode, ExtraTreesMode, StandardMode>;
 // categorical sweep's proposals.
 struct FeatureScan {
   ScanResult numeric{ScanOutcome::Declined, {}};
-  CategoricalProposals categorical;
-  bool swept = false;  // the categorical proposals are this feature's
+  // Kept apart: most features are numeric, and slots are many.
+  std::unique_ptr<CategoricalProposals> categorical;  // set once the feature is swept
 };
 
 // What split search is told about a node.
@@ -89,6 +92,13 @@ struct TreeWork {
   std::uint64_t bin_work = 4;
 };
 
+// What loss-guided growth keeps from tree to tree of one training: the gain of the last
+// tree's lowest split, when its leaves ran out. Only decides which nodes are expanded ahead
+// of their turn, never the tree.
+struct LossguideMemo {
+  std::atomic<double> split_floor{-std::numeric_limits<double>::infinity()};
+};
+
 struct BuiltTree {
   RegTree tree;
   std::vector<LeafRows> leaf_rows;  // empty unless asked for
@@ -121,6 +131,8 @@ struct HistTreeBuilder {
   // Keeps node histograms from tree to tree when set (it must outlive the builder);
   // otherwise each tree keeps its own.
   HistPool* pool = nullptr;
+  // Kept from tree to tree when set (it must outlive the builder).
+  LossguideMemo* memo = nullptr;
 
   // Mode from the parameters: extra_trees, else path_smooth > 0, else standard. `params`,
   // `backend` and `reuse` (when given) must outlive the builder.
