@@ -19,6 +19,9 @@ using Ops = kernels::CellOps<GradStats, GradPair>;
 // thread: fewer, and a row-major walk of the whole node on one thread does better.
 constexpr std::uint64_t kFeaturesPerThread = 4;
 
+// A histogram within this many bytes stays in the first-level cache.
+constexpr std::uint64_t kSmallHistogramBytes = 32 << 10;
+
 // Rows this short are walked from the front; longer ones are searched.
 constexpr std::ptrdiff_t kShortRow = 16;
 
@@ -337,8 +340,12 @@ bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows,
                 std::size_t threads) {
   switch (index.column_bins.layout) {
     case data::ColumnLayout::Dense:
-      // Long columns read at scattered rows miss the cache where a row's codes share a line.
-      return run || index.n_rows <= kScatteredByFeatureMaxRows;
+      // Long columns read at scattered rows miss the cache where a row's codes share a line,
+      // and so do short ones where the rows are few; one thread reads a row's codes together
+      // for less than it reads the columns apart.
+      return threads >= 2 &&
+             (run || (index.n_rows <= kScatteredByFeatureMaxRows &&
+                      std::uint64_t{rows} * index.n_features >= kParallelHistCells));
     case data::ColumnLayout::Sparse:
       // Scattered rows read each column apart where the row-major walk reads a line per row.
       return threads >= 2 && index.n_features >= kFeaturesPerThread * threads;
@@ -352,6 +359,10 @@ bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows,
   const std::uint64_t block = driver::fixed_blocks(rows, 1).block_rows;
   const std::uint64_t blocks = (rows + block - 1) / block;
   return index.total_bins() * blocks >= std::uint64_t{rows} * threads;
+}
+
+bool small_histogram(const data::GHistIndex& index) {
+  return index.total_bins() * sizeof(GradStats) <= kSmallHistogramBytes;
 }
 
 void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool run,

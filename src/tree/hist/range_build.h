@@ -29,12 +29,17 @@ bool builds_ranges(const data::GHistIndex& index, SumOrder order);
 
 // Whether summing a node of this many rows by feature ranges on this many threads beats the
 // backend's whole-node build. Complete columns are read by row id, each range alone, unless
-// the rows lie scattered over long columns; columns with missing cells too, given enough
-// features per thread. Row-major codes are searched for
-// each range in every row: that pays where a row holds a few codes per range, or where the
-// whole-node build would fold a histogram-sized partial per block of rows.
+// the rows lie scattered over long columns or are few, read whole row by row for less;
+// columns with missing cells too, given enough features per thread.
+// Row-major codes are searched for each range in every row: that pays where a row holds a
+// few codes per range, or where the whole-node build would fold a histogram-sized partial
+// per block of rows.
 bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows, bool run,
                 std::size_t threads);
+
+// Whether a histogram of the index fits the first-level cache, where a node's rows are added
+// in row by row for less than its columns are read apart, even by one thread alone.
+bool small_histogram(const data::GHistIndex& index);
 
 // Adds the rows' pairs into the cells of features [f0, f1), which must all be +0.0, and
 // touches no other cell. The caller has checked the rows against the index and grads and that

@@ -24,12 +24,8 @@
 #include "tree/hist/range_build.h"
 #include "tree/hist/row_ids.h"
 
-#include <chrono>
-#include <cstdio>
 namespace tervane::tree::builder::hist {
 namespace {
-inline long nowns(){ return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-struct PP { std::atomic<long> passes{}, splits{}, pre{}, wall{}, post{}, part{}, st{}, jobs{}, pieces{}, alone{}; ~PP(){ if(getenv("TV_PROF")) fprintf(stderr,"passes=%ld splits=%ld pieces=%ld alone=%ld pre=%.3f (part=%.3f start=%.3f jobs=%.3f) pass=%.3f post=%.3f\n", passes.load(), splits.load(), pieces.load(), alone.load(), pre/1e9, part/1e9, st/1e9, jobs/1e9, wall/1e9, post/1e9);} } PPROF;
 
 // Rough nanoseconds of one thread, for sizing the pieces: a code added into its cell.
 constexpr std::uint64_t kEntryWork = 2;
@@ -47,6 +43,9 @@ constexpr std::size_t kParallelStartRows = std::size_t{1} << 17;
 // A split of more than this many threads' share of a pass's work is shared out by feature
 // blocks, so that the pass does not wait on it.
 constexpr std::uint64_t kStraggler = 2;
+// A pass of fewer splits than this many per thread shares out its splits over complete
+// columns: whole splits, one to a thread, would leave threads idle.
+constexpr std::size_t kSplitsPerThread = 1;
 
 using tree::hist::SumOrder;
 
@@ -164,7 +163,6 @@ class Expansion {
         straggles_(splits.size(), false) {}
 
   std::vector<std::pair<NodeEntry, NodeEntry>> run() {
-    long t0 = nowns();
     tree::hist::check_index_shape(index_);
     const std::size_t n = splits_.size();
     // Small splits go whole to one piece; the others are partitioned together first. A
@@ -179,12 +177,17 @@ class Expansion {
       estimated += estimate[i];
     }
     const std::uint64_t share = std::max(kPieceWork, estimated / std::max<std::size_t>(threads_, 1));
+    const std::size_t growing = static_cast<std::size_t>(
+        std::count_if(splits_.begin(), splits_.end(), [](const PendingSplit& p) { return !p.at_max_depth; }));
+    const bool few = growing < kSplitsPerThread * threads_;
+    const bool complete = index_.column_bins.layout == data::ColumnLayout::Dense &&
+                          !tree::hist::small_histogram(index_);
     std::vector<bool> alone(n, false);
     std::vector<partition::NodeSplit> nodes;
     std::vector<std::size_t> partitioned;
     for (std::size_t i = 0; i < n; ++i) {
       const PendingSplit& p = splits_[i];
-      straggles_[i] = estimate[i] > kStraggler * share;
+      straggles_[i] = estimate[i] > kStraggler * share || (few && complete);
       alone[i] = !straggles_[i] && goes_alone(p);
       if (alone[i]) continue;
       const BestSplit& b = p.entry.best;
@@ -192,9 +195,7 @@ class Expansion {
                        p.borrowed_rows ? nullptr : &splits_[i].entry.rows});
       partitioned.push_back(i);
     }
-    long ta = nowns();
     std::vector<partition::RowPartition> rows = partition::partition_nodes(index_, nodes);
-    long tb = nowns(); PPROF.part += tb - ta;
     TERVANE_CHECK(rows.size() == partitioned.size(), "partition lost nodes");
 
     std::vector<tree::hist::HistJob> jobs;
@@ -229,10 +230,8 @@ class Expansion {
       total_work += piece.work;
       pieces.push_back(std::move(piece));
     }
-    long tc = nowns(); PPROF.st += tc - tb;
     // The smaller children the pass cannot build are built first, all in one go.
     if (!jobs.empty()) b_.backend->build_many(index_, jobs, gradients_, b_.hist_features);
-    PPROF.jobs += nowns() - tc;
 
     // Each spread split cut into blocks of about equal work, enough of them to share the
     // whole out over the threads.
@@ -266,8 +265,6 @@ class Expansion {
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return pieces[a].work > pieces[b].work; });
-    long t1 = nowns(); PPROF.pre += t1 - t0; PPROF.passes++; PPROF.splits += n; PPROF.pieces += pieces.size();
-    for (auto& pc : pieces) PPROF.alone += pc.alone;
     std::atomic<std::size_t> next{0};
     const std::size_t takers = std::min(threads_, pieces.size());
     parallel::parallel_for(0, takers, 1, [&](std::size_t, std::size_t) {
@@ -281,7 +278,6 @@ class Expansion {
       }
     });
 
-    long t2 = nowns(); PPROF.wall += t2 - t1;
     // A spread split's pieces are consecutive and in block order.
     for (std::size_t first = first_spread; first < pieces.size();) {
       std::size_t end = first;
@@ -289,7 +285,6 @@ class Expansion {
       finish(pieces[first].split, std::span<Piece>(pieces).subspan(first, end - first));
       first = end;
     }
-    PPROF.post += nowns() - t2;
     if (!prescan_) {
       // Searches that do not split into feature blocks run child by child, each on the pool.
       parallel::parallel_for(0, 2 * spread.size(), 1, [&](std::size_t k, std::size_t) {
@@ -526,16 +521,19 @@ HistTreeBuilder::BuildPlan HistTreeBuilder::plan_build(const data::GHistIndex& i
   BuildPlan plan;
   plan.order = tree::hist::sum_order(index, small_rows, run);
   // Feature ranges are built in the pass only where they get the backend's own bits; asked
-  // to spread, over columns with missing cells even where one thread would sum it for less
-  // (complete columns are read by ranges wherever that pays).
+  // to spread, over columns even where one thread would sum the node for less, but not over
+  // long complete columns, read at scattered rows.
   const bool ranges = backend->builds_ranges() && hist_features.empty();
+  const data::ColumnLayout layout = index.column_bins.layout;
+  const bool spreads = spread && threads >= 2 &&
+                       (layout == data::ColumnLayout::Sparse ||
+                        (layout == data::ColumnLayout::Dense &&
+                         index.n_rows <= tree::hist::kScatteredByFeatureMaxRows));
   plan.in_pass = ranges && tree::hist::builds_ranges(index, plan.order) &&
-                 (tree::hist::ranges_pay(index, plan.order, small_rows, run, threads) ||
-                  (spread && threads >= 2 && index.column_bins.layout == data::ColumnLayout::Sparse));
+                 (tree::hist::ranges_pay(index, plan.order, small_rows, run, threads) || spreads);
   // A node the backend sums on one thread anyway is summed whole in the pass.
   plan.whole = !plan.in_pass && ranges && plan.order == SumOrder::Rows &&
-               (index.column_bins.layout != data::ColumnLayout::Dense ||
-                small_rows < tree::hist::kParallelHistRows);
+               (layout != data::ColumnLayout::Dense || small_rows < tree::hist::kParallelHistRows);
   const std::uint64_t row_len =
       index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
   plan.work = work.bin_work * parent_live +
