@@ -373,9 +373,12 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const double floor = memo != nullptr ? memo->split_floor.load(std::memory_order_relaxed)
                                        : -std::numeric_limits<double>::infinity();
   // The pieces expanding e alone would give a pass, its smaller child taken as half its rows.
-  const auto pieces_of = [&](const NodeEntry& e) {
+  // A child the backend sums before the pass, on every thread, leaves the pass one piece of
+  // light work: such nodes fill a pass by the batch's length instead.
+  const auto pieces_of = [&](const NodeEntry& e) -> std::size_t {
     const std::uint64_t live = e.live_bins ? e.live_bins->size() : index.total_bins();
-    return plan_build(index, e.rows.size() / 2, false, live, threads, work).pieces;
+    const BuildPlan plan = plan_build(index, e.rows.size() / 2, false, live, threads, work);
+    return plan.in_pass || plan.whole ? plan.pieces : 1;
   };
 
   // The split of an entry expanded ahead of its turn, with the per-tree feature set. A popped
