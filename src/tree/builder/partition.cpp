@@ -567,7 +567,10 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     routers.push_back(make_router(index, *node.condition, node.feature, node.default_left));
   }
   // Pieces of at most kChunkRows rows in (node, chunk) order; a node's pieces are joined in
-  // chunk order, so its lists do not depend on the pieces.
+  // chunk order, so its lists do not depend on the pieces. One thread routes each node whole,
+  // which spares the join its copies.
+  const std::size_t chunk_rows =
+      parallel::current_num_threads() < 2 ? std::numeric_limits<std::size_t>::max() : kChunkRows;
   struct Piece {
     std::size_t node;
     std::size_t lo;
@@ -579,8 +582,8 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     first_piece[i] = pieces.size();
     const std::size_t n = nodes[i].rows.size();
     if (n == 0) pieces.push_back({i, 0, 0});
-    for (std::size_t lo = 0; lo < n; lo += kChunkRows) {
-      pieces.push_back({i, lo, std::min(kChunkRows, n - lo)});
+    for (std::size_t lo = 0; lo < n; lo += std::min(chunk_rows, n - lo)) {
+      pieces.push_back({i, lo, std::min(chunk_rows, n - lo)});
     }
   }
   first_piece[nodes.size()] = pieces.size();

@@ -76,6 +76,13 @@ struct BlockCells {
 
 thread_local BlockCells BLOCK_CELLS;
 
+// The thread's block cells, with room for `width` of them.
+BlockCells& block_cells(std::size_t width) {
+  BlockCells& scratch = BLOCK_CELLS;
+  if (scratch.cells.size() < width) scratch.cells.assign(width, GradStats{});
+  return scratch;
+}
+
 // Row blocks of the node's row count, each summed alone into the range's block cells and then
 // added into hist in block order. Only the cells a block set are added: an untouched one is
 // +0.0, which leaves a sum as it is. A cell that returns to +0.0 may be listed twice; it is
@@ -84,8 +91,7 @@ thread_local BlockCells BLOCK_CELLS;
 template <class Rows, class CodesOf>
 void rows_in_blocks(Rows rows, std::size_t n, const GradPair* grads, std::uint32_t lo,
                     std::uint32_t hi, GradStats* hist, const CodesOf& codes_of) {
-  BlockCells& scratch = BLOCK_CELLS;
-  if (scratch.cells.size() < hi - lo) scratch.cells.assign(hi - lo, GradStats{});
+  BlockCells& scratch = block_cells(hi - lo);
   GradStats* local = scratch.cells.data();
   std::vector<std::uint32_t>& set = scratch.set;
   const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
@@ -134,8 +140,7 @@ void sparse_column_range(const data::GHistIndex& index, Rows rows, std::size_t n
   if (order == SumOrder::Blocks) {
     // Feature by feature within each block: a cell takes its block's rows in row order all
     // the same, and each column is read in one sweep.
-    BlockCells& scratch = BLOCK_CELLS;
-    if (scratch.cells.size() < hi - lo) scratch.cells.assign(hi - lo, GradStats{});
+    BlockCells& scratch = block_cells(hi - lo);
     GradStats* local = scratch.cells.data() - lo;
     std::vector<std::uint32_t>& set = scratch.set;
     const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
@@ -210,12 +215,11 @@ void listed_run(const data::GHistIndex& index, std::uint64_t r0, std::size_t n,
   const std::uint64_t b0 = r0 >> data::FeatureRows::kBlockBits;
   const std::uint64_t b1 = (r1 - 1) >> data::FeatureRows::kBlockBits;
   const std::size_t block = order == SumOrder::Blocks ? driver::fixed_blocks(n, 1).block_rows : n;
-  BlockCells& scratch = BLOCK_CELLS;
   for (std::uint32_t f = f0; f < f1; ++f) {
     const std::uint32_t slot = lists.slot_of[f];
     const std::uint32_t lo = index.cuts.cut_ptrs[f];
     const std::uint32_t width = index.cuts.cut_ptrs[f + 1] - lo;
-    if (scratch.cells.size() < width) scratch.cells.assign(width, GradStats{});
+    BlockCells& scratch = block_cells(width);
     GradStats* local = scratch.cells.data();
     std::vector<std::uint32_t>& set = scratch.set;
     set.clear();

@@ -37,9 +37,9 @@ constexpr std::uint64_t kPiecesPerThread = 4;
 // A child's list of live bins is kept only while it lists at most this share of the bins; a
 // longer one is dropped and the child is scanned whole.
 constexpr std::uint64_t kListedShare = 2;
-// Splits are started on a thread each only when they hold this many rows between them: a
-// start scans the smaller child's rows, and fewer cost less than handing them out.
-constexpr std::size_t kParallelStartRows = std::size_t{1} << 17;
+// Splits are started on a thread each only when their smaller children to scan hold this
+// many rows between them: fewer cost less than handing them out.
+constexpr std::size_t kParallelStartRows = std::size_t{1} << 16;
 // A split of more than this many threads' share of a pass's work is shared out by feature
 // blocks, so that the pass does not wait on it.
 constexpr std::uint64_t kStraggler = 2;
@@ -204,9 +204,12 @@ class Expansion {
     // The splits' children and plans, each split on a thread of its own when there are many.
     std::vector<char> started(partitioned.size(), 0);
     const auto start_one = [&](std::size_t k) { started[k] = start(partitioned[k], std::move(rows[k])); };
-    std::size_t partitioned_rows = 0;
-    for (const partition::RowPartition& r : rows) partitioned_rows += r.left.size() + r.right.size();
-    if (partitioned.size() >= 2 && threads_ >= 2 && partitioned_rows >= kParallelStartRows) {
+    std::size_t scanned_rows = 0;
+    for (const partition::RowPartition& r : rows) {
+      const auto& small = partition::builds_left(r.left.size(), r.right.size()) ? r.left : r.right;
+      if (!scattered(small)) scanned_rows += small.size();
+    }
+    if (partitioned.size() >= 2 && threads_ >= 2 && scanned_rows >= kParallelStartRows) {
       parallel::parallel_for(0, partitioned.size(), 1, [&](std::size_t k, std::size_t) { start_one(k); });
     } else {
       for (std::size_t k = 0; k < partitioned.size(); ++k) start_one(k);
@@ -302,6 +305,15 @@ class Expansion {
     return e.live_bins ? e.live_bins->size() : total_bins_;
   }
 
+  // Whether rows are plainly no run of a large complete index: then only the backend sums
+  // them, in row blocks that check their ids, and the pass reads no codes of them, so they
+  // need no scan here.
+  bool scattered(std::span<const std::uint32_t> rows) const {
+    return !listed_ && index_.column_bins.layout == data::ColumnLayout::Dense &&
+           index_.n_rows > tree::hist::kScatteredByFeatureMaxRows && rows.size() >= 2 &&
+           std::uint64_t{rows.back()} != std::uint64_t{rows.front()} + (rows.size() - 1);
+  }
+
   // Whether split p is small enough for one thread to take all of it: rows the partition
   // routes serially, a smaller child the backend sums whole on one thread.
   bool goes_alone(const PendingSplit& p) const {
@@ -332,11 +344,13 @@ class Expansion {
                            : b_.children_of(p, std::move(rows), std::move(parent), std::move(small.cells));
     derived(i).live_bins = std::move(e.live_bins);
     w.small_rows = built(i).rows;
-    const tree::hist::RowScan scan = w.small_rows.size() >= std::size_t{1} << 16
-                                         ? tree::hist::scan_rows_parallel(w.small_rows)
-                                         : tree::hist::scan_rows(w.small_rows);
-    tree::hist::check_row_ids(scan, index_, gradients_.size());
-    w.run = scan.run;
+    if (!scattered(w.small_rows)) {
+      const tree::hist::RowScan scan = w.small_rows.size() >= std::size_t{1} << 16
+                                           ? tree::hist::scan_rows_parallel(w.small_rows)
+                                           : tree::hist::scan_rows(w.small_rows);
+      tree::hist::check_row_ids(scan, index_, gradients_.size());
+      w.run = scan.run;
+    }
     const std::uint64_t live = live_of(derived(i));
     const HistTreeBuilder::BuildPlan plan =
         b_.plan_build(index_, w.small_rows.size(), w.run, live, threads_, work_, straggles_[i]);
