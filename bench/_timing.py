@@ -1,4 +1,5 @@
 """Timing helpers shared by the comparison scripts (imported from the script's own folder)."""
+import argparse
 import os
 import statistics
 import sys
@@ -40,6 +41,26 @@ def add_peer_threading(parser):
     parser.add_argument(OMP_PASSIVE, action="store_true",
                         help="run the peers' OpenMP threads with OMP_WAIT_POLICY=passive (for a loaded "
                              "machine); by default the peers keep their own threading settings")
+
+
+def add_table_options(parser, repeats):
+    """Adds the options of a table of tervane on 1 and N threads against the peers on N: the
+    thread count, repeats, seed, an earlier build to time besides, the peers' threading, and
+    the thread count handed to a child process."""
+    parser.add_argument("--threads", type=int, default=8, help="the many-thread count")
+    parser.add_argument("--repeats", type=int, default=repeats)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--before", help="a folder holding an earlier tervane package to time besides")
+    add_peer_threading(parser)
+    parser.add_argument("--child-threads", type=int, help=argparse.SUPPRESS)
+
+
+def parse_table_options(parser):
+    """Parses the arguments, refusing fewer than one repeat."""
+    args = parser.parse_args()
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
+    return args
 
 
 def omp_passive_in_argv(argv=None):

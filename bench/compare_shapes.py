@@ -49,8 +49,8 @@ from collections import namedtuple
 
 import numpy as np
 
-from _timing import (add_peer_threading, load_average_text, peer_environ, print_conditions,
-                     print_load_after, run_times)
+from _timing import (add_table_options, load_average_text, parse_table_options, peer_environ,
+                     print_conditions, print_load_after, run_times)
 
 ROUNDS = 100
 QUERY_ROWS = 20
@@ -315,18 +315,11 @@ def cell(value, width, digits):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cases", nargs="+", choices=list(CASES), default=list(CASES))
-    parser.add_argument("--threads", type=int, default=8, help="the many-thread count")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--before", help="a folder holding an earlier tervane package to time besides")
-    add_peer_threading(parser)
+    add_table_options(parser, repeats=3)
     parser.add_argument("--scale", type=float, default=1.0, help=argparse.SUPPRESS)
     parser.add_argument("--child", choices=list(LIBS), help=argparse.SUPPRESS)
     parser.add_argument("--data", choices=list(CASES), help=argparse.SUPPRESS)
-    parser.add_argument("--child-threads", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.repeats < 1:
-        parser.error("--repeats must be at least 1")
+    args = parse_table_options(parser)
     if args.child:
         child(args)
         return

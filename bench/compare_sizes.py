@@ -36,7 +36,8 @@ import time
 
 import numpy as np
 
-from _timing import add_peer_threading, peer_environ, print_conditions, print_load_after
+from _timing import (add_table_options, parse_table_options, peer_environ, print_conditions,
+                     print_load_after)
 
 GROWTHS = ("depth6", "leaves63")
 ONE_HOT_LEVELS = (3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 4, 6, 8, 10, 10)  # 126 columns
@@ -131,19 +132,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[2000, 20000, 100000, 300000])
     parser.add_argument("--growth", nargs="+", choices=GROWTHS, default=list(GROWTHS))
-    parser.add_argument("--threads", type=int, default=8, help="the many-thread count")
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--seed", type=int, default=0)
+    add_table_options(parser, repeats=5)
     parser.add_argument("--skip-one-hot", action="store_true")
-    parser.add_argument("--before", help="a folder holding an earlier tervane package to time besides")
-    add_peer_threading(parser)
     parser.add_argument("--child", choices=["tervane", "xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
-    parser.add_argument("--child-threads", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-growth", choices=GROWTHS, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.repeats < 1:
-        parser.error("--repeats must be at least 1")
+    args = parse_table_options(parser)
     if args.child:
         child(args)
         return
