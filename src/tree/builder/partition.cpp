@@ -291,15 +291,15 @@ std::vector<RowPartition> joined(std::span<RowPartition> parts, std::span<const 
     to_size.push_back(2 * i);
     to_size.push_back(2 * i + 1);
   }
-  parallel::parallel_for(0, to_size.size(), 1, [&](std::size_t t, std::size_t) {
+  const auto size_one = [&](std::size_t t) {
     const std::size_t i = to_size[t] / 2;
     if (to_size[t] % 2 == 0) {
       out[i].left.resize(sizes[i].first);
     } else {
       out[i].right.resize(sizes[i].second);
     }
-  });
-  parallel::parallel_for(0, copies.size(), 1, [&](std::size_t c, std::size_t) {
+  };
+  const auto copy_one = [&](std::size_t c) {
     const std::size_t k = copies[c];
     RowPartition& p = parts[k];
     RowPartition& o = out[node_of[k]];
@@ -308,7 +308,17 @@ std::vector<RowPartition> joined(std::span<RowPartition> parts, std::span<const 
     std::copy(p.right.begin(), p.right.end(),
               o.right.begin() + static_cast<std::ptrdiff_t>(at[k].second));
     p = RowPartition{};
-  });
+  };
+  std::size_t joined_rows = 0;
+  for (const std::size_t k : copies) joined_rows += parts[k].left.size() + parts[k].right.size();
+  if (joined_rows < kParallelRows) {
+    // Fewer rows than a hand-out to the pool costs.
+    for (std::size_t t = 0; t < to_size.size(); ++t) size_one(t);
+    for (std::size_t c = 0; c < copies.size(); ++c) copy_one(c);
+    return out;
+  }
+  parallel::parallel_for(0, to_size.size(), 1, [&](std::size_t t, std::size_t) { size_one(t); });
+  parallel::parallel_for(0, copies.size(), 1, [&](std::size_t c, std::size_t) { copy_one(c); });
   return out;
 }
 
@@ -567,10 +577,13 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     routers.push_back(make_router(index, *node.condition, node.feature, node.default_left));
   }
   // Pieces of at most kChunkRows rows in (node, chunk) order; a node's pieces are joined in
-  // chunk order, so its lists do not depend on the pieces. One thread routes each node whole,
-  // which spares the join its copies.
-  const std::size_t chunk_rows =
-      parallel::current_num_threads() < 2 ? std::numeric_limits<std::size_t>::max() : kChunkRows;
+  // chunk order, so its lists do not depend on the pieces. One thread, or a few rows, route
+  // each node whole, which spares the join its copies.
+  std::size_t total_rows = 0;
+  for (const NodeSplit& node : nodes) total_rows += node.rows.size();
+  const std::size_t chunk_rows = parallel::current_num_threads() < 2 || total_rows < kParallelRows
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : kChunkRows;
   struct Piece {
     std::size_t node;
     std::size_t lo;
@@ -587,10 +600,17 @@ std::vector<RowPartition> partition_nodes(const data::GHistIndex& index,
     }
   }
   first_piece[nodes.size()] = pieces.size();
-  std::vector<RowPartition> parts = parallel::parallel_map(pieces.size(), [&](std::size_t k) {
+  const auto route_piece = [&](std::size_t k) {
     const Piece& p = pieces[k];
     return routers[p.node](nodes[p.node].rows.subspan(p.lo, p.len));
-  });
+  };
+  std::vector<RowPartition> parts;
+  if (total_rows < kParallelRows) {
+    parts.reserve(pieces.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) parts.push_back(route_piece(k));
+  } else {
+    parts = parallel::parallel_map(pieces.size(), route_piece);
+  }
   TERVANE_CHECK(parts.size() == pieces.size(), "partition lost pieces");
   // Every row is routed: the nodes' own storage is free for their lists.
   std::vector<std::vector<std::uint32_t>*> storage(nodes.size());
