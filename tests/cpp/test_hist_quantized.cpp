@@ -187,15 +187,16 @@ TEST(QuantHist, RowBlocksOverEveryWidthPair) {
   const auto want = reference_quant(f.cells, f.index, rows, f.q.packed);
   const QuantWidth widths[] = {QuantWidth::I32, QuantWidth::I64, QuantWidth::I128};
   for (std::size_t threads : {1u, 2u, 3u}) {
-    pool(threads).install([&] {
-      for (const QuantWidth out : widths) {
-        for (const QuantWidth block : widths) {
-          SCOPED_TRACE(::testing::Message() << int(out) << " <- " << int(block) << ", threads " << threads);
-          const QuantBuildChoice choice = forced(HistPath::RowBlocks, out, block);
-          expect_hist(f.q.build(f.index, std::span<const std::uint32_t>(rows), choice), want);
-        }
+    for (const QuantWidth out : widths) {
+      for (const QuantWidth block : widths) {
+        // Checked on this thread: a trace kept on a pool worker outlives the test's end.
+        SCOPED_TRACE(::testing::Message() << int(out) << " <- " << int(block) << ", threads " << threads);
+        const QuantBuildChoice choice = forced(HistPath::RowBlocks, out, block);
+        const QuantHist h = pool(threads).install(
+            [&] { return f.q.build(f.index, std::span<const std::uint32_t>(rows), choice); });
+        expect_hist(h, want);
       }
-    });
+    }
   }
 }
 
