@@ -19,6 +19,10 @@ const char* __lsan_default_suppressions() {
 
 #if defined(__SANITIZE_THREAD__)
 const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
+// The validation layer frees its command buffer state once the driver's fence has signalled,
+// an ordering the uninstrumented driver does not show ThreadSanitizer.
+const char* __tsan_default_suppressions() { return "race:libVkLayer_khronos_validation.so\n"; }
 #endif
 
 }  // extern "C"
