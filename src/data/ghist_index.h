@@ -2,6 +2,7 @@
 // GHistIndex: a dataset binned against its HistCuts. Every present cell becomes the global
 // number of its histogram bin: row-major codes with row offsets, plus a feature-major copy
 // (dense, sparse with a sentinel for missing cells, or absent) for column walks.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -79,6 +80,11 @@ struct GHistIndex {
   std::vector<std::vector<std::uint32_t>> feature_columns() const;
 
   std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
+  // Codes a row holds on average: every feature's in a dense index, whose row codes may be
+  // absent.
+  std::uint64_t codes_per_row() const noexcept {
+    return dense ? n_features : row_bins.size() / std::max<std::uint64_t>(n_rows, 1);
+  }
 };
 
 // Rows [first, end) binned with `search`; narrow selects 16-bit codes.

@@ -72,45 +72,52 @@ void rows_in_order(const RowMajor<Code>& codes, Rows rows, std::size_t begin, st
 struct BlockCells {
   std::vector<GradStats> cells;
   std::vector<std::uint32_t> set;
+
+  // Adds v into cell k, listing the cell when it was empty.
+  void add(std::uint32_t k, const GradStats& v) {
+    GradStats& cell = cells[k];
+    if (is_empty_cell(cell)) set.push_back(k);
+    cell += v;
+  }
+  // Adds the listed cells into out, cell k into out[k], in the order they were listed, and
+  // clears them and the list. A cell that returned to +0.0 may be listed twice; it is cleared
+  // when first added, so the second time adds +0.0.
+  void fold(GradStats* out) {
+    for (const std::uint32_t k : set) {
+      out[k] = cells[k] + out[k];
+      cells[k] = GradStats{};
+    }
+    set.clear();
+  }
 };
 
 thread_local BlockCells BLOCK_CELLS;
 
-// The thread's block cells, with room for `width` of them.
+// The thread's block cells, with room for `width` of them and none listed.
 BlockCells& block_cells(std::size_t width) {
   BlockCells& scratch = BLOCK_CELLS;
   if (scratch.cells.size() < width) scratch.cells.assign(width, GradStats{});
+  scratch.set.clear();
   return scratch;
 }
 
 // Row blocks of the node's row count, each summed alone into the range's block cells and then
 // added into hist in block order. Only the cells a block set are added: an untouched one is
-// +0.0, which leaves a sum as it is. A cell that returns to +0.0 may be listed twice; it is
-// cleared when first added, so the second time adds +0.0. codes_of(r, add) calls add(code)
-// for each of row r's codes in [lo, hi), in the order the row's sums take them.
+// +0.0, which leaves a sum as it is. codes_of(r, add) calls add(code) for each of row r's
+// codes in [lo, hi), in the order the row's sums take them.
 template <class Rows, class CodesOf>
 void rows_in_blocks(Rows rows, std::size_t n, const GradPair* grads, std::uint32_t lo,
                     std::uint32_t hi, GradStats* hist, const CodesOf& codes_of) {
   BlockCells& scratch = block_cells(hi - lo);
-  GradStats* local = scratch.cells.data();
-  std::vector<std::uint32_t>& set = scratch.set;
   const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
   for (std::size_t b0 = 0; b0 < n; b0 += block) {
     const std::size_t b1 = std::min(n, b0 + block);
-    set.clear();
     for (std::size_t i = b0; i < b1; ++i) {
       const std::uint64_t r = rows[i];
       const GradStats v(grads[r].grad, grads[r].hess);
-      codes_of(r, [&](std::uint32_t code) {
-        GradStats& cell = local[code - lo];
-        if (is_empty_cell(cell)) set.push_back(code - lo);
-        cell += v;
-      });
+      codes_of(r, [&](std::uint32_t code) { scratch.add(code - lo, v); });
     }
-    for (const std::uint32_t k : set) {
-      hist[lo + k] = local[k] + hist[lo + k];
-      local[k] = GradStats{};
-    }
+    scratch.fold(hist + lo);
   }
 }
 
@@ -141,27 +148,19 @@ void sparse_column_range(const data::GHistIndex& index, Rows rows, std::size_t n
     // Feature by feature within each block: a cell takes its block's rows in row order all
     // the same, and each column is read in one sweep.
     BlockCells& scratch = block_cells(hi - lo);
-    GradStats* local = scratch.cells.data() - lo;
-    std::vector<std::uint32_t>& set = scratch.set;
     const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
     for (std::size_t b0 = 0; b0 < n; b0 += block) {
       const std::size_t b1 = std::min(n, b0 + block);
-      set.clear();
       for (std::uint32_t f = f0; f < f1; ++f) {
         const Code* col = codes.data() + static_cast<std::uint64_t>(f) * index.n_rows;
         for (std::size_t i = b0; i < b1; ++i) {
           const std::uint64_t r = rows[i];
           const Code c = col[r];
           if (c == kSentinel) continue;
-          GradStats& cell = local[c];
-          if (is_empty_cell(cell)) set.push_back(c);
-          cell += GradStats(grads[r].grad, grads[r].hess);
+          scratch.add(c - lo, GradStats(grads[r].grad, grads[r].hess));
         }
       }
-      for (const std::uint32_t c : set) {
-        hist[c] = local[c] + hist[c];
-        local[c] = GradStats{};
-      }
+      scratch.fold(hist + lo);
     }
     return;
   }
@@ -220,17 +219,7 @@ void listed_run(const data::GHistIndex& index, std::uint64_t r0, std::size_t n,
     const std::uint32_t lo = index.cuts.cut_ptrs[f];
     const std::uint32_t width = index.cuts.cut_ptrs[f + 1] - lo;
     BlockCells& scratch = block_cells(width);
-    GradStats* local = scratch.cells.data();
-    std::vector<std::uint32_t>& set = scratch.set;
-    set.clear();
     std::uint64_t at_block = 0;  // the run's block of the cells summed so far
-    const auto fold = [&] {
-      for (const std::uint32_t k : set) {
-        hist[lo + k] = local[k] + hist[lo + k];
-        local[k] = GradStats{};
-      }
-      set.clear();
-    };
     for (std::uint64_t b = b0; b <= b1; ++b) {
       const std::uint64_t first = b << data::FeatureRows::kBlockBits;
       const auto lows = lists.block_lows(slot, b);
@@ -240,16 +229,14 @@ void listed_run(const data::GHistIndex& index, std::uint64_t r0, std::size_t n,
         if (r < r0 || r >= r1) continue;
         const std::uint64_t in_block = (r - r0) / block;
         if (in_block != at_block) {
-          fold();
+          scratch.fold(hist + lo);
           at_block = in_block;
         }
-        const std::uint32_t k = bins[i];  // below width: the lists hold local bins
-        GradStats& cell = local[k];
-        if (is_empty_cell(cell)) set.push_back(k);
-        cell += GradStats(grads[r].grad, grads[r].hess);
+        // Below width: the lists hold local bins.
+        scratch.add(bins[i], GradStats(grads[r].grad, grads[r].hess));
       }
     }
-    fold();
+    scratch.fold(hist + lo);
   }
 }
 
@@ -358,7 +345,7 @@ bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows,
       if (run && lists_cover(index, 0, static_cast<std::uint32_t>(index.n_features))) return true;
       break;
   }
-  const std::uint64_t row_len = index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
+  const std::uint64_t row_len = index.codes_per_row();
   if (order == SumOrder::Rows) return row_len >= 2 * threads;
   const std::uint64_t block = driver::fixed_blocks(rows, 1).block_rows;
   const std::uint64_t blocks = (rows + block - 1) / block;

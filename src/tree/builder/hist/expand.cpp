@@ -156,8 +156,9 @@ class Expansion {
         prescan_(std::holds_alternative<StandardMode>(builder.mode) && builder.reuse == nullptr),
         listed_(work.live_bins),
         total_bins_(index.total_bins()),
-        row_len_(index.dense ? index.n_features
-                             : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1)),
+        row_len_(index.codes_per_row()),
+        reads_codes_(listed_ && (tree::hist::builds_ranges(index, SumOrder::Rows) ||
+                                 tree::hist::builds_ranges(index, SumOrder::Blocks))),
         out_(splits.size()),
         plans_(splits.size()),
         straggles_(splits.size(), false) {}
@@ -169,12 +170,19 @@ class Expansion {
     // small split that alone would hold the pass up, its sum whole on one thread while the
     // others wait, is shared out by feature blocks instead.
     std::vector<std::uint64_t> estimate(n, 0);
+    std::vector<bool> one_thread(n, false);  // small enough for one thread to take whole
     std::uint64_t estimated = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const PendingSplit& p = splits_[i];
       if (p.at_max_depth) continue;
-      estimate[i] = b_.plan_build(index_, p.rows().size() / 2, false, live_of(p.entry), threads_, work_).work;
-      estimated += estimate[i];
+      // Its smaller child taken as half its rows.
+      const std::size_t rows = p.rows().size();
+      const HistTreeBuilder::BuildPlan plan =
+          b_.plan_build(index_, rows / 2, false, live_of(p.entry), threads_, work_);
+      estimate[i] = plan.work;
+      estimated += plan.work;
+      // Rows the partition routes serially, a smaller child the backend sums whole.
+      one_thread[i] = threads_ >= 2 && rows < 2 * tree::hist::kParallelHistRows && plan.whole;
     }
     const std::uint64_t share = std::max(kPieceWork, estimated / std::max<std::size_t>(threads_, 1));
     const std::size_t growing = static_cast<std::size_t>(
@@ -188,7 +196,7 @@ class Expansion {
     for (std::size_t i = 0; i < n; ++i) {
       const PendingSplit& p = splits_[i];
       straggles_[i] = estimate[i] > kStraggler * share || (few && complete);
-      alone[i] = !straggles_[i] && goes_alone(p);
+      alone[i] = !straggles_[i] && one_thread[i];
       if (alone[i]) continue;
       const BestSplit& b = p.entry.best;
       nodes.push_back({p.rows(), &b.condition, b.feature, b.default_left,
@@ -314,15 +322,6 @@ class Expansion {
            std::uint64_t{rows.back()} != std::uint64_t{rows.front()} + (rows.size() - 1);
   }
 
-  // Whether split p is small enough for one thread to take all of it: rows the partition
-  // routes serially, a smaller child the backend sums whole on one thread.
-  bool goes_alone(const PendingSplit& p) const {
-    if (p.at_max_depth || threads_ < 2) return false;
-    const std::size_t rows = p.rows().size();
-    if (rows >= 2 * tree::hist::kParallelHistRows) return false;
-    return b_.plan_build(index_, rows / 2, false, live_of(p.entry), threads_, work_).whole;
-  }
-
   // The children of split i from its partitioned rows, with their histogram buffers, and
   // what building and searching them takes. False at the depth limit: no histograms.
   bool start(std::size_t i, partition::RowPartition rows) {
@@ -358,10 +357,7 @@ class Expansion {
     w.in_pass = plan.in_pass;
     w.whole = plan.whole;
     w.work = plan.work;
-    w.from_codes = listed_ &&
-                   (tree::hist::builds_ranges(index_, SumOrder::Rows) ||
-                    tree::hist::builds_ranges(index_, SumOrder::Blocks)) &&
-                   row_len_ * w.small_rows.size() < live;
+    w.from_codes = reads_codes_ && row_len_ * w.small_rows.size() < live;
     w.lists[0] = b_.search_list(index_, p.left_features.features(), allowed_of(out_[i].first));
     w.lists[1] = b_.search_list(index_, p.right_features.features(), allowed_of(out_[i].second));
     for (const std::size_t side : {0, 1}) {
@@ -407,14 +403,11 @@ class Expansion {
     const std::uint32_t c1 = cut[piece.f1];
     GradStats* s = small.hist.data();
     GradStats* p = large.hist.data();
-    if (w.whole) {
-      const parallel::SerialScope serial;
-      b_.backend->build(index_, w.small_rows, gradients_, small.hist);
-    } else if (w.in_pass) {
+    if (w.in_pass) {
       w.stains.clear(small.hist, c0, c1);
       tree::hist::build_range(index_, w.small_rows, w.run, gradients_, piece.f0, piece.f1, w.order,
                               small.hist);
-    } else if (piece.alone) {
+    } else if (w.whole || piece.alone) {
       const parallel::SerialScope serial;
       b_.backend->build(index_, w.small_rows, gradients_, small.hist);
     }
@@ -520,6 +513,7 @@ class Expansion {
   const bool listed_;
   const std::uint64_t total_bins_;
   const std::uint64_t row_len_;
+  const bool reads_codes_;  // nodes listing cells may find them among their rows' codes
   std::vector<std::pair<NodeEntry, NodeEntry>> out_;
   std::vector<SplitWork> plans_;
   std::vector<bool> straggles_;  // by split: shared out even where a whole sum would do
@@ -548,10 +542,8 @@ HistTreeBuilder::BuildPlan HistTreeBuilder::plan_build(const data::GHistIndex& i
   // A node the backend sums on one thread anyway is summed whole in the pass.
   plan.whole = !plan.in_pass && ranges && plan.order == SumOrder::Rows &&
                (layout != data::ColumnLayout::Dense || small_rows < tree::hist::kParallelHistRows);
-  const std::uint64_t row_len =
-      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
   plan.work = work.bin_work * parent_live +
-              (plan.in_pass || plan.whole ? kEntryWork * row_len * small_rows : 0);
+              (plan.in_pass || plan.whole ? kEntryWork * index.codes_per_row() * small_rows : 0);
   plan.pieces = threads < 2 || plan.whole
                     ? 1
                     : static_cast<std::size_t>(std::clamp<std::uint64_t>(

@@ -257,8 +257,7 @@ bool lists_may_pay(const data::GHistIndex& index, std::size_t rows, const config
   if (p.grow_policy == config::GrowPolicy::Depthwise && p.max_depth > 0 && p.max_depth < 32) {
     leaves = std::min<std::uint64_t>(leaves, std::uint64_t{1} << p.max_depth);
   }
-  const std::uint64_t row_len =
-      index.dense ? index.n_features : index.row_bins.size() / std::max<std::uint64_t>(index.n_rows, 1);
+  const std::uint64_t row_len = index.codes_per_row();
   const double node_rows = static_cast<double>(rows) / std::sqrt(static_cast<double>(std::max<std::uint64_t>(leaves, 1)));
   return node_rows * static_cast<double>(row_len) * kListedCodes < static_cast<double>(index.total_bins());
 }
