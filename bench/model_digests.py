@@ -276,6 +276,24 @@ def build_table():
                 {**OBJECTIVE["multiclass4"], **GROWTH[growth]}, rounds)
             add(f"multi_output3-{growth}-{size}", Dense(rows, 28, "multi3"),
                 {**OBJECTIVE["multi3"], **GROWTH[growth]}, rounds)
+    # Quantized gradients on the other layouts, at small and large node sizes.
+    quantized = dict(next(p for name, p, _ in OPTIONS if name == "quantized"))
+    for growth in ("depth6", "leaves63"):
+        for tag, data, rounds in (("csr1pct-2k", Csr(2000, 500, 0.01), 20),
+                                  ("csr1pct-50k", Csr(50000, 2000, 0.01), 5),
+                                  ("cat200-2k", Categorical(2000, CAT_LEVELS["cat200"]), 20),
+                                  ("cat200-nan20-50k", Categorical(50000, CAT_LEVELS["cat200"], 0.2), 10),
+                                  ("nan30-2k", Dense(2000, 28, nan=0.3), 20),
+                                  ("nan30-100k", Dense(100000, 28, nan=0.3), 10)):
+            add(f"quantized-{tag}-{growth}", data,
+                {**OBJECTIVE["binary"], **GROWTH[growth], **quantized}, rounds)
+    # Wide sparse tables grown loss-guided to many leaves: frontier nodes touch few cells.
+    add("csr-wide-leaves255-20k", Csr(20000, 8000, 0.002), {**OBJECTIVE["binary"], **GROWTH["leaves255"]}, 3)
+    add("csr-wide-depth6-20k", Csr(20000, 8000, 0.002), {**OBJECTIVE["binary"], **GROWTH["depth6"]}, 3)
+    # High-cardinality categorical columns: the sweep reaches only the ends of the key order.
+    for growth in ("depth6", "leaves63"):
+        add(f"cat5000-{growth}-50k", Categorical(50000, (5000, 3000, 800)),
+            {**OBJECTIVE["binary"], **GROWTH[growth], "max_bin": 256}, 10)
     for objective, growth, size in (("ndcg", "depth6", "20k"), ("pairwise", "leaves63", "100k")):
         rows, rounds = SIZES[size]
         add(f"rank_{objective}-{growth}-{size}", Dense(rows, 28, "rank"),

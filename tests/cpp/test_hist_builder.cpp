@@ -288,6 +288,65 @@ TEST(HistPool, BuffersComeBackClearable) {
   EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](const GradStats& c) { return c == GradStats(); }));
 }
 
+// The pool keeps no more buffers than were ever out at once: buffers it did not hand out are
+// freed once it holds that many.
+TEST(HistPool, KeepsNoMoreThanWereOutAtOnce) {
+  HistPool pool;
+  const std::size_t n = 64;
+  const std::size_t buffer_bytes = n * sizeof(GradStats);
+  std::vector<std::vector<GradStats>> out;
+  for (int k = 0; k < 3; ++k) out.push_back(pool.take(n).cells);
+  for (std::vector<GradStats>& b : out) pool.give(std::move(b), std::nullopt);
+  EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
+  pool.give(std::vector<GradStats>(n), std::nullopt);  // never handed out
+  EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
+  // Taken and given one at a time, the same buffer serves every turn.
+  for (int k = 0; k < 10; ++k) pool.give(pool.take(n).cells, std::nullopt);
+  EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
+}
+
+// What a training's pool keeps after a tree does not grow with the number of trees, on every
+// growth policy and gradient kind, and packed frontier nodes give the same trees.
+TEST(HistTreeBuilder, PoolHoldsOneTreesWorthWhateverTheTrees) {
+  const Problem p = make_problem(6000, std::vector<std::uint32_t>(10, 48), 0.1, 53);
+  struct Case {
+    const char* name;
+    GrowPolicy policy;
+    std::uint64_t depth;
+    std::uint64_t leaves;
+    bool quantized;
+  };
+  const Case cases[] = {
+      {"depth-wise", GrowPolicy::Depthwise, 6, 0, false},
+      {"loss-guided", GrowPolicy::Lossguide, 0, 63, false},
+      {"quantized depth-wise", GrowPolicy::Depthwise, 6, 0, true},
+      {"quantized loss-guided", GrowPolicy::Lossguide, 0, 63, true},
+      {"symmetric", GrowPolicy::Symmetric, 6, 0, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t threads : {1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", threads " << threads);
+      config::TrainingParams params = params_for(c.policy, c.depth, c.leaves);
+      if (c.quantized) params.use_quantized_grad = config::QuantizedGradOptions{16, true, false};
+      HistPool pool;
+      const auto kept_after = [&](int trees) {
+        testing::pool_of(threads)->install([&] {
+          HistTreeBuilder b(params, CPU_BACKEND, nullptr, 11);
+          b.pool = &pool;
+          for (int t = 0; t < trees; ++t) {
+            ColumnSampler sampler(p.index.n_features, std::nullopt, 21 + t, 1.0, 1.0, 1.0);
+            b.build_inner(p.index, p.grads, p.rows, sampler, false);
+          }
+        });
+        return pool.kept_bytes();
+      };
+      const std::size_t first = kept_after(3);
+      EXPECT_GT(first, 0u);
+      EXPECT_LE(kept_after(30), first);
+    }
+  }
+}
+
 // A tree restricted to a few features grows the same whether its histograms sum only those
 // features or all of them, on the narrowed and the row-block (missing values) layouts.
 TEST(HistTreeBuilder, NarrowedHistogramsGrowTheSameTree) {

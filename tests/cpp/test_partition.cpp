@@ -17,6 +17,7 @@
 #include "panic.h"
 #include "parallel/thread_pool.h"
 #include "tree/builder/child_histograms.h"
+#include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/partition.h"
 #include "tree/categories.h"
 
@@ -429,7 +430,7 @@ TEST(PartitionCategories, TableMarksEveryMatchingBin) {
 // ---- child histograms -----------------------------------------------------------------
 
 // Sums naively and remembers which row lists it was asked for.
-class NaiveBackend final : public hist::HistogramBackend {
+class NaiveBackend final : public tree::hist::HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> grads, std::span<GradStats> hist) const override {
@@ -467,7 +468,8 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtracts) {
     const Rows left(all.begin(), all.begin() + c.n_left);
     const Rows right(all.begin() + c.n_left, all.end());
     backend.built.clear();
-    const ChildHistograms h = child_histograms(backend, fx.index, grads, left, right, parent);
+    hist::HistPool pool;
+    const ChildHistograms h = child_histograms(backend, fx.index, grads, left, right, parent, pool);
     ASSERT_EQ(backend.built.size(), 1u);
     EXPECT_EQ(backend.built[0], c.left_built ? left : right) << c.n_left;
     std::vector<GradStats> direct(parent.size());
@@ -489,7 +491,8 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtracts) {
 // the full subtraction bit for bit (signed zeros and rounding residue included), also when
 // the buffers come back dirty from earlier nodes.
 TEST(ChildHistograms, SmallChildSiblingEqualsFullSubtractionBitwise) {
-  const hist::CpuBackend backend;
+  const tree::hist::CpuBackend backend;
+  hist::HistPool pool;
   for (const double missing : {0.0, 0.2}) {
     const Fixture fx = make_fixture(300, missing, 1000, 9);
     std::vector<GradPair> grads(300);
@@ -510,7 +513,8 @@ TEST(ChildHistograms, SmallChildSiblingEqualsFullSubtractionBitwise) {
       for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= other[i];
       const Rows left_rows(all.begin(), all.begin() + n_left);
       const Rows right_rows(all.begin() + n_left, all.begin() + 295);
-      const ChildHistograms h = child_histograms(backend, fx.index, grads, left_rows, right_rows, parent);
+      const ChildHistograms h =
+          child_histograms(backend, fx.index, grads, left_rows, right_rows, parent, pool);
       const bool left_built = left_rows.size() <= right_rows.size();
       std::vector<GradStats> direct(parent.size());
       backend.build(fx.index, left_built ? left_rows : right_rows, grads, direct);
@@ -523,8 +527,7 @@ TEST(ChildHistograms, SmallChildSiblingEqualsFullSubtractionBitwise) {
       EXPECT_EQ(std::memcmp(built.data(), direct.data(), direct.size() * sizeof(GradStats)), 0) << n_left;
       EXPECT_EQ(std::memcmp(derived.data(), expected.data(), expected.size() * sizeof(GradStats)), 0)
           << n_left;
-      std::vector<GradStats> spent = h.left;
-      recycle_histogram(spent);
+      pool.give(h.left, std::nullopt);
     }
   }
 }

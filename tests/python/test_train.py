@@ -397,3 +397,28 @@ def test_wgpu_failures_reach_python():
     pid = out.stdout.splitlines()[1]
     assert out.stdout.splitlines()[2:] == [
         f"GPU backend error: the GPU context was created in process {pid} and cannot be used after a fork"]
+
+
+@pytest.mark.parametrize("growth", [{"max_depth": 6},
+                                    {"grow_policy": "lossguide", "max_depth": 0, "max_leaves": 63}])
+def test_peak_memory_does_not_grow_with_rounds(growth):
+    # Quantized gradients once leaked every tree's node histograms into the training's pool:
+    # a long run's peak memory grew by a tree's histograms each round.
+    code = f"""
+    import resource
+    import numpy as np
+    import tervane._tervane as tv
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((4000, 60), dtype=np.float32)
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.float32)
+    d = tv.DMatrix.dense(x, np.nan, {{"categorical": None, "label": y}})
+    params = tv.Params({{"objective": "binary:logistic", "use_quantized_grad": True, "max_bin": 64,
+                        **{growth!r}}})
+    peaks = []
+    for rounds in (20, 150):
+        tv.train({{"params": params, "dtrain": d, "num_boost_round": rounds}})
+        peaks.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(peaks[1] - peaks[0])
+    """
+    grown_kib = int(run_python(code))
+    assert grown_kib < 32 * 1024, f"peak memory grew by {grown_kib} KiB over 130 more rounds"

@@ -3,24 +3,17 @@
 #include <utility>
 
 #include "panic.h"
+#include "tree/builder/hist/hist_pool.h"
 
 namespace tervane::tree::builder::partition {
 namespace {
 
-// A tree's worth of histograms for tables of some 30 features: a tree grown on the calling
-// thread then takes every buffer back from the last one.
-constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
 // The sibling is derived cell by cell only where the built child's rows fall when they touch
 // at most this share of the cells.
 constexpr std::size_t kSparseShare = 4;
 
-struct HistCache {
-  std::vector<std::vector<GradStats>> buffers;
-  std::size_t bytes = 0;
-  std::vector<std::uint64_t> seen;  // all zero between uses
-};
-
-thread_local HistCache HIST_CACHE;
+// The cells a subtraction has taken off, one bit each; all zero between uses.
+thread_local std::vector<std::uint64_t> SEEN_CELLS;
 
 // parent -= small over the cells of `rows` only, each once: every other cell of small is
 // +0.0, and x - +0.0 is x bit for bit, so the result equals the full subtraction.
@@ -28,7 +21,7 @@ template <class Code>
 void subtract_rows(std::span<const Code> bins, std::span<const std::uint64_t> offsets,
                    std::span<const std::uint32_t> rows, std::span<GradStats> parent,
                    std::span<const GradStats> small) {
-  std::vector<std::uint64_t>& seen = HIST_CACHE.seen;
+  std::vector<std::uint64_t>& seen = SEEN_CELLS;
   const std::size_t words = (parent.size() + 63) / 64;
   if (seen.size() < words) seen.assign(words, 0);
   const std::size_t n = parent.size();
@@ -68,33 +61,6 @@ bool subtract_sparse(const tree::hist::HistogramBackend& backend, const data::GH
 
 }  // namespace
 
-std::vector<GradStats> take_histogram(std::size_t n) {
-  HistCache& cache = HIST_CACHE;
-  std::vector<GradStats> out;
-  if (!cache.buffers.empty()) {
-    out = std::move(cache.buffers.back());
-    cache.buffers.pop_back();
-    cache.bytes -= out.capacity() * sizeof(GradStats);
-  }
-  out.resize(n);
-  return out;
-}
-
-void recycle_histogram(std::vector<GradStats>& hist) noexcept {
-  HistCache& cache = HIST_CACHE;
-  const std::size_t bytes = hist.capacity() * sizeof(GradStats);
-  if (bytes == 0 || cache.bytes + bytes > kKeptBytes) {
-    hist = {};
-    return;
-  }
-  try {
-    cache.buffers.push_back(std::move(hist));
-    cache.bytes += bytes;
-  } catch (...) {
-    hist = {};
-  }
-}
-
 void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
                       std::span<const std::uint32_t> small_rows, std::span<GradStats> parent,
                       std::span<const GradStats> small) {
@@ -109,11 +75,11 @@ ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
-                                 std::vector<GradStats> parent,
+                                 std::vector<GradStats> parent, hist::HistPool& pool,
                                  std::span<const std::uint32_t> features) {
   const bool build_left = builds_left(left_rows.size(), right_rows.size());
   // The build fills every cell, so the buffer's old contents do not matter.
-  std::vector<GradStats> small = take_histogram(parent.size());
+  std::vector<GradStats> small = pool.take(parent.size()).cells;
   const auto rows = build_left ? left_rows : right_rows;
   if (features.empty()) {
     backend.build(index, rows, gradients, small);

@@ -556,18 +556,17 @@ std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::expand(
     const data::GHistIndex& index, std::span<const GradPair> gradients,
     std::vector<PendingSplit> splits, const TreeWork& work) const {
   for (const PendingSplit& s : splits) {
-    if (s.entry.quant) return expand_quantized(index, gradients, std::move(splits));
+    if (s.entry.quant) return expand_quantized(index, std::move(splits), *work.pool);
   }
   return Expansion(*this, index, gradients, splits, work).run();
 }
 
 std::vector<std::pair<NodeEntry, NodeEntry>> HistTreeBuilder::expand_quantized(
-    const data::GHistIndex& index, std::span<const GradPair> gradients,
-    std::vector<PendingSplit> splits) const {
+    const data::GHistIndex& index, std::vector<PendingSplit> splits, HistPool& pool) const {
   std::size_t total_rows = 0;
   for (const PendingSplit& s : splits) total_rows += s.rows().size();
   const auto one = [&](std::size_t i) {
-    return build_children_by_rows(index, gradients, std::move(splits[i]));
+    return build_quantized_children(index, std::move(splits[i]), pool);
   };
   if (splits.size() >= 2 && total_rows >= 4096 && parallel::current_num_threads() > 1) {
     return parallel::parallel_map(splits.size(), one);

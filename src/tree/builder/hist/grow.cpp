@@ -24,6 +24,10 @@ namespace {
 
 // Loss-guided growth expands at most this many nodes in one pass, or one per thread.
 constexpr std::uint64_t kSpeculationBatch = 8;
+// Nodes expanded ahead of their turn hold both children's histograms where the frontier held
+// one: at most this many such nodes per thread wait at once, so that more threads do not keep
+// more histograms alive than a pass or two can use.
+constexpr std::uint64_t kAheadPerThread = 2;
 // Rough nanoseconds of one thread per bin of a split.
 constexpr std::uint64_t kBinWork = 4;
 // Nodes list the cells they set where a typical split holds fewer codes than the histogram
@@ -184,6 +188,7 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
             quant->stochastic_rounding, seed));
     tree::hist::QuantHist qh = q->build(index, rows);
     sums = quantized_sums(*q, rows);
+    e.hist = work.pool->take(qh.size()).cells;
     q->dequantize_into(qh, e.hist);
     e.quant = tree::hist::QuantNode{std::move(qh), std::move(q)};
   } else {
@@ -270,11 +275,12 @@ BuiltTree HistTreeBuilder::build_inner(const data::GHistIndex& index,
                                        ColumnSampler& sampler, bool want_leaf_rows) const {
   backend->prepare(index, gradients);
   const config::TrainingParams& p = params();
-  if (p.grow_policy == config::GrowPolicy::Symmetric) {
-    return SymmetricTreeBuilder{*this, index, gradients}.build(rows, sampler, want_leaf_rows);
-  }
   HistPool own_pool;
-  TreeWork work{pool != nullptr ? pool : &own_pool, false};
+  HistPool& hists = pool != nullptr ? *pool : own_pool;
+  if (p.grow_policy == config::GrowPolicy::Symmetric) {
+    return SymmetricTreeBuilder{*this, index, gradients, hists}.build(rows, sampler, want_leaf_rows);
+  }
+  TreeWork work{&hists, false};
   work.live_bins = !p.use_quantized_grad && backend->zero_outside_rows() && hist_features.empty() &&
                    lists_may_pay(index, rows.size(), p) && pairs_mark_their_cells(gradients, rows);
   work.bin_work = bin_work(index);
@@ -385,6 +391,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   // stay with it and the expansion reads them there (an entry moves between heap slots, its
   // rows do not, and it is dropped only once its children are back, or kept as a leaf).
   const auto speculative_split = [&](NodeEntry& e, bool consume) {
+    unpack_histogram(*work.pool, e, index.total_bins());
     NodeEntry work_entry = split_record(e);
     std::optional<std::span<const std::uint32_t>> borrowed;
     if (consume || !keep_rows) {
@@ -409,7 +416,9 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   const auto speculation_batch = [&](NodeEntry& popped, std::vector<NodeEntry>& heap,
                                      std::uint64_t leaves) {
     const std::uint64_t most = std::max<std::uint64_t>(kSpeculationBatch, threads);
-    const std::uint64_t limit = max_leaves == 0 ? most : std::min(max_leaves - leaves, most);
+    const std::uint64_t room = kAheadPerThread * threads > cached.size() ? kAheadPerThread * threads - cached.size() : 0;
+    const std::uint64_t limit =
+        std::min(max_leaves == 0 ? most : std::min(max_leaves - leaves, most), 1 + room);
     std::vector<NodeEntry*> batch{&popped};
     std::size_t pieces = pieces_of(popped);
     if (pieces < threads && limit > 1) {
@@ -437,6 +446,8 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
         expand(index, gradients, std::move(pending), work);
     TERVANE_CHECK(built.size() == batch.size(), "speculation batch lost entries");
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      pack_histogram(*work.pool, built[i].first);
+      pack_histogram(*work.pool, built[i].second);
       cached.insert_or_assign(batch[i]->node_id, std::move(built[i]));
     }
   };
@@ -463,6 +474,8 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
   };
   const auto push_children = [&](double gain, std::pair<NodeEntry, NodeEntry> children) {
     lowest_split = std::min(lowest_split, gain);
+    pack_histogram(*work.pool, children.first);
+    pack_histogram(*work.pool, children.second);
     frontier.push(std::move(children.first));
     frontier.push(std::move(children.second));
     ++leaves;
@@ -485,6 +498,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index,
       continue;
     }
     if (!speculation) {
+      unpack_histogram(*work.pool, e, index.total_bins());
       const double gain = e.best.gain;
       auto pending = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       TERVANE_CHECK(pending.has_value(), "loss-guided split reached a depth limit");

@@ -181,13 +181,12 @@ struct HistTreeBuilder {
                        std::uint64_t parent_live, std::size_t threads, const TreeWork& work,
                        bool spread = false) const;
   std::vector<std::pair<NodeEntry, NodeEntry>> expand_quantized(
-      const data::GHistIndex& index, std::span<const GradPair> gradients,
-      std::vector<PendingSplit> splits) const;
-  // One split's children by rows: partition, histograms and both searches, each step sharing
-  // the node's rows out where it is large enough.
-  std::pair<NodeEntry, NodeEntry> build_children_by_rows(const data::GHistIndex& index,
-                                                         std::span<const GradPair> gradients,
-                                                         PendingSplit pending) const;
+      const data::GHistIndex& index, std::vector<PendingSplit> splits, HistPool& pool) const;
+  // One quantized split's children: partition, integer histograms and both searches, each
+  // step sharing the node's rows out where it is large enough.
+  std::pair<NodeEntry, NodeEntry> build_quantized_children(const data::GHistIndex& index,
+                                                           PendingSplit pending,
+                                                           HistPool& pool) const;
 
   // The children of a split from its partitioned rows and their histograms (none at the
   // depth limit), not yet searched.

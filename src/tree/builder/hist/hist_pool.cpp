@@ -39,6 +39,7 @@ void HistPool::Stains::clear(std::span<GradStats> cells, std::uint32_t lo, std::
 HistPool::Buffer HistPool::take(std::size_t n) {
   {
     const std::lock_guard<std::mutex> lock(mu_);
+    peak_ = std::max(peak_, ++out_);
     if (n == cells_) {
       for (std::vector<Buffer>& kept : kept_) {
         if (kept.empty()) continue;
@@ -67,16 +68,33 @@ void HistPool::give(std::vector<GradStats> cells,
                                     listed ? std::move(*set) : std::vector<std::uint32_t>{}}};
   if (listed && b.stains.set.empty()) b.stains.state = State::Clean;
   const std::lock_guard<std::mutex> lock(mu_);
+  if (out_ > 0) --out_;
   if (b.cells.size() != cells_) {
     // Another index (approx bins anew each round): the old buffers cannot serve it.
     for (std::vector<Buffer>& kept : kept_) kept.clear();
     cells_ = b.cells.size();
   }
+  // Buffers that all came from take never pass this bound; one from elsewhere is freed
+  // rather than kept for good.
+  std::size_t kept = 0;
+  for (const std::vector<Buffer>& k : kept_) kept += k.size();
+  if (kept + out_ >= peak_) return;
   try {
     kept_[static_cast<std::size_t>(b.stains.state)].push_back(std::move(b));
   } catch (...) {
     // A buffer the pool cannot hold is freed.
   }
+}
+
+std::size_t HistPool::kept_bytes() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  std::size_t bytes = 0;
+  for (const std::vector<Buffer>& kept : kept_) {
+    for (const Buffer& b : kept) {
+      bytes += b.cells.capacity() * sizeof(GradStats) + b.stains.set.capacity() * sizeof(std::uint32_t);
+    }
+  }
+  return bytes;
 }
 
 }  // namespace tervane::tree::builder::hist

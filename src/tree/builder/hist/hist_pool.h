@@ -1,8 +1,11 @@
 #pragma once
-// Node histograms kept from node to node and from tree to tree. A histogram comes back with
-// the cells its node may have set, when the builder knows them, and only those are cleared
-// when it is next taken, range by range by whoever fills that range: no split clears, or
-// faults in, a whole histogram. Shared by the trees one training grows at once.
+// Node histograms kept from node to node and from tree to tree: the one allocator of the
+// histogram builders' node histograms. A histogram comes back with the cells its node may
+// have set, when the builder knows them, and only those are cleared when it is next taken,
+// range by range by whoever fills that range: no split clears, or faults in, a whole
+// histogram. It keeps no more buffers than were ever out at once, so what it holds between
+// trees is what one tree (or the trees one training grows at once) held at its peak. Shared
+// by the trees one training grows at once.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,13 +40,18 @@ class HistPool {
   // As take, cleared.
   std::vector<GradStats> take_clean(std::size_t n);
   // Takes a buffer back. set: the cells that may be other than +0.0 (ascending), or none when
-  // any may be.
+  // any may be. A buffer beyond what was ever out at once is freed.
   void give(std::vector<GradStats> cells, std::optional<std::vector<std::uint32_t>> set) noexcept;
 
+  // The bytes of the buffers kept for reuse, lists of set cells included.
+  std::size_t kept_bytes() const;
+
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::size_t cells_ = 0;  // the size of every kept buffer
   std::vector<Buffer> kept_[3];  // by state
+  std::size_t out_ = 0;   // buffers taken and not given back
+  std::size_t peak_ = 0;  // the most ever out at once
 };
 
 }  // namespace tervane::tree::builder::hist

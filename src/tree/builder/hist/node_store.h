@@ -22,6 +22,9 @@ struct NodeEntry {
   std::vector<GradStats> hist;                 // empty for nodes made at the depth limit
   // The bins whose cells of hist may be other than +0.0, ascending; absent: any of them.
   std::optional<std::vector<std::uint32_t>> live_bins;
+  // A waiting node's histogram in the size of its live cells, hist then empty: the cell of
+  // live_bins[k] is live_cells[k], every other cell +0.0.
+  std::optional<std::vector<GradStats>> live_cells;
   BestSplit best;
   std::optional<InteractionState> interaction;  // absent at the root and without groups
   std::uint64_t node_id = 0;
@@ -58,5 +61,12 @@ struct NodeStore {
 
 // Hands a node's histogram back to the pool (or frees it without one), leaving it empty.
 void release_histogram(HistPool* pool, NodeEntry& entry) noexcept;
+
+// A node that waits its turn keeps only its live cells when they are few beside the
+// histogram's bins, its buffer going back to the pool: the frontier of a sparse index then
+// holds what its nodes touch, not a whole histogram each.
+void pack_histogram(HistPool& pool, NodeEntry& entry);
+// The whole histogram back, in a buffer of `bins` cells from the pool, where it was packed.
+void unpack_histogram(HistPool& pool, NodeEntry& entry, std::size_t bins);
 
 }  // namespace tervane::tree::builder::hist

@@ -1,7 +1,7 @@
 // Applying a split: prepare_split commits it to the tree on the growth thread, one split at a
 // time; the children are then built by expand, or, in quantized training, by
-// build_children_by_rows: partition, the two histograms (one from rows, the other by
-// subtraction) and both children's searches.
+// build_quantized_children: partition, the two integer histograms (one from rows, the other
+// by subtraction) and both children's searches.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,8 +10,8 @@
 
 #include "panic.h"
 #include "parallel/parallel.h"
-#include "tree/builder/child_histograms.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/partition.h"
 
 namespace tervane::tree::builder::hist {
@@ -37,9 +37,10 @@ SplitContext child_context(const PendingSplit& p, const NodeEntry& child, bool i
                       child.tree_seed};
 }
 
+// The cells of an integer histogram in a pool's buffer: every cell is written.
 std::vector<GradStats> dequantized(const tree::hist::QuantizedGradients& q,
-                                   const tree::hist::QuantHist& h) {
-  std::vector<GradStats> out;
+                                   const tree::hist::QuantHist& h, HistPool& pool) {
+  std::vector<GradStats> out = pool.take(h.size()).cells;
   q.dequantize_into(h, out);
   return out;
 }
@@ -154,10 +155,11 @@ BestSplit HistTreeBuilder::search_child(const data::GHistIndex& index, const Pen
                   child_context(p, child, is_left));
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children_by_rows(
-    const data::GHistIndex& index, std::span<const GradPair> gradients, PendingSplit p) const {
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_quantized_children(
+    const data::GHistIndex& index, PendingSplit p, HistPool& pool) const {
   NodeEntry& e = p.entry;
   const BestSplit& b = e.best;
+  TERVANE_CHECK(e.quant.has_value(), "quantized expansion of a node without integer cells");
   partition::RowPartition rows =
       partition::partition_rows(index, p.rows(), b.condition, b.feature, b.default_left);
   e.rows = {};
@@ -167,23 +169,16 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children_by_rows(
   std::optional<tree::hist::QuantNode> left_quant;
   std::optional<tree::hist::QuantNode> right_quant;
   if (!p.at_max_depth) {
-    if (e.quant) {
-      const auto& q = *e.quant->grads;
-      auto [lq, rq] =
-          tree::hist::quant_child_histograms(q, index, rows.left, rows.right, std::move(e.quant->hist));
-      left_hist = dequantized(q, lq);
-      right_hist = dequantized(q, rq);
-      left_quant = tree::hist::QuantNode{std::move(lq), e.quant->grads};
-      right_quant = tree::hist::QuantNode{std::move(rq), e.quant->grads};
-      e.quant.reset();
-    } else {
-      auto hists = partition::child_histograms(*backend, index, gradients, rows.left, rows.right,
-                                               std::move(e.hist), hist_features);
-      left_hist = std::move(hists.left);
-      right_hist = std::move(hists.right);
-    }
+    const auto& q = *e.quant->grads;
+    auto [lq, rq] =
+        tree::hist::quant_child_histograms(q, index, rows.left, rows.right, std::move(e.quant->hist));
+    left_hist = dequantized(q, lq, pool);
+    right_hist = dequantized(q, rq, pool);
+    left_quant = tree::hist::QuantNode{std::move(lq), e.quant->grads};
+    right_quant = tree::hist::QuantNode{std::move(rq), e.quant->grads};
   }
-  partition::recycle_histogram(e.hist);
+  e.quant.reset();
+  release_histogram(&pool, e);
 
   auto [left, right] = children_of(p, std::move(rows), std::move(left_hist), std::move(right_hist));
   left.quant = std::move(left_quant);

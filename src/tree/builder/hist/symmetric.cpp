@@ -123,9 +123,11 @@ std::pair<LevelNode, LevelNode> SymmetricTreeBuilder::children(ExpandedNode x,
   LevelNode right{std::move(rows.right), {}, x.right_id, x.right, x.right_bounds, 0.0f};
   if (!last_level) {
     auto hists = partition::child_histograms(*builder.backend, index, gradients, left.rows,
-                                             right.rows, std::move(x.node.hist));
+                                             right.rows, std::move(x.node.hist), pool);
     left.hist = std::move(hists.left);
     right.hist = std::move(hists.right);
+  } else {
+    pool.give(std::move(x.node.hist), std::nullopt);
   }
   const SplitConstants& c = builder.config.constants;
   left.parent_gain = parent_gain(c, left.bounds, left.sums);
@@ -138,7 +140,7 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
   const config::TrainingParams& p = builder.params();
   const SplitConstants& c = builder.config.constants;
   const GradStats sums = sum_rows(gradients, rows);
-  std::vector<GradStats> root_hist(index.total_bins());
+  std::vector<GradStats> root_hist = pool.take(index.total_bins()).cells;
   builder.backend->build(index, rows, gradients, root_hist);
 
   RegTree tree = RegTree::with_root(static_cast<float>(sums.hess));
@@ -146,6 +148,7 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
   std::vector<Bounds> node_bounds{Bounds{}};
   std::vector<LeafRows> leaf_rows;
   const auto record_leaf = [&](LevelNode& node) {
+    pool.give(std::move(node.hist), std::nullopt);
     if (want_leaf_rows) leaf_rows.push_back(LeafRows{std::move(node.rows), node.node_id});
   };
 
@@ -153,13 +156,13 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
   level.push_back(LevelNode{{rows.begin(), rows.end()}, std::move(root_hist), 0, sums, Bounds{},
                             parent_gain(c, Bounds{}, sums)});
   std::optional<InteractionState> interaction;
-  const bool pool = parallel::current_num_threads() >= 2;
+  const bool shares = parallel::current_num_threads() >= 2;
   for (std::uint64_t depth = 0; depth < p.max_depth && !level.empty(); ++depth) {
     const FeatureSet sampled = sampler.sample(depth);
     const std::vector<std::uint32_t> features = narrowed(sampled.features(), interaction);
     const auto split_of = [&](std::size_t i) { return best_level_split(level, features[i]); };
     std::vector<std::optional<LevelSplit>> splits;
-    if (pool && level.size() * index.total_bins() >= kParallelLevelCells) {
+    if (shares && level.size() * index.total_bins() >= kParallelLevelCells) {
       splits = parallel::parallel_map(features.size(), split_of);
       TERVANE_CHECK(splits.size() == features.size(), "level split search lost features");
     } else {
@@ -231,13 +234,16 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
                     : std::span<const std::uint32_t>(),
         f);
     const bool last = depth + 1 == p.max_depth;
-    if (last && !want_leaf_rows) break;
+    if (last && !want_leaf_rows) {
+      for (ExpandedNode& x : expanded) pool.give(std::move(x.node.hist), std::nullopt);
+      break;
+    }
 
     const auto grow = [&](std::size_t i) {
       return children(std::move(expanded[i]), cond, f, missing_left, last);
     };
     std::vector<std::pair<LevelNode, LevelNode>> kids;
-    if (pool && expanded_rows >= kParallelChildRows) {
+    if (shares && expanded_rows >= kParallelChildRows) {
       kids = parallel::parallel_map(expanded.size(), grow);
       TERVANE_CHECK(kids.size() == expanded.size(), "level expansion lost nodes");
     } else {

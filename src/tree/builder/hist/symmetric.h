@@ -10,6 +10,7 @@
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/hist_pool.h"
 #include "tree/gain.h"
 #include "tree/grad_stats.h"
 #include "tree/sampler.h"
@@ -56,6 +57,7 @@ struct SymmetricTreeBuilder {
   const HistTreeBuilder& builder;  // configuration, parameters and histogram backend
   const data::GHistIndex& index;
   std::span<const GradPair> gradients;
+  HistPool& pool;  // the level nodes' histograms
 
   // Grows the tree level by level from the root; every feature is treated as numeric.
   BuiltTree build(std::span<const std::uint32_t> rows, ColumnSampler& sampler,
