@@ -98,15 +98,6 @@ constexpr std::size_t kWaveBytes = std::size_t{8} << 20;
 // kReduceCells-sized tasks half the threads would sit out their fold.
 constexpr std::size_t kFoldCells = 512;
 
-// Whether a node of n rows is worth sharing out: many rows, or few rows over many features
-// whose columns are short (long ones are read by row where the rows are few).
-bool wide_enough(const data::GHistIndex& index, std::size_t n) {
-  if (n >= kParallelHistRows) return true;
-  return index.n_rows <= kScatteredByFeatureMaxRows &&
-         index.column_bins.layout == data::ColumnLayout::Dense &&
-         std::uint64_t{n} * index.n_features >= kParallelHistCells;
-}
-
 JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
                  std::span<const GradPair> grads, std::span<const std::uint32_t> features,
                  std::size_t threads) {
@@ -123,12 +114,8 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
   // Narrowed builds walk only the listed features' columns, whenever they are complete.
   const bool listed = !features.empty() && dense_columns;
   const bool large_index = index.n_rows > kScatteredByFeatureMaxRows;
-  if (!listed && !wide_enough(index, n)) return JobPlan{};
-  // A list that does not end where a run from its first id would is no run: such nodes go
-  // to row blocks, which check their ids block by block, without a pass over the list here.
-  const bool scattered = n >= kParallelHistRows && large_index &&
-                         std::uint64_t{job.rows.back()} != std::uint64_t{job.rows.front()} + (n - 1);
-  if (!dense_columns || scattered) return blocks();
+  if (!listed && !backend_shares_out(index, n)) return JobPlan{};
+  if (!dense_columns || (n >= kParallelHistRows && plainly_scattered(index, job.rows))) return blocks();
   const RowScan scan = scan_rows_parallel(job.rows);
   if (n >= kParallelHistRows && !scan.run && large_index) return blocks();
   if (!listed && threads < 2) return JobPlan{};
@@ -297,7 +284,7 @@ void CpuBackend::build_many(const data::GHistIndex& index, std::span<const HistJ
   // them (and narrowed builds zero their cells) in a pass of their own.
   const bool quick_plans =
       features.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const HistJob& j) {
-        return !wide_enough(index, j.rows.size());
+        return !backend_shares_out(index, j.rows.size());
       });
   const auto plan = [&](std::size_t j) { return plan_job(index, jobs[j], grads, features, threads); };
   std::vector<JobPlan> plans;
@@ -365,7 +352,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
     case HistPath::Auto:
       break;
   }
-  if (!wide_enough(index, rows.size())) return serial_walk(index, rows, grads, hist);
+  if (!backend_shares_out(index, rows.size())) return serial_walk(index, rows, grads, hist);
   const HistJob job{rows, hist};
   build_many(index, std::span<const HistJob>(&job, 1), grads, {});
 }

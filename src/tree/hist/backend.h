@@ -9,6 +9,7 @@
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/grad_stats.h"
+#include "tree/hist/sum_plan.h"
 
 namespace tervane::tree::hist {
 
@@ -60,15 +61,6 @@ class HistogramBackend {
   virtual void prepare(const data::GHistIndex& index,
                        std::span<const GradPair> grads) const = 0;
 };
-
-// Nodes below this many rows are summed on the calling thread, unless they hold at least
-// kParallelHistCells cells (rows x features: a wide table) over columns short enough to read
-// by feature.
-inline constexpr std::size_t kParallelHistRows = 8192;
-inline constexpr std::uint64_t kParallelHistCells = 65536;
-// Scattered rows read feature-major columns only up to this many dataset rows; beyond it the
-// row-major blocks avoid random reads over long columns.
-inline constexpr std::uint64_t kScatteredByFeatureMaxRows = 262144;
 
 // How a CPU build sums a node. Auto chooses by the node's rows, the index's layout and the
 // pool; the others force one path, so that tests and benchmarks can compare them.

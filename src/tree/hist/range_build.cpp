@@ -15,13 +15,6 @@ namespace {
 
 using Ops = kernels::CellOps<GradStats, GradPair>;
 
-// Columns with missing cells are read by feature blocks only with this many features per
-// thread: fewer, and a row-major walk of the whole node on one thread does better.
-constexpr std::uint64_t kFeaturesPerThread = 4;
-
-// A histogram within this many bytes stays in the first-level cache.
-constexpr std::uint64_t kSmallHistogramBytes = 32 << 10;
-
 // Rows this short are walked from the front; longer ones are searched.
 constexpr std::ptrdiff_t kShortRow = 16;
 
@@ -193,16 +186,6 @@ void column_range(const data::GHistIndex& index, Rows rows, std::size_t n, const
   }
 }
 
-// Whether the index lists the rows of every feature of [f0, f1) with their bins.
-bool lists_cover(const data::GHistIndex& index, std::uint32_t f0, std::uint32_t f1) {
-  const data::FeatureRows& lists = index.feature_rows;
-  if (lists.slot_of.size() != index.n_features || lists.bins.size() != lists.lows.size()) return false;
-  for (std::uint32_t f = f0; f < f1; ++f) {
-    if (lists.slot_of[f] == data::FeatureRows::kNoSlot) return false;
-  }
-  return true;
-}
-
 // The rows r0 .. r0 + n - 1 of an index whose features list their rows: each feature's list
 // walked in row order, which is each cell's order; in the Blocks order each block of the run
 // is summed into the feature's own cells and added in block order.
@@ -309,53 +292,6 @@ void range_codes(const data::GHistIndex& index, std::span<const std::uint32_t> r
   }
 }
 
-SumOrder sum_order(const data::GHistIndex& index, std::size_t n_rows, bool run) {
-  if (n_rows < kParallelHistRows) return SumOrder::Rows;
-  if (index.column_bins.layout != data::ColumnLayout::Dense) return SumOrder::Blocks;
-  return index.n_rows > kScatteredByFeatureMaxRows && !run ? SumOrder::Blocks : SumOrder::Rows;
-}
-
-bool builds_ranges(const data::GHistIndex& index, SumOrder order) {
-  switch (index.column_bins.layout) {
-    case data::ColumnLayout::Dense:
-      return order == SumOrder::Rows;
-    case data::ColumnLayout::Sparse:
-      return true;
-    case data::ColumnLayout::Absent:
-      return !index.dense && index.row_codes_ascending;
-  }
-  return false;
-}
-
-bool ranges_pay(const data::GHistIndex& index, SumOrder order, std::size_t rows, bool run,
-                std::size_t threads) {
-  switch (index.column_bins.layout) {
-    case data::ColumnLayout::Dense:
-      // Long columns read at scattered rows miss the cache where a row's codes share a line,
-      // and so do short ones where the rows are few; one thread reads a row's codes together
-      // for less than it reads the columns apart.
-      return threads >= 2 &&
-             (run || (index.n_rows <= kScatteredByFeatureMaxRows &&
-                      std::uint64_t{rows} * index.n_features >= kParallelHistCells));
-    case data::ColumnLayout::Sparse:
-      // Scattered rows read each column apart where the row-major walk reads a line per row.
-      return threads >= 2 && index.n_features >= kFeaturesPerThread * threads;
-    case data::ColumnLayout::Absent:
-      // A run is read from the features' lists of rows, in time following its codes.
-      if (run && lists_cover(index, 0, static_cast<std::uint32_t>(index.n_features))) return true;
-      break;
-  }
-  const std::uint64_t row_len = index.codes_per_row();
-  if (order == SumOrder::Rows) return row_len >= 2 * threads;
-  const std::uint64_t block = driver::fixed_blocks(rows, 1).block_rows;
-  const std::uint64_t blocks = (rows + block - 1) / block;
-  return index.total_bins() * blocks >= std::uint64_t{rows} * threads;
-}
-
-bool small_histogram(const data::GHistIndex& index) {
-  return index.total_bins() * sizeof(GradStats) <= kSmallHistogramBytes;
-}
-
 void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool run,
                  std::span<const GradPair> grads, std::uint32_t f0, std::uint32_t f1,
                  SumOrder order, std::span<GradStats> hist) {
@@ -377,7 +313,7 @@ void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> r
         sparse_column_range<Code>(index, rows_of, n, grads.data(), f0, f1, lo, hi, order, hist.data());
         return;
       case data::ColumnLayout::Absent:
-        if (run && lists_cover(index, f0, f1)) {
+        if (run && feature_rows_cover(index, f0, f1)) {
           listed_run(index, rows[0], n, grads.data(), f0, f1, order, hist.data());
         } else {
           row_major_range<Code>(index, rows_of, n, grads.data(), lo, hi, order, hist.data());

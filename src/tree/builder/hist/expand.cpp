@@ -317,9 +317,7 @@ class Expansion {
   // them, in row blocks that check their ids, and the pass reads no codes of them, so they
   // need no scan here.
   bool scattered(std::span<const std::uint32_t> rows) const {
-    return !listed_ && index_.column_bins.layout == data::ColumnLayout::Dense &&
-           index_.n_rows > tree::hist::kScatteredByFeatureMaxRows && rows.size() >= 2 &&
-           std::uint64_t{rows.back()} != std::uint64_t{rows.front()} + (rows.size() - 1);
+    return !listed_ && tree::hist::plainly_scattered(index_, rows);
   }
 
   // The children of split i from its partitioned rows, with their histogram buffers, and
@@ -527,21 +525,11 @@ HistTreeBuilder::BuildPlan HistTreeBuilder::plan_build(const data::GHistIndex& i
                                                        std::size_t threads,
                                                        const TreeWork& work, bool spread) const {
   BuildPlan plan;
-  plan.order = tree::hist::sum_order(index, small_rows, run);
-  // Feature ranges are built in the pass only where they get the backend's own bits; asked
-  // to spread, over columns even where one thread would sum the node for less, but not over
-  // long complete columns, read at scattered rows.
-  const bool ranges = backend->builds_ranges() && hist_features.empty();
-  const data::ColumnLayout layout = index.column_bins.layout;
-  const bool spreads = spread && threads >= 2 &&
-                       (layout == data::ColumnLayout::Sparse ||
-                        (layout == data::ColumnLayout::Dense &&
-                         index.n_rows <= tree::hist::kScatteredByFeatureMaxRows));
-  plan.in_pass = ranges && tree::hist::builds_ranges(index, plan.order) &&
-                 (tree::hist::ranges_pay(index, plan.order, small_rows, run, threads) || spreads);
-  // A node the backend sums on one thread anyway is summed whole in the pass.
-  plan.whole = !plan.in_pass && ranges && plan.order == SumOrder::Rows &&
-               (layout != data::ColumnLayout::Dense || small_rows < tree::hist::kParallelHistRows);
+  const tree::hist::NodeSum sum = tree::hist::plan_node_sum(
+      index, small_rows, run, threads, backend->builds_ranges() && hist_features.empty(), spread);
+  plan.order = sum.order;
+  plan.in_pass = sum.by_ranges;
+  plan.whole = sum.one_thread;
   plan.work = work.bin_work * parent_live +
               (plan.in_pass || plan.whole ? kEntryWork * index.codes_per_row() * small_rows : 0);
   plan.pieces = threads < 2 || plan.whole

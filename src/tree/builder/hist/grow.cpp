@@ -140,12 +140,10 @@ bool HistTreeBuilder::root_by_ranges(const data::GHistIndex& index,
     return false;
   }
   const tree::hist::RowScan scan = tree::hist::scan_rows_parallel(rows);
-  const tree::hist::SumOrder order = tree::hist::sum_order(index, rows.size(), scan.run);
-  if (!tree::hist::builds_ranges(index, order) ||
-      !tree::hist::ranges_pay(index, order, rows.size(), scan.run, threads) ||
-      (threads < 2 && order == tree::hist::SumOrder::Rows)) {
-    return false;
-  }
+  const tree::hist::NodeSum sum = tree::hist::plan_node_sum(index, rows.size(), scan.run, threads, true);
+  const tree::hist::SumOrder order = sum.order;
+  // One thread summing in row order does no better than the backend's own walk.
+  if (!sum.by_ranges || (threads < 2 && order == tree::hist::SumOrder::Rows)) return false;
   tree::hist::check_index_shape(index);
   tree::hist::check_row_ids(scan, index, gradients.size());
   const auto& cut = index.cuts.cut_ptrs;
