@@ -258,7 +258,7 @@ TEST(HistPool, BuffersComeBackClearable) {
   const std::size_t n = 100;
   HistPool::Buffer fresh = pool.take(n);
   ASSERT_EQ(fresh.cells.size(), n);
-  EXPECT_EQ(fresh.stains.state, HistPool::Stains::State::Clean);
+  EXPECT_EQ(fresh.written.state, HistPool::Written::State::Clean);
   EXPECT_TRUE(std::all_of(fresh.cells.begin(), fresh.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
 
   const auto stained = [&](std::vector<std::uint32_t> set) {
@@ -271,18 +271,18 @@ TEST(HistPool, BuffersComeBackClearable) {
     const std::vector<std::uint32_t> set = {3, 40, 41, 99};
     pool.give(stained(set), listed ? std::optional(set) : std::nullopt);
     HistPool::Buffer b = pool.take(n);
-    EXPECT_EQ(b.stains.state, listed ? HistPool::Stains::State::Listed : HistPool::Stains::State::Dirty);
-    b.stains.clear(b.cells, 0, 41);
+    EXPECT_EQ(b.written.state, listed ? HistPool::Written::State::Some : HistPool::Written::State::Any);
+    b.written.clear(b.cells, 0, 41);
     EXPECT_EQ(b.cells[41], GradStats(1.5, 2.0));  // not cleared yet
-    b.stains.clear(b.cells, 41, 100);
+    b.written.clear(b.cells, 41, 100);
     EXPECT_TRUE(std::all_of(b.cells.begin(), b.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
-    EXPECT_THROW(b.stains.clear(b.cells, 50, 101), Panic);
+    EXPECT_THROW(b.written.clear(b.cells, 50, 101), Panic);
   }
   // Another size replaces what the pool keeps; a list that is not the buffer's is refused.
   using List = std::vector<std::uint32_t>;
   pool.give(stained({1}), List{1});
   pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), std::nullopt);
-  EXPECT_EQ(pool.take(n).stains.state, HistPool::Stains::State::Clean);
+  EXPECT_EQ(pool.take(n).written.state, HistPool::Written::State::Clean);
   pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), List{static_cast<std::uint32_t>(n + 1)});
   const std::vector<GradStats> clean = pool.take_clean(n + 1);
   EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](const GradStats& c) { return c == GradStats(); }));

@@ -19,6 +19,7 @@
 #include "tree/builder/categorical.h"
 #include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/hist/node_store.h"
+#include "tree/builder/hist/pass_plan.h"
 #include "tree/builder/numeric_scan.h"
 #include "tree/builder/partition.h"
 #include "tree/builder/shared.h"
@@ -71,15 +72,13 @@ struct PendingSplit {
   // Set when the rows stay with a heap entry that may still become a leaf: read in place of
   // entry.rows, and valid until the expansion returns.
   std::optional<std::span<const std::uint32_t>> borrowed_rows;
+  // Made by whoever chose the split for a pass (loss-guided growth), else by the pass.
+  std::optional<SplitEstimate> estimate;
 
   std::span<const std::uint32_t> rows() const {
     return borrowed_rows ? *borrowed_rows : std::span<const std::uint32_t>(entry.rows);
   }
 };
-
-// A categorical feature's bin costs its sweep's sort and scoring about this many numeric
-// bins' scans: the weight by which expansions share such features out.
-inline constexpr std::uint64_t kCategoricalBinWork = 8;
 
 // What the expansions of one tree share.
 struct TreeWork {
@@ -89,7 +88,7 @@ struct TreeWork {
   bool live_bins = false;
   // Rough nanoseconds of one thread per live bin of a split (subtraction and both children's
   // search), categorical features' sweeps included.
-  std::uint64_t bin_work = 4;
+  std::uint64_t bin_work = kBinWork;
 };
 
 // What loss-guided growth keeps from tree to tree of one training: the gain of the last
@@ -166,20 +165,9 @@ struct HistTreeBuilder {
                                                       std::span<const GradPair> gradients,
                                                       std::vector<PendingSplit> splits,
                                                       const TreeWork& work) const;
-  // How expand sums the smaller child of a split: its order, where (by feature blocks in the
-  // pass, whole in one piece of the pass, or by the backend before the pass), the split's
-  // rough work in nanoseconds of one thread, and its pieces when alone in a pass.
-  struct BuildPlan {
-    tree::hist::SumOrder order = tree::hist::SumOrder::Rows;
-    bool in_pass = false;
-    bool whole = false;
-    std::uint64_t work = 0;
-    std::size_t pieces = 1;
-  };
-  // spread: sum by feature blocks over columns even where one thread would do it for less.
-  BuildPlan plan_build(const data::GHistIndex& index, std::size_t small_rows, bool run,
-                       std::uint64_t parent_live, std::size_t threads, const TreeWork& work,
-                       bool spread = false) const;
+  // Whether the pass may sum nodes by feature ranges: the backend gives the same bits that
+  // way, and the build is not narrowed to some features.
+  bool ranges_allowed() const noexcept { return backend->builds_ranges() && hist_features.empty(); }
   std::vector<std::pair<NodeEntry, NodeEntry>> expand_quantized(
       const data::GHistIndex& index, std::vector<PendingSplit> splits, HistPool& pool) const;
   // One quantized split's children: partition, integer histograms and both searches, each
@@ -208,14 +196,10 @@ struct HistTreeBuilder {
             const TreeWork& work) const;
   bool root_by_ranges(const data::GHistIndex& index, std::span<const GradPair> gradients,
                       std::span<const std::uint32_t> rows, std::span<GradStats> hist,
-                      const HistPool::Stains& stains, GradStats& sums) const;
+                      const HistPool::Written& written, GradStats& sums) const;
   void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gradients,
                       RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root,
                       const TreeWork& work) const;
-  void grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gradients,
-                      RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root,
-                      const TreeWork& work) const;
-  bool speculates(const ColumnSampler& sampler) const;
 
   // The features evaluate searches: `features` narrowed to `allowed`.
   std::vector<std::uint32_t> search_list(

@@ -9,19 +9,20 @@
 namespace tervane::tree::builder::hist {
 namespace {
 
-// A listed range is cleared whole once the list holds this share of it.
+// A range is cleared by one sweep once the bins written in it are this share of it: a store
+// per listed bin, found through the list, then costs about what a sweep of the range does.
 constexpr std::uint64_t kSweepShare = 4;
 
 }  // namespace
 
-void HistPool::Stains::clear(std::span<GradStats> cells, std::uint32_t lo, std::uint32_t hi) const {
+void HistPool::Written::clear(std::span<GradStats> cells, std::uint32_t lo, std::uint32_t hi) const {
   TERVANE_CHECK(lo <= hi && hi <= cells.size(), "cleared range beyond the histogram");
   switch (state) {
     case State::Clean:
       return;
-    case State::Listed: {
-      const auto a = std::lower_bound(set.begin(), set.end(), lo);
-      const auto b = std::lower_bound(a, set.end(), hi);
+    case State::Some: {
+      const auto a = std::lower_bound(bins.begin(), bins.end(), lo);
+      const auto b = std::lower_bound(a, bins.end(), hi);
       // Where the list holds much of the range, one sweep over it beats a store per entry.
       if (static_cast<std::uint64_t>(b - a) * kSweepShare >= hi - lo) {
         std::memset(static_cast<void*>(cells.data() + lo), 0, (hi - lo) * sizeof(GradStats));
@@ -30,7 +31,7 @@ void HistPool::Stains::clear(std::span<GradStats> cells, std::uint32_t lo, std::
       for (auto it = a; it != b; ++it) cells[*it] = GradStats{};
       return;
     }
-    case State::Dirty:
+    case State::Any:
       if (hi > lo) std::memset(static_cast<void*>(cells.data() + lo), 0, (hi - lo) * sizeof(GradStats));
       return;
   }
@@ -49,12 +50,12 @@ HistPool::Buffer HistPool::take(std::size_t n) {
       }
     }
   }
-  return Buffer{std::vector<GradStats>(n), Stains{}};
+  return Buffer{std::vector<GradStats>(n), Written{}};
 }
 
 std::vector<GradStats> HistPool::take_clean(std::size_t n) {
   Buffer b = take(n);
-  b.stains.clear(b.cells, 0, static_cast<std::uint32_t>(b.cells.size()));
+  b.written.clear(b.cells, 0, static_cast<std::uint32_t>(b.cells.size()));
   return std::move(b.cells);
 }
 
@@ -63,10 +64,10 @@ void HistPool::give(std::vector<GradStats> cells,
   if (cells.empty()) return;
   const bool listed = set.has_value();
   if (listed && !set->empty() && set->back() >= cells.size()) return;  // not this buffer's list
-  using State = Stains::State;
-  Buffer b{std::move(cells), Stains{listed ? State::Listed : State::Dirty,
-                                    listed ? std::move(*set) : std::vector<std::uint32_t>{}}};
-  if (listed && b.stains.set.empty()) b.stains.state = State::Clean;
+  using State = Written::State;
+  Buffer b{std::move(cells), Written{listed ? State::Some : State::Any,
+                                     listed ? std::move(*set) : std::vector<std::uint32_t>{}}};
+  if (listed && b.written.bins.empty()) b.written.state = State::Clean;
   const std::lock_guard<std::mutex> lock(mu_);
   if (out_ > 0) --out_;
   if (b.cells.size() != cells_) {
@@ -80,7 +81,7 @@ void HistPool::give(std::vector<GradStats> cells,
   for (const std::vector<Buffer>& k : kept_) kept += k.size();
   if (kept + out_ >= peak_) return;
   try {
-    kept_[static_cast<std::size_t>(b.stains.state)].push_back(std::move(b));
+    kept_[static_cast<std::size_t>(b.written.state)].push_back(std::move(b));
   } catch (...) {
     // A buffer the pool cannot hold is freed.
   }
@@ -91,7 +92,7 @@ std::size_t HistPool::kept_bytes() const {
   std::size_t bytes = 0;
   for (const std::vector<Buffer>& kept : kept_) {
     for (const Buffer& b : kept) {
-      bytes += b.cells.capacity() * sizeof(GradStats) + b.stains.set.capacity() * sizeof(std::uint32_t);
+      bytes += b.cells.capacity() * sizeof(GradStats) + b.written.bins.capacity() * sizeof(std::uint32_t);
     }
   }
   return bytes;

@@ -19,11 +19,12 @@ namespace tervane::tree::builder::hist {
 
 class HistPool {
  public:
-  // Which cells of a buffer may be other than +0.0: none, the listed ones (ascending), or any.
-  struct Stains {
-    enum class State : std::uint8_t { Clean, Listed, Dirty };
+  // Where a buffer was written: which of its cells may be other than +0.0, none, some (the
+  // bins listed, ascending), or any.
+  struct Written {
+    enum class State : std::uint8_t { Clean, Some, Any };
     State state = State::Clean;
-    std::vector<std::uint32_t> set;
+    std::vector<std::uint32_t> bins;
 
     // Sets every cell of [lo, hi) that may be other than +0.0 to +0.0. Once every range has
     // been cleared the buffer is clean; ranges of one buffer may be cleared at once.
@@ -31,11 +32,11 @@ class HistPool {
   };
   struct Buffer {
     std::vector<GradStats> cells;
-    Stains stains;
+    Written written;
   };
 
-  // A buffer of n cells: a clean one when at hand, then one with listed cells, then any; a
-  // fresh one is clean.
+  // A buffer of n cells: a clean one when at hand, then one written at some cells, then any;
+  // a fresh one is clean.
   Buffer take(std::size_t n);
   // As take, cleared.
   std::vector<GradStats> take_clean(std::size_t n);

@@ -11,13 +11,13 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/pass_plan.h"
 #include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/partition.h"
 
 namespace tervane::tree::builder::hist {
 namespace {
 
-constexpr std::size_t kParallelChildRows = 4096;
 constexpr double kHalfMaxDouble = 8.988465674311579e307;
 
 // The features a child may split on under the interaction constraints, when they narrow them.

@@ -14,7 +14,6 @@ namespace tervane::tree::builder::hist {
 namespace {
 
 constexpr std::uint64_t kParallelLevelCells = 8192;
-constexpr std::size_t kParallelChildRows = 4096;
 
 struct Cell {
   double score = 0.0;
