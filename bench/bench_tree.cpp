@@ -1,6 +1,6 @@
 // One histogram tree on 1,000,000 x 32 dense float32 rows with max_bin 256: a depth-6
 // depth-wise tree and a 255-leaf loss-guided tree without a depth limit, 1 and 8 threads.
-// Timed: build_inner alone (root histogram, split search, partitions, child histograms,
+// Timed: grow_tree alone (root histogram, split search, partitions, child histograms,
 // leaf values) from squared-error gradients against the label mean; the binned index is
 // built once beforehand.
 //
@@ -118,7 +118,7 @@ void grow(benchmark::State& state, const tervane::config::TrainingParams& params
     pool(threads).install([&] {
       const tb::HistTreeBuilder builder(params, tb::CPU_BACKEND, nullptr, 0);
       tervane::tree::ColumnSampler sampler(kCols, std::nullopt, 0, 1.0, 1.0, 1.0);
-      const tb::BuiltTree t = builder.build_inner(d.index, d.grads, d.rows, sampler, false);
+      const tb::BuiltTree t = builder.grow_tree(d.index, d.grads, d.rows, sampler, false);
       leaves = (t.tree.nodes.size() + 1) / 2;
       benchmark::DoNotOptimize(t);
     });

@@ -14,7 +14,7 @@ eta 0.3, lambda 1, min_child_weight 1, the binned dataset built beforehand; each
 in its own process, as two OpenMP runtimes in one process starve each other's threads.
 On a loaded machine spinning OpenMP workers can collapse (a 40 ms tree took seconds);
 --omp-passive makes them wait passively, which costs XGBoost's loss-guided growth dearly
-on a quiet one. tervane: one build_inner call from the first round's squared-error
+on a quiet one. tervane: one grow_tree call from the first round's squared-error
 gradients.
 
     python3 bench/compare_tree.py --bench build/cpp/bench_tree [--threads 8 1] [--omp-passive]

@@ -75,7 +75,7 @@ tree::builder::hist::BuiltTree grow_hist(const config::TrainingParams& params,
     narrowed.erase(std::unique(narrowed.begin(), narrowed.end()), narrowed.end());
     builder.hist_features = narrowed;
   }
-  return builder.build_inner(index, input.gradients, input.rows, sampler, want_leaf_rows);
+  return builder.grow_tree(index, input.gradients, input.rows, sampler, want_leaf_rows);
 }
 
 }  // namespace

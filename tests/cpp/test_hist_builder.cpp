@@ -35,7 +35,7 @@ BuiltTree grow(const Problem& p, const config::TrainingParams& params, std::size
     const HistTreeBuilder b(params, CPU_BACKEND, nullptr, 11);
     ColumnSampler sampler(p.index.n_features, std::nullopt, 21, params.colsample_bytree,
                           params.colsample_bylevel, params.colsample_bynode);
-    return b.build_inner(p.index, p.grads, all_rows ? std::span<const std::uint32_t>(p.rows) : rows,
+    return b.grow_tree(p.index, p.grads, all_rows ? std::span<const std::uint32_t>(p.rows) : rows,
                          sampler, leaf_rows);
   });
 }
@@ -238,7 +238,7 @@ TEST(HistTreeBuilder, ListedCellsGrowTheTreesOfWholeHistograms) {
             return testing::pool_of(threads)->install([&] {
               const HistTreeBuilder b(params, backend, nullptr, 11);
               ColumnSampler sampler(p.index.n_features, std::nullopt, 21, 1.0, 1.0, 1.0);
-              return b.build_inner(p.index, p.grads, p.rows, sampler, true);
+              return b.grow_tree(p.index, p.grads, p.rows, sampler, true);
             });
           };
           const BuiltTree listed = grow_with(CPU_BACKEND);
@@ -335,7 +335,7 @@ TEST(HistTreeBuilder, PoolHoldsOneTreesWorthWhateverTheTrees) {
           b.pool = &pool;
           for (int t = 0; t < trees; ++t) {
             ColumnSampler sampler(p.index.n_features, std::nullopt, 21 + t, 1.0, 1.0, 1.0);
-            b.build_inner(p.index, p.grads, p.rows, sampler, false);
+            b.grow_tree(p.index, p.grads, p.rows, sampler, false);
           }
         });
         return pool.kept_bytes();
@@ -364,7 +364,7 @@ TEST(HistTreeBuilder, NarrowedHistogramsGrowTheSameTree) {
               HistTreeBuilder b(params, CPU_BACKEND, nullptr, 11);
               if (narrow) b.hist_features = set;
               ColumnSampler sampler = ColumnSampler::over(set, 21);
-              return b.build_inner(p.index, p.grads, p.rows, sampler, true);
+              return b.grow_tree(p.index, p.grads, p.rows, sampler, true);
             });
           };
           const BuiltTree full = grow_over(false);

@@ -9,7 +9,8 @@ namespace tervane::tree::builder::partition {
 namespace {
 
 // The sibling is derived cell by cell only where the built child's rows fall when they touch
-// at most this share of the cells.
+// at most this share of the cells: each touched cell costs a bit test and a scattered store,
+// about what four cells of the streaming subtraction do.
 constexpr std::size_t kSparseShare = 4;
 
 // The cells a subtraction has taken off, one bit each; all zero between uses.

@@ -177,7 +177,7 @@ struct ListedRule {
 // first and last row are marked in this thread's bitmaps (present, and going left), the
 // chunk's rows look up their marks (a row outside those blocks, which ascending lists never
 // hold, reads its codes), and the marks are cleared.
-RowPartition route_listed(std::span<const std::uint32_t> rows, const data::FeatureRows& lists,
+RowPartition route_by_feature_rows(std::span<const std::uint32_t> rows, const data::FeatureRows& lists,
                           std::uint32_t slot, std::uint64_t n_rows, const ListedRule& rule,
                           const Router& by_codes) {
   const bool default_left = rule.default_left;
@@ -244,7 +244,7 @@ std::uint32_t listed_slot(const data::GHistIndex& index, std::uint32_t feature) 
   return slot;
 }
 
-// by_codes, or route_listed for a feature of the index's lists.
+// by_codes, or route_by_feature_rows for a feature of the index's lists.
 Router with_listed_rows(const data::GHistIndex& index, std::uint32_t feature, ListedRule rule,
                         Router by_codes) {
   const std::uint32_t slot = listed_slot(index, feature);
@@ -252,7 +252,7 @@ Router with_listed_rows(const data::GHistIndex& index, std::uint32_t feature, Li
   return [lists = &index.feature_rows, slot, n_rows = index.n_rows,
           rule = std::make_shared<const ListedRule>(std::move(rule)),
           by_codes = std::move(by_codes)](std::span<const std::uint32_t> chunk) {
-    return route_listed(chunk, *lists, slot, n_rows, *rule, by_codes);
+    return route_by_feature_rows(chunk, *lists, slot, n_rows, *rule, by_codes);
   };
 }
 

@@ -70,7 +70,7 @@ enum class JobShape : std::uint8_t {
   Serial,   // one piece: the serial walk
   Blocks,   // the row blocks of the job's row count, added up in block order
   Columns,  // groups of whole features over the feature-major columns
-  Listed,   // the listed features' columns only, into cells zeroed by the plan
+  Narrowed, // the listed features' columns only, into cells zeroed by the plan
 };
 
 struct JobPlan {
@@ -129,7 +129,7 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
       TERVANE_CHECK(f < index.n_features, "histogram feature beyond the index");
     }
     zero_cells(job.hist);
-    plan.shape = JobShape::Listed;
+    plan.shape = JobShape::Narrowed;
     plan.pieces = n < kParallelHistRows ? 1 : features.size();
     return plan;
   }
@@ -188,7 +188,7 @@ void run_piece(const data::GHistIndex& index, const HistJob& job, const JobPlan&
       return;
     }
     case JobShape::Columns:
-    case JobShape::Listed:
+    case JobShape::Narrowed:
       break;
   }
   const auto walk = [&](const auto* codes) {

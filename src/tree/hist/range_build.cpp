@@ -96,22 +96,31 @@ BlockCells& block_cells(std::size_t width) {
 
 // Row blocks of the node's row count, each summed alone into the range's block cells and then
 // added into hist in block order. Only the cells a block set are added: an untouched one is
-// +0.0, which leaves a sum as it is. codes_of(r, add) calls add(code) for each of row r's
-// codes in [lo, hi), in the order the row's sums take them.
-template <class Rows, class CodesOf>
-void rows_in_blocks(Rows rows, std::size_t n, const GradPair* grads, std::uint32_t lo,
-                    std::uint32_t hi, GradStats* hist, const CodesOf& codes_of) {
+// +0.0, which leaves a sum as it is. sum_block(b0, b1, cells) adds the rows b0 .. b1 - 1 of
+// the node into cells, each cell taking its rows in row order.
+template <class SumBlock>
+void in_row_blocks(std::size_t n, std::uint32_t lo, std::uint32_t hi, GradStats* hist,
+                   const SumBlock& sum_block) {
   BlockCells& scratch = block_cells(hi - lo);
   const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
   for (std::size_t b0 = 0; b0 < n; b0 += block) {
-    const std::size_t b1 = std::min(n, b0 + block);
+    sum_block(b0, std::min(n, b0 + block), scratch);
+    scratch.fold(hist + lo);
+  }
+}
+
+// in_row_blocks where codes_of(r, add) calls add(code) for each of row r's codes in [lo, hi),
+// in the order the row's sums take them.
+template <class Rows, class CodesOf>
+void rows_in_blocks(Rows rows, std::size_t n, const GradPair* grads, std::uint32_t lo,
+                    std::uint32_t hi, GradStats* hist, const CodesOf& codes_of) {
+  in_row_blocks(n, lo, hi, hist, [&](std::size_t b0, std::size_t b1, BlockCells& cells) {
     for (std::size_t i = b0; i < b1; ++i) {
       const std::uint64_t r = rows[i];
       const GradStats v(grads[r].grad, grads[r].hess);
-      codes_of(r, [&](std::uint32_t code) { scratch.add(code - lo, v); });
+      codes_of(r, [&](std::uint32_t code) { cells.add(code - lo, v); });
     }
-    scratch.fold(hist + lo);
-  }
+  });
 }
 
 template <class Code, class Rows>
@@ -140,21 +149,17 @@ void sparse_column_range(const data::GHistIndex& index, Rows rows, std::size_t n
   if (order == SumOrder::Blocks) {
     // Feature by feature within each block: a cell takes its block's rows in row order all
     // the same, and each column is read in one sweep.
-    BlockCells& scratch = block_cells(hi - lo);
-    const std::size_t block = driver::fixed_blocks(n, 1).block_rows;
-    for (std::size_t b0 = 0; b0 < n; b0 += block) {
-      const std::size_t b1 = std::min(n, b0 + block);
+    in_row_blocks(n, lo, hi, hist, [&](std::size_t b0, std::size_t b1, BlockCells& cells) {
       for (std::uint32_t f = f0; f < f1; ++f) {
         const Code* col = codes.data() + static_cast<std::uint64_t>(f) * index.n_rows;
         for (std::size_t i = b0; i < b1; ++i) {
           const std::uint64_t r = rows[i];
           const Code c = col[r];
           if (c == kSentinel) continue;
-          scratch.add(c - lo, GradStats(grads[r].grad, grads[r].hess));
+          cells.add(c - lo, GradStats(grads[r].grad, grads[r].hess));
         }
       }
-      scratch.fold(hist + lo);
-    }
+    });
     return;
   }
   GradStats spare;
@@ -189,7 +194,7 @@ void column_range(const data::GHistIndex& index, Rows rows, std::size_t n, const
 // The rows r0 .. r0 + n - 1 of an index whose features list their rows: each feature's list
 // walked in row order, which is each cell's order; in the Blocks order each block of the run
 // is summed into the feature's own cells and added in block order.
-void listed_run(const data::GHistIndex& index, std::uint64_t r0, std::size_t n,
+void feature_rows_run(const data::GHistIndex& index, std::uint64_t r0, std::size_t n,
                 const GradPair* grads, std::uint32_t f0, std::uint32_t f1, SumOrder order,
                 GradStats* hist) {
   const data::FeatureRows& lists = index.feature_rows;
@@ -257,7 +262,7 @@ void mark_codes(const data::GHistIndex& index, Rows rows, std::size_t n, std::ui
 
 }  // namespace
 
-void range_codes(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool run,
+void range_codes(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool contiguous,
                  std::uint32_t f0, std::uint32_t f1, std::vector<std::uint32_t>& out) {
   TERVANE_CHECK(builds_ranges(index, SumOrder::Rows) || builds_ranges(index, SumOrder::Blocks),
                 "feature ranges read over an index that cannot");
@@ -271,7 +276,7 @@ void range_codes(const data::GHistIndex& index, std::span<const std::uint32_t> r
   const std::size_t words = (hi - lo + 63) / 64;
   if (bits.size() < words) bits.assign(words, 0);
   const auto with_rows = [&]<class Code>() {
-    if (run) {
+    if (contiguous) {
       mark_codes<Code>(index, kernels::RunRows{rows[0]}, rows.size(), f0, f1, lo, hi, bits.data());
     } else {
       mark_codes<Code>(index, kernels::ListRows{rows.data()}, rows.size(), f0, f1, lo, hi, bits.data());
@@ -292,7 +297,7 @@ void range_codes(const data::GHistIndex& index, std::span<const std::uint32_t> r
   }
 }
 
-void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool run,
+void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool contiguous,
                  std::span<const GradPair> grads, std::uint32_t f0, std::uint32_t f1,
                  SumOrder order, std::span<GradStats> hist) {
   TERVANE_CHECK(builds_ranges(index, order), "feature ranges built over an index that cannot");
@@ -313,8 +318,8 @@ void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> r
         sparse_column_range<Code>(index, rows_of, n, grads.data(), f0, f1, lo, hi, order, hist.data());
         return;
       case data::ColumnLayout::Absent:
-        if (run && feature_rows_cover(index, f0, f1)) {
-          listed_run(index, rows[0], n, grads.data(), f0, f1, order, hist.data());
+        if (contiguous && feature_rows_cover(index, f0, f1)) {
+          feature_rows_run(index, rows[0], n, grads.data(), f0, f1, order, hist.data());
         } else {
           row_major_range<Code>(index, rows_of, n, grads.data(), lo, hi, order, hist.data());
         }
@@ -322,7 +327,7 @@ void build_range(const data::GHistIndex& index, std::span<const std::uint32_t> r
     }
   };
   const auto with_rows = [&]<class Code>() {
-    if (run) {
+    if (contiguous) {
       walk.template operator()<Code>(kernels::RunRows{rows[0]});
     } else {
       walk.template operator()<Code>(kernels::ListRows{rows.data()});

@@ -24,8 +24,11 @@ namespace tervane::tree::builder::hist {
 namespace {
 
 // Nodes list the cells they set where a typical split holds fewer codes than the histogram
-// has bins by this factor.
-constexpr double kListedCodes = 2.0;
+// has bins by this factor: a list entry costs about two bin visits (the store and its later
+// walk), so a list under half the bins spares work.
+constexpr double kLiveListCodes = 2.0;
+// Gradient pairs are checked in chunks of this many rows on the pool, as rows are scanned.
+constexpr std::size_t kPairCheckChunk = std::size_t{1} << 16;
 
 // Sums of a quantized row list, exact in integers, then scaled.
 GradStats quantized_sums(const tree::hist::QuantizedGradients& q,
@@ -128,7 +131,7 @@ bool pairs_mark_their_cells(std::span<const GradPair> gradients, std::span<const
     bool in_range = true;
   };
   const Seen seen = parallel::parallel_reduce(
-      std::size_t{0}, rows.size(), std::size_t{1} << 16, Seen{},
+      std::size_t{0}, rows.size(), kPairCheckChunk, Seen{},
       [&](std::size_t lo, std::size_t hi) {
         Seen s;
         for (std::size_t i = lo; i < hi; ++i) {
@@ -156,12 +159,12 @@ bool lists_may_pay(const data::GHistIndex& index, std::size_t rows, const config
   }
   const std::uint64_t row_len = index.codes_per_row();
   const double node_rows = static_cast<double>(rows) / std::sqrt(static_cast<double>(std::max<std::uint64_t>(leaves, 1)));
-  return node_rows * static_cast<double>(row_len) * kListedCodes < static_cast<double>(index.total_bins());
+  return node_rows * static_cast<double>(row_len) * kLiveListCodes < static_cast<double>(index.total_bins());
 }
 
 }  // namespace
 
-BuiltTree HistTreeBuilder::build_inner(const data::GHistIndex& index,
+BuiltTree HistTreeBuilder::grow_tree(const data::GHistIndex& index,
                                        std::span<const GradPair> gradients,
                                        std::span<const std::uint32_t> rows,
                                        ColumnSampler& sampler, bool want_leaf_rows) const {

@@ -141,7 +141,7 @@ struct HistTreeBuilder {
   const config::TrainingParams& params() const noexcept { return *config.params; }
 
   // Grows one tree over `rows` (dataset row ids into `gradients`). Reports no errors.
-  BuiltTree build_inner(const data::GHistIndex& index, std::span<const GradPair> gradients,
+  BuiltTree grow_tree(const data::GHistIndex& index, std::span<const GradPair> gradients,
                         std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                         bool want_leaf_rows) const;
 
@@ -185,7 +185,7 @@ struct HistTreeBuilder {
   BestSplit search_child(const data::GHistIndex& index, const PendingSplit& pending,
                          const NodeEntry& child, bool is_left) const;
 
-  // Steps of build_inner.
+  // Steps of grow_tree.
   struct Root {
     NodeEntry entry;
     GradStats sums;

@@ -49,6 +49,27 @@ std::vector<std::uint32_t> narrowed(std::span<const std::uint32_t> features,
   return out;
 }
 
+
+// A node's left and right sums under the level's split at position pos of the feature's bins
+// (missing rows left or right); nothing where the split does not apply to it.
+std::optional<std::pair<GradStats, GradStats>> level_sides(const LevelNode& node,
+                                                           std::span<const GradStats> bins,
+                                                           std::uint64_t pos, bool missing_left,
+                                                           bool dense) {
+  const GradStats& s = node.sums;
+  if (!missing_left) {
+    const GradStats left = sum_of(bins.first(pos + 1));
+    return std::pair{left, s - left};
+  }
+  if (!dense && differs(s, sum_of(bins))) {
+    const GradStats right = sum_of(bins.subspan(pos));
+    return std::pair{s - right, right};
+  }
+  if (pos == 0) return std::nullopt;
+  const GradStats left = sum_of(bins.first(pos));
+  return std::pair{left, s - left};
+}
+
 }  // namespace
 
 std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(std::span<const LevelNode> level,
@@ -134,6 +155,24 @@ std::pair<LevelNode, LevelNode> SymmetricTreeBuilder::children(ExpandedNode x,
   return {std::move(left), std::move(right)};
 }
 
+std::optional<LevelSplit> SymmetricTreeBuilder::best_of_level(std::span<const LevelNode> level,
+                                                               std::span<const std::uint32_t> features,
+                                                               bool shares) const {
+  const auto split_of = [&](std::size_t i) { return best_level_split(level, features[i]); };
+  std::vector<std::optional<LevelSplit>> splits;
+  if (shares && level.size() * index.total_bins() >= kParallelLevelCells) {
+    splits = parallel::parallel_map(features.size(), split_of);
+    TERVANE_CHECK(splits.size() == features.size(), "level split search lost features");
+  } else {
+    for (std::size_t i = 0; i < features.size(); ++i) splits.push_back(split_of(i));
+  }
+  std::optional<LevelSplit> chosen;
+  for (const auto& s : splits) {
+    if (s && (!chosen || s->score > chosen->score)) chosen = s;
+  }
+  return chosen;
+}
+
 BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                       bool want_leaf_rows) const {
   const config::TrainingParams& p = builder.params();
@@ -159,18 +198,7 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
   for (std::uint64_t depth = 0; depth < p.max_depth && !level.empty(); ++depth) {
     const FeatureSet sampled = sampler.sample(depth);
     const std::vector<std::uint32_t> features = narrowed(sampled.features(), interaction);
-    const auto split_of = [&](std::size_t i) { return best_level_split(level, features[i]); };
-    std::vector<std::optional<LevelSplit>> splits;
-    if (shares && level.size() * index.total_bins() >= kParallelLevelCells) {
-      splits = parallel::parallel_map(features.size(), split_of);
-      TERVANE_CHECK(splits.size() == features.size(), "level split search lost features");
-    } else {
-      for (std::size_t i = 0; i < features.size(); ++i) splits.push_back(split_of(i));
-    }
-    std::optional<LevelSplit> chosen;
-    for (const auto& s : splits) {
-      if (s && (!chosen || s->score > chosen->score)) chosen = s;
-    }
+    const std::optional<LevelSplit> chosen = best_of_level(level, features, shares);
     if (!chosen) break;
 
     const std::uint32_t f = chosen->feature;
@@ -187,26 +215,13 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
     std::vector<ExpandedNode> expanded;
     std::size_t expanded_rows = 0;
     for (LevelNode& node : level) {
-      const std::span<const GradStats> bins(node.hist.data() + b0, n);
-      const GradStats& s = node.sums;
-      GradStats left;
-      GradStats right;
-      bool applies = true;
-      if (!missing_left) {
-        left = sum_of(bins.first(pos + 1));
-        right = s - left;
-      } else if (!index.dense && differs(s, sum_of(bins))) {
-        right = sum_of(bins.subspan(pos));
-        left = s - right;
-      } else if (pos == 0) {
-        applies = false;
-      } else {
-        left = sum_of(bins.first(pos));
-        right = s - left;
-      }
+      const auto sides = level_sides(node, std::span<const GradStats>(node.hist.data() + b0, n), pos,
+                                     missing_left, index.dense);
+      const GradStats left = sides ? sides->first : GradStats{};
+      const GradStats right = sides ? sides->second : GradStats{};
       const SplitScorer scorer{c, node.bounds, node.parent_gain, sign};
       const auto scored =
-          applies ? scorer.loss_chg(left.grad, left.hess, right.grad, right.hess) : std::nullopt;
+          sides ? scorer.loss_chg(left.grad, left.hess, right.grad, right.hess) : std::nullopt;
       if (!scored || !std::isfinite(scored->gain) || !passes_gain_floor(scored->gain, p.gamma)) {
         record_leaf(node);
         continue;

@@ -68,6 +68,10 @@ struct SymmetricTreeBuilder {
   std::optional<LevelSplit> best_level_split(std::span<const LevelNode> level,
                                              std::uint32_t feature) const;
 
+  // The best level split over the features, searched on the pool when `shares` and large.
+  std::optional<LevelSplit> best_of_level(std::span<const LevelNode> level,
+                                          std::span<const std::uint32_t> features, bool shares) const;
+
   // The two children of an expanded node; without histograms on the last level.
   std::pair<LevelNode, LevelNode> children(ExpandedNode expanded, const Condition& cond,
                                            std::uint32_t feature, bool default_left,
