@@ -167,7 +167,7 @@ constexpr std::uint64_t kPresentPerRow = 16;
 
 // Where a split sends the feature's rows by their local bin, where it sends rows without one,
 // and, for a row the lists do not cover, where its codes send it.
-struct ListedRule {
+struct FeatureRowsRule {
   std::vector<std::uint8_t> left;  // 1 where a local bin goes left
   bool default_left = false;
   std::function<bool(std::uint32_t)> by_codes;
@@ -178,7 +178,7 @@ struct ListedRule {
 // chunk's rows look up their marks (a row outside those blocks, which ascending lists never
 // hold, reads its codes), and the marks are cleared.
 RowPartition route_by_feature_rows(std::span<const std::uint32_t> rows, const data::FeatureRows& lists,
-                          std::uint32_t slot, std::uint64_t n_rows, const ListedRule& rule,
+                          std::uint32_t slot, std::uint64_t n_rows, const FeatureRowsRule& rule,
                           const Router& by_codes) {
   const bool default_left = rule.default_left;
   const bool all_default = std::all_of(rule.left.begin(), rule.left.end(),
@@ -232,7 +232,7 @@ RowPartition route_by_feature_rows(std::span<const std::uint32_t> rows, const da
 }
 
 // The feature's slot in the index's lists, or kNoSlot.
-std::uint32_t listed_slot(const data::GHistIndex& index, std::uint32_t feature) {
+std::uint32_t feature_rows_slot(const data::GHistIndex& index, std::uint32_t feature) {
   const data::FeatureRows& lists = index.feature_rows;
   if (feature >= lists.slot_of.size()) return data::FeatureRows::kNoSlot;
   const std::uint32_t slot = lists.slot_of[feature];
@@ -245,12 +245,12 @@ std::uint32_t listed_slot(const data::GHistIndex& index, std::uint32_t feature) 
 }
 
 // by_codes, or route_by_feature_rows for a feature of the index's lists.
-Router with_listed_rows(const data::GHistIndex& index, std::uint32_t feature, ListedRule rule,
+Router with_feature_rows(const data::GHistIndex& index, std::uint32_t feature, FeatureRowsRule rule,
                         Router by_codes) {
-  const std::uint32_t slot = listed_slot(index, feature);
+  const std::uint32_t slot = feature_rows_slot(index, feature);
   if (slot == data::FeatureRows::kNoSlot) return by_codes;
   return [lists = &index.feature_rows, slot, n_rows = index.n_rows,
-          rule = std::make_shared<const ListedRule>(std::move(rule)),
+          rule = std::make_shared<const FeatureRowsRule>(std::move(rule)),
           by_codes = std::move(by_codes)](std::span<const std::uint32_t> chunk) {
     return route_by_feature_rows(chunk, *lists, slot, n_rows, *rule, by_codes);
   };
@@ -374,28 +374,38 @@ std::span<const Code> codes_of(const data::BinCodes& codes) {
   }
 }
 
+// A router over the row-major codes of an index without feature-major columns: each row's
+// codes searched for the feature's bin, or, for a feature of the index's lists, those lists.
+// left_bins: 1 where a bin of the feature's range goes left; `keep` holds what the rule
+// refers to for as long as the router's copies live.
+template <class Code, class Rule>
+Router row_major_router(const data::GHistIndex& index, std::uint32_t feature, const Rule& rule,
+                        std::vector<std::uint8_t> left_bins, bool default_left,
+                        std::shared_ptr<const void> keep) {
+  check_row_offsets(index);
+  const std::span<const Code> bins = codes_of<Code>(index.row_bins);
+  const std::span<const std::uint64_t> offsets(index.row_offsets);
+  Router by_codes = [bins, offsets, rule, keep](std::span<const std::uint32_t> chunk) {
+    return partition_by_bin<Code>(chunk, bins, offsets, rule);
+  };
+  FeatureRowsRule listed{std::move(left_bins), default_left, [bins, offsets, rule, keep](std::uint32_t r) {
+                           return row_goes_left(bins, offsets, r, rule);
+                         }};
+  return with_feature_rows(index, feature, std::move(listed), std::move(by_codes));
+}
+
 template <class Code>
 Router numeric_by_width(const data::GHistIndex& index, std::uint32_t feature,
                         const Condition& condition, bool default_left) {
   const auto* bin = std::get_if<condition::Bin>(&condition);
   const data::ColumnLayout layout = index.column_bins.layout;
+  const FeatureRange range = feature_range(index, feature);
   if (layout == data::ColumnLayout::Absent) {
-    check_row_offsets(index);
-    const FeatureRange range = feature_range(index, feature);
     const NumericRowRule rule{range.lo, range.hi, bin != nullptr, bin ? bin->bin : 0, default_left};
-    const std::span<const Code> bins = codes_of<Code>(index.row_bins);
-    const std::span<const std::uint64_t> offsets(index.row_offsets);
-    Router by_codes = [bins, offsets, rule](std::span<const std::uint32_t> chunk) {
-      return partition_by_bin<Code>(chunk, bins, offsets, rule);
-    };
-    ListedRule listed{std::vector<std::uint8_t>(range.hi - range.lo), default_left,
-                      [bins, offsets, rule](std::uint32_t r) { return row_goes_left(bins, offsets, r, rule); }};
-    for (std::uint32_t b = range.lo; b < range.hi; ++b) {
-      listed.left[b - range.lo] = rule.has_bin && b <= rule.bin;
-    }
-    return with_listed_rows(index, feature, std::move(listed), std::move(by_codes));
+    std::vector<std::uint8_t> left(range.hi - range.lo);
+    for (std::uint32_t b = range.lo; b < range.hi; ++b) left[b - range.lo] = rule.has_bin && b <= rule.bin;
+    return row_major_router<Code>(index, feature, rule, std::move(left), default_left, nullptr);
   }
-  feature_range(index, feature);
   if (layout == data::ColumnLayout::Dense && bin == nullptr) {
     // No threshold over a column without missing cells: nothing can go left.
     return [n_rows = index.n_rows](std::span<const std::uint32_t> chunk) {
@@ -419,16 +429,7 @@ Router categorical_by_width(const data::GHistIndex& index, const FeatureRange& r
                             bool default_left, std::uint32_t feature) {
   const CategoricalRule rule{range.lo, range.hi, *table, default_left};
   if (index.column_bins.layout == data::ColumnLayout::Absent) {
-    check_row_offsets(index);
-    const std::span<const Code> bins = codes_of<Code>(index.row_bins);
-    const std::span<const std::uint64_t> offsets(index.row_offsets);
-    Router by_codes = [bins, offsets, rule, table](std::span<const std::uint32_t> chunk) {
-      return partition_by_bin<Code>(chunk, bins, offsets, rule);
-    };
-    ListedRule listed{*table, default_left, [bins, offsets, rule, table](std::uint32_t r) {
-                        return row_goes_left(bins, offsets, r, rule);
-                      }};
-    return with_listed_rows(index, feature, std::move(listed), std::move(by_codes));
+    return row_major_router<Code>(index, feature, rule, *table, default_left, table);
   }
   const std::span<const Code> column =
       column_of<Code>(codes_of<Code>(index.column_bins.codes), index, feature);
