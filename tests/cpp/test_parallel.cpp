@@ -188,7 +188,10 @@ TEST(ParallelPool, FailedBuildJoinsStartedThreads) {
 }
 
 TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
+  const std::size_t threads = thread_count_of_process();
   for (int round = 0; round < 20; ++round) {
+    // Dropping a pool waits for its workers to exit.
+    ASSERT_EQ(thread_count_of_process(), threads) << round;
     auto pool = ThreadPool::build(4);
     std::atomic<std::size_t> sum{0};
     pool->install([&] {
@@ -199,6 +202,8 @@ TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
   auto pool = ThreadPool::build(2);
   pool->shutdown();
   EXPECT_THROW(pool->install([] { return 1; }), Panic);
+  pool.reset();
+  EXPECT_EQ(thread_count_of_process(), threads);
 }
 
 TEST(ParallelPool, ParkedWorkersWakeForNewWork) {
