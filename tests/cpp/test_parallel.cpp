@@ -163,6 +163,9 @@ TEST(ParallelPool, WorkersAreNamedWhenBuildReturns) {
 
 TEST(ParallelPool, FailedBuildJoinsStartedThreads) {
   TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer keeps a thread of its own in the child");
+  TERVANE_SKIP_UNDER_ASAN("AddressSanitizer maps memory of its own for every new thread, which the "
+                          "capped address space refuses, and a lock it held at the fork stays "
+                          "locked in the child");
   // In a child with little address space left, some 8 MiB worker stacks cannot be
   // mapped: the build must fail with the thread start error and leave no thread behind.
   const pid_t pid = fork();
@@ -548,10 +551,8 @@ TEST(ParallelFork, ChildOfMainThreadBuildsItsOwnPool) {
 
 TEST(ParallelFork, ChildOfWorkerTaskBuildsItsOwnPool) {
   TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer ends a child that starts threads after a multi-threaded fork");
-  if (::tervane::sanitizers::kAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's allocator lock, held by a busy worker at the fork, stays "
-                    "locked in the child";
-  }
+  TERVANE_SKIP_UNDER_ASAN("AddressSanitizer's allocator lock, held by a busy worker at the fork, "
+                          "stays locked in the child");
   auto pool = pool_of(4);
   const pid_t pid = pool->install([&] {
     // Keep the other workers busy around the fork.
