@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -74,6 +75,24 @@ int call_on_round(PyObject* on_round, const training::RoundEval& eval) {
   return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
+// Whether every gradient and hessian is finite; else false with InvalidDataError pending,
+// naming the first bad value (a gradient before a hessian of the same cell). A non-finite
+// value would poison the tree's sums and only surface as an invalid model.
+bool all_finite(std::span<const float> grad, std::span<const float> hess, std::uint64_t width) {
+  std::size_t i = 0;
+  while (i < grad.size() && std::isfinite(grad[i]) && std::isfinite(hess[i])) ++i;
+  if (i == grad.size()) return true;
+  const bool bad_grad = !std::isfinite(grad[i]);
+  const std::uint64_t outputs = std::max<std::uint64_t>(width, 1);
+  const std::string where = outputs == 1 ? fmt::format("row {}", i)
+                                          : fmt::format("row {}, output {} (index {})", i / outputs, i % outputs, i);
+  errors::raise(errors::map_err(TervaneError::invalid_data(
+      bad_grad ? "grad" : "hess", fmt::format("the custom objective returned a non-finite {} at {}: {}",
+                                              bad_grad ? "gradient" : "hessian", where,
+                                              bad_grad ? grad[i] : hess[i]))));
+  return false;
+}
+
 // Calls obj and copies its gradients into `out`; false with an exception pending.
 bool fill_gradients(PyObject* obj, std::span<const float> preds, std::uint64_t width,
                     std::span<GradPair> out) {
@@ -99,6 +118,7 @@ bool fill_gradients(PyObject* obj, std::span<const float> preds, std::uint64_t w
                                              g->size(), h->size(), out.size())));
     return false;
   }
+  if (!all_finite(*g, *h, width)) return false;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = GradPair{(*g)[i], (*h)[i]};
   return true;
 }

@@ -51,7 +51,7 @@ class RoundHook {
 };
 
 // A custom objective: obj(predictions) -> (grad, hess), two 1-D float32 arrays of one
-// value per prediction. All-zero gradients when it fails or a failure is recorded.
+// finite value per prediction. All-zero gradients when it fails or a failure is recorded.
 class ObjectiveCallback {
  public:
   ObjectiveCallback(std::shared_ptr<Failure> failure, PyObject* obj, std::uint64_t width)

@@ -55,10 +55,10 @@ std::shared_ptr<Registry> Registry::start(std::size_t num_threads) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0)
     throw PoolBuildError("cannot set up worker threads: " + error_text(rc));
-  std::vector<pthread_t> started;
+  std::vector<pthread_t>& started = registry->threads_;
   auto abandon = [&] {
     registry->terminate();
-    for (pthread_t t : started) pthread_join(t, nullptr);
+    registry->join_threads();
     pthread_attr_destroy(&attr);
   };
   try {
@@ -84,8 +84,17 @@ std::shared_ptr<Registry> Registry::start(std::size_t num_threads) {
     throw;
   }
   pthread_attr_destroy(&attr);
-  for (pthread_t t : started) pthread_detach(t);
   return registry;
+}
+
+void Registry::join_threads() noexcept {
+  for (pthread_t t : threads_) pthread_join(t, nullptr);
+  threads_.clear();
+}
+
+void Registry::detach_threads() noexcept {
+  for (pthread_t t : threads_) pthread_detach(t);
+  threads_.clear();
 }
 
 void* Registry::thread_main(void* arg) {

@@ -6,12 +6,15 @@
 //
 // Idle workers search (steal, take injected work, ask busy workers to split their
 // loops) for a bounded time, then park on their own futex word.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "parallel/job.h"
 #include "parallel/work_deque.h"
@@ -97,6 +100,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // threads it had started.
   static std::shared_ptr<Registry> start(std::size_t num_threads);
 
+  // After terminate(): waits until every worker has exited. Never on one of the workers.
+  void join_threads() noexcept;
+  // After terminate(): lets the workers exit on their own, unwaited.
+  void detach_threads() noexcept;
+
   std::size_t num_threads() const noexcept { return num_threads_; }
   Worker& worker(std::size_t i) noexcept { return workers_[i]; }
   std::uint64_t fork_generation() const noexcept { return fork_generation_; }
@@ -141,6 +149,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const std::size_t num_threads_;
   const std::uint64_t fork_generation_;
   std::unique_ptr<Worker[]> workers_;
+  std::vector<pthread_t> threads_;  // started and neither joined nor detached yet
   std::atomic<ThreadPool*> handle_{nullptr};
 
   struct alignas(64) IdleCounts {

@@ -70,6 +70,7 @@ std::shared_ptr<ThreadPool> ThreadPool::build(std::size_t n) {
     raw = new ThreadPool(registry);
   } catch (...) {
     registry->terminate();
+    registry->join_threads();
     throw;
   }
   std::shared_ptr<ThreadPool> pool(raw);  // deletes raw (and stops the workers) on failure
@@ -85,6 +86,9 @@ ThreadPool::~ThreadPool() {
   if (registry_->fork_generation() != fork_generation()) return;
   registry_->set_handle(nullptr);
   registry_->terminate();
+  // A worker cannot wait for itself: dropped on one, the pool's workers exit unwaited.
+  if (is_worker_thread()) registry_->detach_threads();
+  else registry_->join_threads();
   registry_.~shared_ptr();
 }
 

@@ -30,9 +30,10 @@
 // into that job's pool (exec or _exit instead): the rest of that pass is gone with the
 // parent's other threads.
 //
-// Lifetime. Dropping the last handle tells the workers to finish queued work and exit;
-// it never joins them, so a pool held until process exit needs no static destructor.
-// Workers keep the pool's shared state alive until they are gone.
+// Lifetime. Dropping the last handle tells the workers to finish queued work and exit, and
+// waits until they have, so no worker outlives its pool. Dropped on one of its own workers
+// it cannot wait: the workers then exit on their own. Never drop it inside a job that one of
+// its workers waits for. Workers keep the pool's shared state alive until they are gone.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

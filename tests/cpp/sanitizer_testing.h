@@ -25,3 +25,9 @@ inline constexpr bool kThreadSanitizer = false;
   do {                                                           \
     if (::tervane::sanitizers::kThreadSanitizer) GTEST_SKIP() << (why); \
   } while (false)
+
+// Skips the current test in a build with AddressSanitizer, giving the reason.
+#define TERVANE_SKIP_UNDER_ASAN(why)                                      \
+  do {                                                                    \
+    if (::tervane::sanitizers::kAddressSanitizer) GTEST_SKIP() << (why); \
+  } while (false)

@@ -163,6 +163,9 @@ TEST(ParallelPool, WorkersAreNamedWhenBuildReturns) {
 
 TEST(ParallelPool, FailedBuildJoinsStartedThreads) {
   TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer keeps a thread of its own in the child");
+  TERVANE_SKIP_UNDER_ASAN("AddressSanitizer maps memory of its own for every new thread, which the "
+                          "capped address space refuses, and a lock it held at the fork stays "
+                          "locked in the child");
   // In a child with little address space left, some 8 MiB worker stacks cannot be
   // mapped: the build must fail with the thread start error and leave no thread behind.
   const pid_t pid = fork();
@@ -188,7 +191,10 @@ TEST(ParallelPool, FailedBuildJoinsStartedThreads) {
 }
 
 TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
+  const std::size_t threads = thread_count_of_process();
   for (int round = 0; round < 20; ++round) {
+    // Dropping a pool waits for its workers to exit.
+    ASSERT_EQ(thread_count_of_process(), threads) << round;
     auto pool = ThreadPool::build(4);
     std::atomic<std::size_t> sum{0};
     pool->install([&] {
@@ -199,6 +205,8 @@ TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
   auto pool = ThreadPool::build(2);
   pool->shutdown();
   EXPECT_THROW(pool->install([] { return 1; }), Panic);
+  pool.reset();
+  EXPECT_EQ(thread_count_of_process(), threads);
 }
 
 TEST(ParallelPool, ParkedWorkersWakeForNewWork) {
@@ -543,10 +551,8 @@ TEST(ParallelFork, ChildOfMainThreadBuildsItsOwnPool) {
 
 TEST(ParallelFork, ChildOfWorkerTaskBuildsItsOwnPool) {
   TERVANE_SKIP_UNDER_TSAN("ThreadSanitizer ends a child that starts threads after a multi-threaded fork");
-  if (::tervane::sanitizers::kAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's allocator lock, held by a busy worker at the fork, stays "
-                    "locked in the child";
-  }
+  TERVANE_SKIP_UNDER_ASAN("AddressSanitizer's allocator lock, held by a busy worker at the fork, "
+                          "stays locked in the child");
   auto pool = pool_of(4);
   const pid_t pid = pool->install([&] {
     // Keep the other workers busy around the fork.

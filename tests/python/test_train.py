@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tervane._tervane as tv
-from tervane._exceptions import TervaneError
+from tervane._exceptions import InvalidDataError, TervaneError
 
 RNG = np.random.default_rng(5)
 X = RNG.standard_normal((200, 3), dtype=np.float32)
@@ -202,6 +202,24 @@ def test_custom_objective_failures():
         assert rounds == []  # the failed round stops training before the hook calls Python
 
 
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+@pytest.mark.parametrize("bad, other", [("grad", "hess"), ("hess", "grad")])
+def test_custom_objective_refuses_non_finite(bad, other, value):
+    for outputs, where in [(1, "row 7"), (3, "row 2, output 1 (index 7)")]:
+        def obj(preds):
+            arrays = {"grad": np.ones(preds.size, np.float32), "hess": np.ones(preds.size, np.float32)}
+            arrays[bad][[7, 30]] = value
+            arrays[other][9] = value  # later than the first bad value: not the one named
+            return arrays["grad"], arrays["hess"]
+
+        rounds = []
+        with pytest.raises(InvalidDataError) as info:
+            run(obj=obj, outputs=outputs, on_round=lambda i, s: rounds.append(i))
+        kind = "gradient" if bad == "grad" else "hessian"
+        assert str(info.value) == f"invalid {bad}: the custom objective returned a non-finite {kind} at {where}: {value}"
+        assert rounds == []
+
+
 def test_first_failure_wins():
     calls = []
 
@@ -365,7 +383,7 @@ def test_wgpu_failures_reach_python():
         import os
         import numpy as np
         import tervane._tervane as tv
-        from tervane._exceptions import TervaneError
+        from tervane._exceptions import InvalidDataError, TervaneError
         x = np.random.default_rng(0).standard_normal((100, 3), dtype=np.float32)
         d = tv.DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
         request = {"params": tv.Params({"device": "wgpu"}), "dtrain": d, "num_boost_round": 2}
