@@ -232,8 +232,8 @@ __attribute__((target("avx2"))) ApproxSummary approx_avx2(const double* g, const
 #endif
 
 // The candidates c of [0, m) with gains[c] >= t32, ascending, into out; returns their count.
-std::size_t above_tail(const float* gains, std::size_t from, std::size_t m, float t32,
-                       std::uint16_t* out, std::size_t count) {
+std::size_t candidates_above_tail(const float* gains, std::size_t from, std::size_t m, float t32,
+                                  std::uint16_t* out, std::size_t count) {
   for (std::size_t c = from; c < m; ++c) {
     out[count] = static_cast<std::uint16_t>(c);
     count += gains[c] >= t32;
@@ -242,8 +242,8 @@ std::size_t above_tail(const float* gains, std::size_t from, std::size_t m, floa
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t above_avx2(const float* gains, std::size_t m, float t32,
-                                                        std::uint16_t* out) {
+__attribute__((target("avx2"))) std::size_t candidates_above_avx2(const float* gains, std::size_t m,
+                                                                   float t32, std::uint16_t* out) {
   const __m256 t = _mm256_set1_ps(t32);
   std::size_t count = 0;
   std::size_t c = 0;
@@ -255,16 +255,16 @@ __attribute__((target("avx2"))) std::size_t above_avx2(const float* gains, std::
       bits &= bits - 1;
     }
   }
-  return above_tail(gains, c, m, t32, out, count);
+  return candidates_above_tail(gains, c, m, t32, out, count);
 }
 #endif
 
-std::size_t above(const float* gains, std::size_t m, float t32, std::uint16_t* out) {
+std::size_t candidates_above(const float* gains, std::size_t m, float t32, std::uint16_t* out) {
 #if defined(__x86_64__)
   static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
-  if (avx2) return above_avx2(gains, m, t32, out);
+  if (avx2) return candidates_above_avx2(gains, m, t32, out);
 #endif
-  return above_tail(gains, 0, m, t32, out, 0);
+  return candidates_above_tail(gains, 0, m, t32, out, 0);
 }
 
 // The approximate gains of candidates [0, m) into out.
@@ -314,8 +314,8 @@ bool NumericInput::fast_path_applies() const noexcept {
 ScanResult NumericInput::scan(ScanScratch& scratch) const {
   if (fast_path_applies()) {
     const BinTotals totals = fill_prefix(bins, scratch);
-    const ScanResult fast = scan_filtered_rest(bins, first_bin, dense, scorer, scratch, totals,
-                                               node_sum.grad, node_sum.hess);
+    const ScanResult fast = scan_certified(bins, first_bin, dense, scorer, scratch, totals,
+                                           node_sum.grad, node_sum.hess);
     if (fast.outcome != ScanOutcome::Declined) return fast;
   }
   return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
@@ -373,14 +373,13 @@ BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
   return f.finish();
 }
 
-BinTotals fill_prefix_listed(std::span<const GradStats> bins,
-                             std::span<const std::uint32_t> listed, std::uint64_t first_bin,
-                             ScanScratch& scratch) {
+BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
+                           std::uint64_t first_bin, ScanScratch& scratch) {
   TERVANE_CHECK(bins.size() <= kFastPathMaxBins, "scan scratch too short for the feature");
-  TERVANE_CHECK(listed.empty() || (listed.front() >= first_bin && listed.back() - first_bin < bins.size()),
-                "listed bins outside the feature");
+  TERVANE_CHECK(live.empty() || (live.front() >= first_bin && live.back() - first_bin < bins.size()),
+                "live bins outside the feature");
   PrefixFill f{bins, scratch, {}};
-  for (const std::uint32_t b : listed) f.add(static_cast<std::size_t>(b - first_bin));
+  for (const std::uint32_t b : live) f.add(static_cast<std::size_t>(b - first_bin));
   return f.finish();
 }
 
@@ -422,9 +421,9 @@ ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin
   return scan_batched_signed<0>(bins, first_bin, dense, scorer, node_grad, node_hess);
 }
 
-ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                              bool dense, const SplitScorer& scorer, ScanScratch& scratch,
-                              const BinTotals& totals, double ng, double nh) {
+ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
+                          const SplitScorer& scorer, ScanScratch& scratch, const BinTotals& totals,
+                          double ng, double nh) {
   const std::size_t n = bins.size();
   TERVANE_CHECK(2 * n <= scratch.grad.size() && 2 * n <= scratch.gains.size(),
                 "scan scratch too short for the feature");
@@ -439,7 +438,7 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
   // A candidate whose added bin is empty repeats the previous candidate's sums and gain (or,
   // before any non-empty bin, has an empty side), and of equal gains the first wins: only
   // candidates after a non-empty bin are scored. Small nodes leave most bins empty. Slot c
-  // holds candidate at[c]'s grown side: fill_prefix listed the prefixes, the suffixes follow.
+  // holds candidate at[c]'s grown side: fill_prefix wrote the prefixes, the suffixes follow.
   std::uint16_t* at = scratch.at.data();
   std::size_t total = totals.filled;
   const std::size_t forward = total;
@@ -503,7 +502,7 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
 
   // The candidates within the bound of the best, in visiting order: the forward pass first.
   std::array<std::uint16_t, kScanScratchLen> near;
-  const std::size_t n_near = above(approx, total, t32, near.data());
+  const std::size_t n_near = candidates_above(approx, total, t32, near.data());
   Winner best;
   for (std::size_t i = 0; i < n_near; ++i) {
     const std::size_t c = near[i];

@@ -102,21 +102,22 @@ struct NumericInput {
 // 0..k in scratch.grad / hess at the same slot. At most 256 bins (checked).
 BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
 
-// fill_prefix over the listed global bins only (ascending, within the feature whose first
+// fill_prefix over the live global bins only (ascending, within the feature whose first
 // global bin is first_bin): every bin off the list must be empty.
-BinTotals fill_prefix_listed(std::span<const GradStats> bins,
-                             std::span<const std::uint32_t> listed, std::uint64_t first_bin,
-                             ScanScratch& scratch);
+BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
+                           std::uint64_t first_bin, ScanScratch& scratch);
 
 // fill_prefix for two features in one pass over the shorter one, then the rest of the longer.
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
                                                  std::span<const GradStats> b, ScanScratch& sb);
 
-// The fast path. scratch and totals must come from fill_prefix over these bins; the
-// fast-path conditions are the caller's. Declined when the bound cannot be certified.
-ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                              bool dense, const SplitScorer& scorer, ScanScratch& scratch,
-                              const BinTotals& totals, double node_grad, double node_hess);
+// The fast path: every candidate ranked by a cheap f32 gain, and only those within the
+// certified error bound of the best scored exactly. scratch and totals must come from a
+// fill_prefix over these bins; the fast-path conditions are the caller's. Declined when the
+// bound cannot be certified.
+ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
+                          const SplitScorer& scorer, ScanScratch& scratch, const BinTotals& totals,
+                          double node_grad, double node_hess);
 
 // The exact scan, for any input. Never Declined.
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,

@@ -105,7 +105,7 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
     if (a.fast_path_applies() && b.fast_path_applies()) {
       const auto [ta, tb] = fill_prefix_pair(a.bins, lease.first(), b.bins, lease.second());
       const auto fast = [&](const NumericInput& in, ScanScratch& s, const BinTotals& t) {
-        ScanResult r = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, s, t, ng, nh);
+        ScanResult r = scan_certified(in.bins, in.first_bin, in.dense, in.scorer, s, t, ng, nh);
         if (r.outcome == ScanOutcome::Declined) {
           r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
         }
@@ -124,8 +124,8 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
 }
 
 // scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
-// feature fills its prefix from its listed bins, and a feature without any has no split.
-std::vector<FeatureScan> scan_listed(const NodeScan& node, std::span<const std::uint32_t> chunk,
+// feature fills its prefix from its live bins, and a feature without any has no split.
+std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::uint32_t> chunk,
                                      std::span<const std::uint32_t> live) {
   std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
@@ -151,9 +151,9 @@ std::vector<FeatureScan> scan_listed(const NodeScan& node, std::span<const std::
     }
     const NumericInput in = node.input(f);
     if (in.fast_path_applies()) {
-      const std::span<const std::uint32_t> listed(&*at, static_cast<std::size_t>(end - at));
-      const BinTotals t = fill_prefix_listed(in.bins, listed, in.first_bin, lease.first());
-      ScanResult r = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, lease.first(), t, ng, nh);
+      const std::span<const std::uint32_t> feature_live(&*at, static_cast<std::size_t>(end - at));
+      const BinTotals t = fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first());
+      ScanResult r = scan_certified(in.bins, in.first_bin, in.dense, in.scorer, lease.first(), t, ng, nh);
       if (r.outcome == ScanOutcome::Declined) {
         r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
       }
@@ -277,7 +277,7 @@ std::vector<FeatureScan> HistTreeBuilder::prescan_block(
     std::span<const std::uint32_t> features, const SplitContext& ctx,
     std::optional<std::span<const std::uint32_t>> live) const {
   const NodeScan node = node_scan(index, hist, config, ctx);
-  return live ? scan_listed(node, features, *live) : scan_chunk(node, features);
+  return live ? scan_live(node, features, *live) : scan_chunk(node, features);
 }
 
 void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
