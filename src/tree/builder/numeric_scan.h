@@ -96,6 +96,9 @@ struct NumericInput {
 
   // Never Declined.
   ScanResult scan(ScanScratch& scratch) const;
+  // The fast path over the prefixes a fill_prefix left in scratch (totals its result), the
+  // exact scan where it declines. The fast-path conditions must hold. Never Declined.
+  ScanResult scan_filled(ScanScratch& scratch, const BinTotals& totals) const;
 };
 
 // Lists the non-empty bins k in scratch.at (ascending), each with the running sum of bins

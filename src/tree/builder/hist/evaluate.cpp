@@ -88,8 +88,6 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
   std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
   std::size_t pending = chunk.size();  // an unpaired scanned feature, or none
-  const double ng = node.ctx.sums.grad;
-  const double nh = node.ctx.sums.hess;
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     if (node.index.cuts.is_categorical(chunk[i])) {
       sweep_into(slots[i], node, chunk[i]);
@@ -104,15 +102,8 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
     const NumericInput b = node.input(chunk[i]);
     if (a.fast_path_applies() && b.fast_path_applies()) {
       const auto [ta, tb] = fill_prefix_pair(a.bins, lease.first(), b.bins, lease.second());
-      const auto fast = [&](const NumericInput& in, ScanScratch& s, const BinTotals& t) {
-        ScanResult r = scan_certified(in.bins, in.first_bin, in.dense, in.scorer, s, t, ng, nh);
-        if (r.outcome == ScanOutcome::Declined) {
-          r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
-        }
-        return r;
-      };
-      slots[pending].numeric = fast(a, lease.first(), ta);
-      slots[i].numeric = fast(b, lease.second(), tb);
+      slots[pending].numeric = a.scan_filled(lease.first(), ta);
+      slots[i].numeric = b.scan_filled(lease.second(), tb);
     } else {
       slots[pending].numeric = a.scan(lease.first());
       slots[i].numeric = b.scan(lease.second());
@@ -129,8 +120,6 @@ std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::ui
                                      std::span<const std::uint32_t> live) {
   std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
-  const double ng = node.ctx.sums.grad;
-  const double nh = node.ctx.sums.hess;
   auto at = live.begin();
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     const std::uint32_t f = chunk[i];
@@ -152,12 +141,8 @@ std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::ui
     const NumericInput in = node.input(f);
     if (in.fast_path_applies()) {
       const std::span<const std::uint32_t> feature_live(&*at, static_cast<std::size_t>(end - at));
-      const BinTotals t = fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first());
-      ScanResult r = scan_certified(in.bins, in.first_bin, in.dense, in.scorer, lease.first(), t, ng, nh);
-      if (r.outcome == ScanOutcome::Declined) {
-        r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
-      }
-      slots[i].numeric = r;
+      slots[i].numeric = in.scan_filled(
+          lease.first(), fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first()));
     } else {
       slots[i].numeric = in.scan(lease.first());
     }
