@@ -363,6 +363,8 @@ ScanResult NumericInput::scan_filled(ScanScratch& scratch, const BinTotals& tota
 
 namespace {
 
+// Bins tested for emptiness at once: four 16-byte cells, one 64-byte cache line's worth,
+// with one chain of ORs.
 constexpr std::size_t kGroup = 4;
 
 // Zero when bins [k, k + 4) are all empty.

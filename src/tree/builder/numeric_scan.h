@@ -41,6 +41,8 @@ struct ScanResult {
   NumericScan scan;
 };
 
+// Slots of a scan's scratch: a bin gives at most two candidates, one per pass, so the fast
+// path takes features of up to 256 bins, the default max_bin.
 inline constexpr std::size_t kScanScratchLen = 512;
 inline constexpr std::size_t kFastPathMaxBins = kScanScratchLen / 2;
 

@@ -130,7 +130,7 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
 // scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
 // feature fills its prefix from its live bins, and a feature without any has no split.
 std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::uint32_t> chunk,
-                                     std::span<const std::uint32_t> live) {
+                                   std::span<const std::uint32_t> live) {
   std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
   auto at = live.begin();
