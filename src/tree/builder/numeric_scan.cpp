@@ -354,12 +354,6 @@ ScanResult NumericInput::scan(ScanScratch& scratch) const {
   return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
 }
 
-ScanResult NumericInput::scan_filled(ScanScratch& scratch, const BinTotals& totals) const {
-  const ScanResult fast = scan_certified(bins, first_bin, dense, scorer, scratch, totals,
-                                         node_sum.grad, node_sum.hess);
-  if (fast.outcome != ScanOutcome::Declined) return fast;
-  return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
-}
 
 namespace {
 

@@ -128,4 +128,12 @@ ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_b
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
                         const SplitScorer& scorer, double node_grad, double node_hess);
 
+// Inline: the prescan calls it for every feature.
+inline ScanResult NumericInput::scan_filled(ScanScratch& scratch, const BinTotals& totals) const {
+  const ScanResult fast = scan_certified(bins, first_bin, dense, scorer, scratch, totals,
+                                         node_sum.grad, node_sum.hess);
+  if (fast.outcome != ScanOutcome::Declined) return fast;
+  return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
+}
+
 }  // namespace tervane::tree::builder
