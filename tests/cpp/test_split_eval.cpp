@@ -1,4 +1,4 @@
-// Node split evaluation of the histogram builder: the standard search against a serial
+// Split search of the histogram builder: the standard search against a serial
 // reference, feature filtering, reuse penalties, and the path-smoothed / randomised search.
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "builder_testing.h"
 #include "config/params.h"
 #include "pool_testing.h"
-#include "tree/builder/hist/cpu_backend.h"
 #include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/split_search.h"
 #include "tree/builder/shared.h"
 #include "tree/reuse.h"
 
@@ -118,7 +118,7 @@ TEST(SplitEvaluation, StandardSearchMatchesSerialReference) {
     if (k.monotone) {
       params.monotone_constraints = {config::Monotone::Decreasing, config::Monotone::Increasing};
     }
-    const HistTreeBuilder b(params, CPU_BACKEND, nullptr, 0);
+    const SplitSearch b(params, nullptr);
     const std::vector<GradStats> hist = root_hist(p);
     const SplitContext ctx = root_context(p, k.bounded ? Bounds{-0.2, 0.3} : Bounds{});
     const Features features = all_features(k.bins.size());
@@ -131,7 +131,7 @@ TEST(SplitEvaluation, StandardSearchMatchesSerialReference) {
 
 TEST(SplitEvaluation, NanHessianFallsBackToSerialScan) {
   const Problem p = make_problem(500, {16, 16}, 0.0, 3);
-  const HistTreeBuilder b(config::TrainingParams{}, CPU_BACKEND, nullptr, 0);
+  const SplitSearch b(config::TrainingParams{}, nullptr);
   std::vector<GradStats> hist = root_hist(p);
   hist[20].hess = std::numeric_limits<double>::quiet_NaN();  // feature 1, bin 4
   const SplitContext ctx = root_context(p);
@@ -141,7 +141,7 @@ TEST(SplitEvaluation, NanHessianFallsBackToSerialScan) {
 
 TEST(SplitEvaluation, FeatureFilterAndTies) {
   Problem p = make_problem(2000, {16, 16, 16}, 0.0, 5);
-  const HistTreeBuilder b(config::TrainingParams{}, CPU_BACKEND, nullptr, 0);
+  const SplitSearch b(config::TrainingParams{}, nullptr);
   const SplitContext ctx = root_context(p);
   const std::vector<GradStats> hist = root_hist(p);
   const Features all = {0, 1, 2};
@@ -185,10 +185,8 @@ TEST(SplitEvaluation, ReusePenalties) {
   config::TrainingParams params;
   const std::vector<GradStats> hist = root_hist(p);
   const SplitContext ctx = root_context(p);
-  const float plain =
-      static_cast<float>(HistTreeBuilder(params, CPU_BACKEND, nullptr, 0)
-                             .evaluate(p.index, hist, {{0}}, std::nullopt, ctx)
-                             .gain);
+  const float plain = static_cast<float>(
+      SplitSearch(params, nullptr).evaluate(p.index, hist, {{0}}, std::nullopt, ctx).gain);
   ASSERT_GT(plain, 1.0f);
   struct Case {
     bool used;
@@ -202,7 +200,7 @@ TEST(SplitEvaluation, ReusePenalties) {
     set->feature_used[0] = k.used;
     if (k.threshold_known) set->thresholds[0].insert(std::bit_cast<std::uint32_t>(0.0f));
     HistReuse reuse(*set, p.index);
-    const HistTreeBuilder b(params, CPU_BACKEND, &reuse, 0);
+    const SplitSearch b(params, &reuse);
     const BestSplit got = b.evaluate(p.index, hist, {{0}}, std::nullopt, ctx);
     EXPECT_EQ(static_cast<float>(got.gain), plain - k.penalty);
     EXPECT_EQ(std::get<condition::Bin>(got.condition).bin, 0u);
@@ -211,7 +209,7 @@ TEST(SplitEvaluation, ReusePenalties) {
 
 TEST(SplitEvaluation, StandardCategoricalSplitsSwapBounds) {
   const Problem p = make_problem(2000, {6, 8}, 0.0, 4, {0});
-  const HistTreeBuilder b(config::TrainingParams{}, CPU_BACKEND, nullptr, 0);
+  const SplitSearch b(config::TrainingParams{}, nullptr);
   const BestSplit got = b.evaluate(p.index, root_hist(p), {{0}}, std::nullopt, root_context(p));
   ASSERT_TRUE(std::holds_alternative<condition::Categories>(got.condition));
   EXPECT_TRUE(got.swap_child_bounds);
@@ -237,7 +235,7 @@ TEST(SplitEvaluation, AlternativeCategoricalSearch) {
   config::TrainingParams params;
   params.min_child_weight = 0.0;
   params.path_smooth = 1e-9;
-  const HistTreeBuilder smoothed(params, CPU_BACKEND, nullptr, 0);
+  const SplitSearch smoothed(params, nullptr);
   const BestSplit got = smoothed.evaluate(index, hist, {{0}}, std::nullopt, ctx);
   ASSERT_TRUE(std::holds_alternative<condition::Categories>(got.condition));
   EXPECT_EQ(std::get<condition::Categories>(got.condition).codes,
@@ -252,7 +250,7 @@ TEST(SplitEvaluation, AlternativeCategoricalSearch) {
   const SplitContext lone_ctx{GradStats(-5, 2), Bounds{}, 0, 2, 0.0, 0};
   for (const bool extra : {false, true}) {
     if (extra) params.extra_trees = 3;
-    const HistTreeBuilder b(params, CPU_BACKEND, nullptr, 0);
+    const SplitSearch b(params, nullptr);
     EXPECT_EQ(b.evaluate(index, lone, {{0}}, std::nullopt, lone_ctx).gain, 0.0);
   }
 }
@@ -264,10 +262,10 @@ TEST(SplitEvaluation, TinyPathSmoothMatchesStandardChoice) {
     const std::vector<GradStats> hist = root_hist(p);
     const SplitContext ctx = root_context(p);
     const BestSplit standard =
-        HistTreeBuilder(params, CPU_BACKEND, nullptr, 0).evaluate(p.index, hist, {{0, 1, 2}}, std::nullopt, ctx);
+        SplitSearch(params, nullptr).evaluate(p.index, hist, {{0, 1, 2}}, std::nullopt, ctx);
     params.path_smooth = 1e-9;
     const BestSplit smoothed =
-        HistTreeBuilder(params, CPU_BACKEND, nullptr, 0).evaluate(p.index, hist, {{0, 1, 2}}, std::nullopt, ctx);
+        SplitSearch(params, nullptr).evaluate(p.index, hist, {{0, 1, 2}}, std::nullopt, ctx);
     EXPECT_EQ(smoothed.feature, standard.feature);
     EXPECT_EQ(smoothed.condition, standard.condition);
     EXPECT_EQ(smoothed.default_left, standard.default_left);
@@ -280,7 +278,7 @@ TEST(SplitEvaluation, ExtraTreesDrawsPerNode) {
   const Problem p = make_problem(3000, {64, 64}, 0.1, 13);
   config::TrainingParams params;
   params.extra_trees = 77;
-  const HistTreeBuilder b(params, CPU_BACKEND, nullptr, 0);
+  const SplitSearch b(params, nullptr);
   const std::vector<GradStats> hist = root_hist(p);
   SplitContext ctx = root_context(p);
   ctx.tree_seed = 5;
@@ -354,7 +352,7 @@ TEST(SplitEvaluation, OneBinFeatureSplitsPresentFromMissing) {
     auto set = ReuseSet::from_params(1, {}, 0.5, 0.25);
     ASSERT_TRUE(set.has_value());
     HistReuse reuse(*set, index);
-    const HistTreeBuilder b(params, CPU_BACKEND, k.mode == Mode::Reuse ? &reuse : nullptr, 0);
+    const SplitSearch b(params, k.mode == Mode::Reuse ? &reuse : nullptr);
     const GradStats sums = k.missing_rows ? present + missing : present;
     const SplitContext ctx{sums, Bounds{}, 0, 10, 0.0, 0};
     const BestSplit got = b.evaluate(index, {{present}}, {{0}}, std::nullopt, ctx);

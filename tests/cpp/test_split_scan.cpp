@@ -211,9 +211,8 @@ TEST(SplitScan, AllPathsMatchSerialReference) {
 
       if (input.fast_path_applies()) {
         const BinTotals totals = fill_prefix(g.bins, lease.second());
-        const ScanResult fast = scan_filtered_rest(g.bins, first_bin, g.dense, g.scorer,
-                                                   lease.second(), totals, g.node.grad,
-                                                   g.node.hess);
+        const ScanResult fast = scan_certified(g.bins, first_bin, g.dense, g.scorer,
+                                               lease.second(), totals, g.node.grad, g.node.hess);
         if (fast.outcome == ScanOutcome::Declined) {
           ++fast_declines;
         } else {
@@ -376,7 +375,7 @@ TEST(SplitScan, ScratchTooShortPanics) {
   ScanScratchLease lease;
   EXPECT_THROW(fill_prefix(bins, lease.first()), Panic);
   const SplitScorer s{SplitConstants{}, {}, 0.0f, 0};
-  EXPECT_THROW(scan_filtered_rest(bins, 0, false, s, lease.first(), BinTotals{}, 0.0, 1.0), Panic);
+  EXPECT_THROW(scan_certified(bins, 0, false, s, lease.first(), BinTotals{}, 0.0, 1.0), Panic);
 }
 
 TEST(SplitScan, FillPrefixPairMatchesSingle) {
@@ -414,18 +413,18 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   check(b, fb, fused.second, single.second);
 
   // Listing every non-empty bin, and some empty ones, fills the same slots.
-  std::vector<std::uint32_t> listed;
+  std::vector<std::uint32_t> live;
   const std::uint64_t first_bin = 1000;
   for (std::size_t k = 0; k < b.size(); ++k) {
-    if (b[k] != GradStats() || k % 7 == 0) listed.push_back(static_cast<std::uint32_t>(first_bin + k));
+    if (b[k] != GradStats() || k % 7 == 0) live.push_back(static_cast<std::uint32_t>(first_bin + k));
   }
   ScanScratchPair by_list;
-  const BinTotals tl = fill_prefix_listed(b, listed, first_bin, by_list.first);
+  const BinTotals tl = fill_prefix_live(b, live, first_bin, by_list.first);
   EXPECT_EQ(tl.filled, tb.filled);
   EXPECT_EQ(tl.hess_non_negative, tb.hess_non_negative);
   check(b, tl, by_list.first, single.second);
   const std::vector<std::uint32_t> outside = {static_cast<std::uint32_t>(first_bin + b.size())};
-  EXPECT_THROW(fill_prefix_listed(b, outside, first_bin, by_list.first), Panic);
+  EXPECT_THROW(fill_prefix_live(b, outside, first_bin, by_list.first), Panic);
 
   // A one-bin feature beside a long one, either way round.
   const std::vector<GradStats> one = {GradStats(d(rng), 1.0)};

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "panic.h"
 #include "simd/isa.h"
@@ -16,7 +18,38 @@ namespace tervane::tree::builder {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+// Candidates the exact scan scores at a time: their sums and gains stay on the stack, and the
+// gains are computed over them in one vectorizable loop.
 constexpr std::size_t kBatch = 64;
+
+// The certified scan's error bound. Under the fast-path conditions a candidate's side with
+// gradient sum g and denominator D = hessian sum + lambda has the ideal term G = g * g / D, and
+// both gains approximate S - pg, S = G_left + G_right, pg the parent gain. approx_gain rounds
+// to f32 g (twice over, squared), D, g / D, the product, the sum and the difference: within 7
+// roundings (2^-24 relative each) of S + |pg|. The exact gain rounds the weight w to f32,
+// which moves the term 2 g w + D w * w only to second order (it is stationary at w = -g / D),
+// then w * w, each term, their difference and the parent's subtraction: within 4 more. The
+// two gains of a candidate thus differ by at most 11 * 2^-24 * (S + |pg|), and no candidate's
+// S + |pg| exceeds m = |pg| + (pg + the largest approximate gain) by more than a few
+// roundings. 2^-17 is 128 * 2^-24: over tenfold the first-order error, room for the rest.
+// (Measured on random sums from 2^-90 to 2^40: at most 6 * 2^-24.)
+constexpr double kApproxRelError = 0x1p-17;
+// Results in f32's subnormal range are off by up to 2^-150 however small, which no relative
+// bound covers: w * w on each side, scaled by its denominator (at most d, the scan's largest),
+// and 8 other roundings; the rest are negligible (see kMinDenominator). (2 d + 1) * 2^-144 is
+// 64 (2 d + 1) * 2^-150, above (2 d + 8) * 2^-150 for any d.
+constexpr double kSubnormalError = 0x1p-144;
+// Neither form may overflow f32 (3.4e38), or one gives inf where the other does not: the scan
+// declines when d or m reaches 1e30. Below it every f32 value of both forms stays finite:
+// f32(D) < 1e30, |g| = sqrt(G D) < 1e30 and, denominators being at least kMinDenominator,
+// w * w = G / D < 1e33. Such sums do not come from real data; the exact scan takes them.
+constexpr double kMaxMagnitude = 1e30;
+// A side's hessian sum is above 0 and at least min_child_weight, so every denominator is at
+// least lambda + min_child_weight. The fast path asks 0.001 of it: then f32(D) is a normal
+// number (relative error 2^-24), rounding a subnormal gradient sum to f32 moves g * g / D by
+// far less than 2^-150, and w * w stays finite for G < 1e30 (which needs only D > 3e-9). A
+// round floor with a wide margin, that the usual lambda of 1 clears.
+constexpr double kMinDenominator = 0.001;
 
 struct ScratchCell {
   std::unique_ptr<ScanScratchPair> pair;
@@ -76,6 +109,22 @@ ScanResult scan_batched_signed(std::span<const GradStats> bins, std::uint64_t fi
   Winner best;
   double gl[kBatch], hl[kBatch], gr[kBatch], hr[kBatch];
   float gains[kBatch];
+  // Scores the batch's first m candidates and offers them in order, each with the missing
+  // rows on the default_left side and the (kind, split bin) split_of(i) gives. False on a
+  // NaN gain.
+  const auto offer_batch = [&](std::size_t m, bool default_left, const auto& split_of) {
+    exact_gains<kSign>(scorer, gl, hl, gr, hr, m, gains);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float g = gains[i];
+      if (std::isnan(g)) return false;
+      if (g > best.gain && g != std::numeric_limits<float>::infinity()) {
+        const auto [kind, split_bin] = split_of(i);
+        best.take(g, GradStats(gl[i], hl[i]), GradStats(gr[i], hr[i]), default_left, kind,
+                  split_bin);
+      }
+    }
+    return true;
+  };
 
   // Missing rows right: left is the prefix.
   double run_g = 0.0, run_h = 0.0;
@@ -89,44 +138,33 @@ ScanResult scan_batched_signed(std::span<const GradStats> bins, std::uint64_t fi
       gr[i] = ng - run_g;
       hr[i] = nh - run_h;
     }
-    exact_gains<kSign>(scorer, gl, hl, gr, hr, m, gains);
-    for (std::size_t i = 0; i < m; ++i) {
-      const float g = gains[i];
-      if (std::isnan(g)) return {ScanOutcome::NonFiniteGain, {}};
-      if (g > best.gain && g != std::numeric_limits<float>::infinity()) {
-        best.take(g, GradStats(gl[i], hl[i]), GradStats(gr[i], hr[i]), false,
-                  ScanKind::Threshold, first_bin + b0 + i);
-      }
-    }
+    const auto threshold = [&](std::size_t i) {
+      return std::pair{ScanKind::Threshold, first_bin + b0 + i};
+    };
+    if (!offer_batch(m, false, threshold)) return {ScanOutcome::NonFiniteGain, {}};
   }
 
   // Missing rows left: right is the suffix.
-  if (has_missing_pass(dense, GradStats(run_g, run_h), ng, nh)) {
-    double suf_g = 0.0, suf_h = 0.0;
-    for (std::size_t j0 = 0; j0 < n; j0 += kBatch) {
-      const std::size_t m = std::min(kBatch, n - j0);
-      for (std::size_t i = 0; i < m; ++i) {
-        const GradStats& bin = bins[n - 1 - (j0 + i)];
-        suf_g += bin.grad;
-        suf_h += bin.hess;
-        gr[i] = suf_g;
-        hr[i] = suf_h;
-        gl[i] = ng - suf_g;
-        hl[i] = nh - suf_h;
-      }
-      exact_gains<kSign>(scorer, gl, hl, gr, hr, m, gains);
-      for (std::size_t i = 0; i < m; ++i) {
-        const float g = gains[i];
-        if (std::isnan(g)) return {ScanOutcome::NonFiniteGain, {}};
-        if (g > best.gain && g != std::numeric_limits<float>::infinity()) {
-          const std::size_t j = j0 + i;
-          const bool last = j + 1 == n;
-          best.take(g, GradStats(gl[i], hl[i]), GradStats(gr[i], hr[i]), true,
-                    last ? ScanKind::MissingOnly : ScanKind::Threshold,
-                    last ? 0 : first_bin + (n - 2 - j));
-        }
-      }
+  if (!has_missing_pass(dense, GradStats(run_g, run_h), ng, nh)) return best.result();
+  double suf_g = 0.0, suf_h = 0.0;
+  for (std::size_t j0 = 0; j0 < n; j0 += kBatch) {
+    const std::size_t m = std::min(kBatch, n - j0);
+    for (std::size_t i = 0; i < m; ++i) {
+      const GradStats& bin = bins[n - 1 - (j0 + i)];
+      suf_g += bin.grad;
+      suf_h += bin.hess;
+      gr[i] = suf_g;
+      hr[i] = suf_h;
+      gl[i] = ng - suf_g;
+      hl[i] = nh - suf_h;
     }
+    // The last suffix holds every bin: only the missing rows are left.
+    const auto split_of = [&](std::size_t i) {
+      const std::size_t j = j0 + i;
+      return j + 1 == n ? std::pair{ScanKind::MissingOnly, std::uint64_t{0}}
+                        : std::pair{ScanKind::Threshold, first_bin + (n - 2 - j)};
+    };
+    if (!offer_batch(m, true, split_of)) return {ScanOutcome::NonFiniteGain, {}};
   }
   return best.result();
 }
@@ -232,8 +270,8 @@ __attribute__((target("avx2"))) ApproxSummary approx_avx2(const double* g, const
 #endif
 
 // The candidates c of [0, m) with gains[c] >= t32, ascending, into out; returns their count.
-std::size_t above_tail(const float* gains, std::size_t from, std::size_t m, float t32,
-                       std::uint16_t* out, std::size_t count) {
+std::size_t candidates_above_tail(const float* gains, std::size_t from, std::size_t m, float t32,
+                                  std::uint16_t* out, std::size_t count) {
   for (std::size_t c = from; c < m; ++c) {
     out[count] = static_cast<std::uint16_t>(c);
     count += gains[c] >= t32;
@@ -242,8 +280,8 @@ std::size_t above_tail(const float* gains, std::size_t from, std::size_t m, floa
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t above_avx2(const float* gains, std::size_t m, float t32,
-                                                        std::uint16_t* out) {
+__attribute__((target("avx2"))) std::size_t candidates_above_avx2(const float* gains, std::size_t m,
+                                                                   float t32, std::uint16_t* out) {
   const __m256 t = _mm256_set1_ps(t32);
   std::size_t count = 0;
   std::size_t c = 0;
@@ -255,16 +293,16 @@ __attribute__((target("avx2"))) std::size_t above_avx2(const float* gains, std::
       bits &= bits - 1;
     }
   }
-  return above_tail(gains, c, m, t32, out, count);
+  return candidates_above_tail(gains, c, m, t32, out, count);
 }
 #endif
 
-std::size_t above(const float* gains, std::size_t m, float t32, std::uint16_t* out) {
+std::size_t candidates_above(const float* gains, std::size_t m, float t32, std::uint16_t* out) {
 #if defined(__x86_64__)
   static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
-  if (avx2) return above_avx2(gains, m, t32, out);
+  if (avx2) return candidates_above_avx2(gains, m, t32, out);
 #endif
-  return above_tail(gains, 0, m, t32, out, 0);
+  return candidates_above_tail(gains, 0, m, t32, out, 0);
 }
 
 // The approximate gains of candidates [0, m) into out.
@@ -307,22 +345,20 @@ ScanScratchLease::~ScanScratchLease() {
 bool NumericInput::fast_path_applies() const noexcept {
   const SplitConstants& c = scorer.constants;
   return bins.size() <= kFastPathMaxBins && scorer.monotone == 0 && scorer.bounds.is_unbounded() &&
-         c.alpha == 0.0 && c.max_delta_step == 0.0 && c.lambda + c.min_child_weight >= 0.001 &&
-         std::isfinite(scorer.parent_gain);
+         c.alpha == 0.0 && c.max_delta_step == 0.0 &&
+         c.lambda + c.min_child_weight >= kMinDenominator && std::isfinite(scorer.parent_gain);
 }
 
 ScanResult NumericInput::scan(ScanScratch& scratch) const {
-  if (fast_path_applies()) {
-    const BinTotals totals = fill_prefix(bins, scratch);
-    const ScanResult fast = scan_filtered_rest(bins, first_bin, dense, scorer, scratch, totals,
-                                               node_sum.grad, node_sum.hess);
-    if (fast.outcome != ScanOutcome::Declined) return fast;
-  }
+  if (fast_path_applies()) return scan_filled(scratch, fill_prefix(bins, scratch));
   return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
 }
 
+
 namespace {
 
+// Bins tested for emptiness at once: four 16-byte cells, one 64-byte cache line's worth,
+// with one chain of ORs.
 constexpr std::size_t kGroup = 4;
 
 // Zero when bins [k, k + 4) are all empty.
@@ -373,14 +409,13 @@ BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
   return f.finish();
 }
 
-BinTotals fill_prefix_listed(std::span<const GradStats> bins,
-                             std::span<const std::uint32_t> listed, std::uint64_t first_bin,
-                             ScanScratch& scratch) {
+BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
+                           std::uint64_t first_bin, ScanScratch& scratch) {
   TERVANE_CHECK(bins.size() <= kFastPathMaxBins, "scan scratch too short for the feature");
-  TERVANE_CHECK(listed.empty() || (listed.front() >= first_bin && listed.back() - first_bin < bins.size()),
-                "listed bins outside the feature");
+  TERVANE_CHECK(live.empty() || (live.front() >= first_bin && live.back() - first_bin < bins.size()),
+                "live bins outside the feature");
   PrefixFill f{bins, scratch, {}};
-  for (const std::uint32_t b : listed) f.add(static_cast<std::size_t>(b - first_bin));
+  for (const std::uint32_t b : live) f.add(static_cast<std::size_t>(b - first_bin));
   return f.finish();
 }
 
@@ -422,96 +457,99 @@ ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin
   return scan_batched_signed<0>(bins, first_bin, dense, scorer, node_grad, node_hess);
 }
 
-ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                              bool dense, const SplitScorer& scorer, ScanScratch& scratch,
-                              const BinTotals& totals, double ng, double nh) {
-  const std::size_t n = bins.size();
-  TERVANE_CHECK(2 * n <= scratch.grad.size() && 2 * n <= scratch.gains.size(),
-                "scan scratch too short for the feature");
-  if (n == 0) return {ScanOutcome::NoSplit, {}};
-  const double lambda = scorer.constants.lambda;
-  const double mcw = scorer.constants.min_child_weight;
-  const float pg = scorer.parent_gain;
-  double* sg = scratch.grad.data();
-  double* sh = scratch.hess.data();
-  float* approx = scratch.gains.data();
+namespace {
 
-  // A candidate whose added bin is empty repeats the previous candidate's sums and gain (or,
-  // before any non-empty bin, has an empty side), and of equal gains the first wins: only
-  // candidates after a non-empty bin are scored. Small nodes leave most bins empty. Slot c
-  // holds candidate at[c]'s grown side: fill_prefix listed the prefixes, the suffixes follow.
-  std::uint16_t* at = scratch.at.data();
-  std::size_t total = totals.filled;
-  const std::size_t forward = total;
+// The candidates of the pass with the missing rows left, after the forward ones in scratch:
+// suffix sums at the non-empty bins only, last bin first. Adding an empty bin changes no sum,
+// so they equal the sums over every bin. Returns the count of both passes' candidates.
+std::size_t append_suffixes(std::span<const GradStats> bins, ScanScratch& scratch,
+                            std::size_t forward) {
+  std::size_t total = forward;
+  GradStats suffix;
+  for (std::size_t c = forward; c-- > 0;) {
+    const std::size_t k = scratch.at[c];
+    suffix += bins[k];
+    scratch.grad[total] = suffix.grad;
+    scratch.hess[total] = suffix.hess;
+    scratch.at[total++] = static_cast<std::uint16_t>(k);
+  }
+  return total;
+}
 
-  // Range of the child hessians, for the error bound: every candidate's, the skipped ones
-  // repeating a scored one or, before the first non-empty bin, zero.
-  double h_min = std::numeric_limits<double>::infinity();
-  double h_max = -h_min;
-  const auto widen = [&](std::size_t lo, std::size_t hi, bool leading_empty) {
+// Range of the candidates' grown-side hessians, for the error bound: every candidate's, the
+// skipped ones repeating a scored one or, before the first non-empty bin, zero.
+struct HessRange {
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+
+  void widen(const ScanScratch& scratch, std::size_t lo, std::size_t hi, bool leading_empty) {
     if (leading_empty) {
-      h_min = std::min(h_min, 0.0);
-      h_max = std::max(h_max, 0.0);
+      min = std::min(min, 0.0);
+      max = std::max(max, 0.0);
     }
     for (std::size_t c = lo; c < hi; ++c) {
-      const double h = sh[c];
+      const double h = scratch.hess[c];
       if (std::isnan(h)) continue;
-      h_min = std::min(h_min, h);
-      h_max = std::max(h_max, h);
+      min = std::min(min, h);
+      max = std::max(max, h);
     }
-  };
+  }
+};
+
+HessRange grown_hess_range(std::span<const GradStats> bins, const ScanScratch& scratch,
+                           const BinTotals& totals, std::size_t forward, std::size_t total,
+                           bool backward) {
+  const std::size_t n = bins.size();
+  HessRange r;
   if (totals.hess_non_negative) {
     // Prefix hessians rise from the first candidate's to the total.
-    h_min = is_empty(bins[0]) ? 0.0 : sh[0];
-    h_max = totals.sum.hess;
+    r.min = is_empty(bins[0]) ? 0.0 : scratch.hess[0];
+    r.max = totals.sum.hess;
   } else {
-    widen(0, forward, forward == 0 || at[0] != 0);
+    r.widen(scratch, 0, forward, forward == 0 || scratch.at[0] != 0);
   }
-  const bool backward = has_missing_pass(dense, totals.sum, ng, nh);
-  if (backward) {
-    // Suffix sums at the non-empty bins only, last bin first; adding an empty bin changes no
-    // sum, so they equal the sums over every bin.
-    GradStats suffix;
-    for (std::size_t c = forward; c-- > 0;) {
-      const std::size_t k = at[c];
-      suffix += bins[k];
-      sg[total] = suffix.grad;
-      sh[total] = suffix.hess;
-      at[total++] = static_cast<std::uint16_t>(k);
-    }
-    if (totals.hess_non_negative) {
-      // The first suffix holds the last bin alone; the last one every bin.
-      h_min = std::min(h_min, is_empty(bins[n - 1]) ? 0.0 : bins[n - 1].hess);
-      h_max = std::max(h_max, forward == 0 ? 0.0 : suffix.hess);
-    } else {
-      widen(forward, total, total == forward || at[forward] != n - 1);
-    }
+  if (!backward) return r;
+  if (totals.hess_non_negative) {
+    // The first suffix holds the last bin alone; the last one every bin.
+    r.min = std::min(r.min, is_empty(bins[n - 1]) ? 0.0 : bins[n - 1].hess);
+    r.max = std::max(r.max, forward == 0 ? 0.0 : scratch.hess[total - 1]);
+  } else {
+    r.widen(scratch, forward, total, total == forward || scratch.at[forward] != n - 1);
   }
-  const ApproxSummary summary = approx_gains(sg, sh, total, ng, nh, lambda, mcw, pg, approx);
-  const float g_max = summary.max;
-  if (summary.uncertain) return {ScanOutcome::Declined, {}};
-  if (g_max == kNegInf) return {ScanOutcome::NoSplit, {}};
+  return r;
+}
 
-  const double d = std::max(h_max, nh - h_min) + lambda;
-  if (d >= 1e30) return {ScanOutcome::Declined, {}};
+// The least approximate gain the exact winner can have, g_max the largest: the winner's
+// approximate gain is within the bound of its exact gain, which is at least that of the
+// approximate leader, itself within the bound of g_max. Nothing when the bound does not hold.
+std::optional<double> near_threshold(float g_max, float pg, const HessRange& grown, double nh,
+                                     double lambda) {
+  // The largest denominator of any side: the grown side's, or the rest of the node's.
+  const double d = std::max(grown.max, nh - grown.min) + lambda;
+  if (d >= kMaxMagnitude) return std::nullopt;
   const double pgd = static_cast<double>(pg);
   const double m = std::max(std::abs(pgd) + (pgd + static_cast<double>(g_max)), 0.0);
-  if (m >= 1e30 || std::isnan(d)) return {ScanOutcome::Declined, {}};
-  const double bound = m * 0x1p-17 + (2.0 * d + 1.0) * 0x1p-144;
-  const double t = static_cast<double>(g_max) - 2.0 * bound;
-  const float t32 = f32_at_most(t);
+  if (m >= kMaxMagnitude || std::isnan(d)) return std::nullopt;
+  const double bound = m * kApproxRelError + (2.0 * d + 1.0) * kSubnormalError;
+  return static_cast<double>(g_max) - 2.0 * bound;
+}
 
-  // The candidates within the bound of the best, in visiting order: the forward pass first.
+// The exact winner among the candidates whose approximate gain is at least t, in visiting
+// order: the forward pass first.
+ScanResult exact_winner(const ScanScratch& scratch, std::size_t forward, std::size_t total,
+                        double t, std::uint64_t first_bin, const SplitScorer& scorer, double ng,
+                        double nh) {
   std::array<std::uint16_t, kScanScratchLen> near;
-  const std::size_t n_near = above(approx, total, t32, near.data());
+  const std::size_t n_near =
+      candidates_above(scratch.gains.data(), total, f32_at_most(t), near.data());
   Winner best;
   for (std::size_t i = 0; i < n_near; ++i) {
     const std::size_t c = near[i];
-    if (!(static_cast<double>(approx[c]) >= t)) continue;
+    if (!(static_cast<double>(scratch.gains[c]) >= t)) continue;
     const bool missing_left = c >= forward;
-    const std::size_t k = at[c];
-    const GradStats grown(sg[c], sh[c]);
-    const GradStats rest(ng - sg[c], nh - sh[c]);
+    const std::size_t k = scratch.at[c];
+    const GradStats grown(scratch.grad[c], scratch.hess[c]);
+    const GradStats rest(ng - scratch.grad[c], nh - scratch.hess[c]);
     const GradStats& left = missing_left ? rest : grown;
     const GradStats& right = missing_left ? grown : rest;
     const auto exact = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
@@ -530,6 +568,36 @@ ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t fir
     }
   }
   return best.result();
+}
+
+}  // namespace
+
+ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
+                          const SplitScorer& scorer, ScanScratch& scratch, const BinTotals& totals,
+                          double ng, double nh) {
+  const std::size_t n = bins.size();
+  TERVANE_CHECK(2 * n <= scratch.grad.size() && 2 * n <= scratch.gains.size(),
+                "scan scratch too short for the feature");
+  if (n == 0) return {ScanOutcome::NoSplit, {}};
+  const double lambda = scorer.constants.lambda;
+  const float pg = scorer.parent_gain;
+
+  // A candidate whose added bin is empty repeats the previous candidate's sums and gain (or,
+  // before any non-empty bin, has an empty side), and of equal gains the first wins: only
+  // candidates after a non-empty bin are scored. Small nodes leave most bins empty. Slot c
+  // holds candidate at[c]'s grown side: fill_prefix wrote the prefixes, the suffixes follow.
+  const std::size_t forward = totals.filled;
+  const bool backward = has_missing_pass(dense, totals.sum, ng, nh);
+  const std::size_t total = backward ? append_suffixes(bins, scratch, forward) : forward;
+  const HessRange grown = grown_hess_range(bins, scratch, totals, forward, total, backward);
+  const ApproxSummary summary =
+      approx_gains(scratch.grad.data(), scratch.hess.data(), total, ng, nh, lambda,
+                   scorer.constants.min_child_weight, pg, scratch.gains.data());
+  if (summary.uncertain) return {ScanOutcome::Declined, {}};
+  if (summary.max == kNegInf) return {ScanOutcome::NoSplit, {}};
+  const std::optional<double> t = near_threshold(summary.max, pg, grown, nh, lambda);
+  if (!t) return {ScanOutcome::Declined, {}};
+  return exact_winner(scratch, forward, total, *t, first_bin, scorer, ng, nh);
 }
 
 }  // namespace tervane::tree::builder

@@ -41,6 +41,8 @@ struct ScanResult {
   NumericScan scan;
 };
 
+// Slots of a scan's scratch: a bin gives at most two candidates, one per pass, so the fast
+// path takes features of up to 256 bins, the default max_bin.
 inline constexpr std::size_t kScanScratchLen = 512;
 inline constexpr std::size_t kFastPathMaxBins = kScanScratchLen / 2;
 
@@ -96,30 +98,42 @@ struct NumericInput {
 
   // Never Declined.
   ScanResult scan(ScanScratch& scratch) const;
+  // The fast path over the prefixes a fill_prefix left in scratch (totals its result), the
+  // exact scan where it declines. The fast-path conditions must hold. Never Declined.
+  ScanResult scan_filled(ScanScratch& scratch, const BinTotals& totals) const;
 };
 
 // Lists the non-empty bins k in scratch.at (ascending), each with the running sum of bins
 // 0..k in scratch.grad / hess at the same slot. At most 256 bins (checked).
 BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
 
-// fill_prefix over the listed global bins only (ascending, within the feature whose first
+// fill_prefix over the live global bins only (ascending, within the feature whose first
 // global bin is first_bin): every bin off the list must be empty.
-BinTotals fill_prefix_listed(std::span<const GradStats> bins,
-                             std::span<const std::uint32_t> listed, std::uint64_t first_bin,
-                             ScanScratch& scratch);
+BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
+                           std::uint64_t first_bin, ScanScratch& scratch);
 
 // fill_prefix for two features in one pass over the shorter one, then the rest of the longer.
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
                                                  std::span<const GradStats> b, ScanScratch& sb);
 
-// The fast path. scratch and totals must come from fill_prefix over these bins; the
-// fast-path conditions are the caller's. Declined when the bound cannot be certified.
-ScanResult scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                              bool dense, const SplitScorer& scorer, ScanScratch& scratch,
-                              const BinTotals& totals, double node_grad, double node_hess);
+// The fast path: every candidate ranked by a cheap f32 gain, and only those within the
+// certified error bound of the best scored exactly. scratch and totals must come from a
+// fill_prefix over these bins; the fast-path conditions are the caller's. Declined when the
+// bound cannot be certified.
+ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
+                          const SplitScorer& scorer, ScanScratch& scratch, const BinTotals& totals,
+                          double node_grad, double node_hess);
 
 // The exact scan, for any input. Never Declined.
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
                         const SplitScorer& scorer, double node_grad, double node_hess);
+
+// Inline: the prescan calls it for every feature.
+inline ScanResult NumericInput::scan_filled(ScanScratch& scratch, const BinTotals& totals) const {
+  const ScanResult fast = scan_certified(bins, first_bin, dense, scorer, scratch, totals,
+                                         node_sum.grad, node_sum.hess);
+  if (fast.outcome != ScanOutcome::Declined) return fast;
+  return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
+}
 
 }  // namespace tervane::tree::builder

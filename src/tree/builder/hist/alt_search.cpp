@@ -13,7 +13,7 @@
 #include "panic.h"
 #include "rng.h"
 #include "tree/builder/hist/feature_walk.h"
-#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist/split_search.h"
 #include "tree/builder/smoothed.h"
 #include "tree/categories.h"
 
@@ -211,10 +211,10 @@ struct Search {
 
 }  // namespace
 
-void HistTreeBuilder::evaluate_alternative(const data::GHistIndex& index,
-                                           std::span<const GradStats> hist,
-                                           std::span<const std::uint32_t> features,
-                                           const SplitContext& ctx, BestSplit& best) const {
+void SplitSearch::evaluate_alternative(const data::GHistIndex& index,
+                                       std::span<const GradStats> hist,
+                                       std::span<const std::uint32_t> features,
+                                       const SplitContext& ctx, BestSplit& best) const {
   const SplitConstants& c = config.constants;
   const ScoringMode scoring =
       path_smooth > 0.0 ? ScoringMode{smoothed_node(c, path_smooth, ctx)}

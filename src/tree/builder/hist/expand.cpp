@@ -67,23 +67,19 @@ std::span<const std::uint32_t> list_part(std::span<const std::uint32_t> list, st
   return list.subspan(static_cast<std::size_t>(a - list.begin()), static_cast<std::size_t>(b - a));
 }
 
-std::optional<std::span<const std::uint32_t>> allowed_of(const NodeEntry& child) {
-  if (!child.interaction) return std::nullopt;
-  return std::span<const std::uint32_t>(child.interaction->allowed);
-}
-
 class Expansion {
  public:
   Expansion(const HistTreeBuilder& builder, const data::GHistIndex& index,
             std::span<const GradPair> gradients, std::vector<PendingSplit>& splits,
             const TreeWork& work)
       : b_(builder),
+        search_(builder.search),
         index_(index),
         gradients_(gradients),
         splits_(splits),
         work_(work),
         threads_(parallel::current_num_threads()),
-        prescan_(std::holds_alternative<StandardMode>(builder.mode) && builder.reuse == nullptr),
+        prescan_(search_.plain_standard()),
         lists_live_(work.live_bins),
         total_bins_(index.total_bins()),
         row_len_(index.codes_per_row()),
@@ -281,17 +277,10 @@ class Expansion {
                                       b_.ranges_allowed(), shape_.shared_out[i]);
     w.work = split_work(index_, w.sum, w.small_rows.size(), live, work_.bin_work);
     w.live_from_codes = reads_codes_ && row_len_ * w.small_rows.size() < live;
-    w.lists[0] = b_.search_list(index_, p.left_features.features(), allowed_of(out_[i].first));
-    w.lists[1] = b_.search_list(index_, p.right_features.features(), allowed_of(out_[i].second));
+    w.lists[0] = search_.search_list(index_, p.left_features.features(), allowed_of(out_[i].first));
+    w.lists[1] = search_.search_list(index_, p.right_features.features(), allowed_of(out_[i].second));
     for (const std::size_t side : {0, 1}) {
-      const NodeEntry& c = child(i, side);
-      const BestSplit& best = e.best;
-      w.contexts[side] = SplitContext{side == 0 ? best.left : best.right,
-                                      c.bounds,
-                                      c.node_id,
-                                      c.rows.size(),
-                                      side == 0 ? best.left_weight : best.right_weight,
-                                      c.tree_seed};
+      w.contexts[side] = child_context(e.best, child(i, side), side == 0);
     }
     return true;
   }
@@ -350,7 +339,7 @@ class Expansion {
       } else if (&c == &large) {
         live = parent_live;
       }
-      piece.slots[side] = b_.prescan_block(index_, c.hist, features, w.contexts[side], live);
+      piece.slots[side] = search_.prescan_block(index_, c.hist, features, w.contexts[side], live);
     }
   }
 
@@ -417,7 +406,7 @@ class Expansion {
         const std::span<const std::uint32_t> features(&*list.begin() + (at - list.begin()),
                                                       static_cast<std::size_t>(end - at));
         if (!features.empty()) {
-          b_.offer_scanned(index_, c.hist, features, w.contexts[side], piece.slots[side], c.best);
+          search_.offer_scanned(index_, c.hist, features, w.contexts[side], piece.slots[side], c.best);
         }
         at = end;
       }
@@ -429,10 +418,11 @@ class Expansion {
     NodeEntry& c = child(i, side);
     if (c.hist.empty()) return;
     const FeatureSet& features = side == 0 ? splits_[i].left_features : splits_[i].right_features;
-    c.best = b_.evaluate(index_, c.hist, features.features(), allowed_of(c), plans_[i].contexts[side]);
+    c.best = search_.evaluate(index_, c.hist, features.features(), allowed_of(c), plans_[i].contexts[side]);
   }
 
   const HistTreeBuilder& b_;
+  const SplitSearch& search_;
   const data::GHistIndex& index_;
   std::span<const GradPair> gradients_;
   std::vector<PendingSplit>& splits_;

@@ -85,7 +85,7 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
                                             std::span<const GradPair> gradients,
                                             std::span<const std::uint32_t> rows,
                                             ColumnSampler& sampler, const TreeWork& work) const {
-  const SplitConstants& c = config.constants;
+  const SplitConstants& c = config().constants;
   NodeEntry e;
   GradStats sums;
   if (const auto& quant = params().use_quantized_grad) {
@@ -113,7 +113,7 @@ HistTreeBuilder::Root HistTreeBuilder::root(const data::GHistIndex& index,
   {
     const FeatureSet features = sampler.sample(0);
     const SplitContext ctx{sums, Bounds{}, 0, rows.size(), output, sampler.seed()};
-    e.best = evaluate(index, e.hist, features.features(), std::nullopt, ctx);
+    e.best = search.evaluate(index, e.hist, features.features(), std::nullopt, ctx);
   }
   e.rows.assign(rows.begin(), rows.end());
   e.tree_seed = sampler.seed();
@@ -203,8 +203,8 @@ BuiltTree HistTreeBuilder::grow_tree(const data::GHistIndex& index,
       store.node_stats[leaf.node] = sum_rows(gradients, leaf.rows);
     }
   }
-  if (std::holds_alternative<StandardMode>(mode) || !(path_smooth > 0.0)) {
-    finalize_leaf_values(tree.nodes, store.node_stats, store.node_bounds, config.constants);
+  if (!search.smooths_leaves()) {
+    finalize_leaf_values(tree.nodes, store.node_stats, store.node_bounds, config().constants);
   } else if (tree.nodes.size() == 1) {
     // Smoothed leaves keep the weights their split gave them; a lone root takes its own.
     tree.nodes[0].leaf_value = static_cast<float>(r.output);
@@ -219,7 +219,7 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index,
                                      NodeStore& store, ColumnSampler& sampler,
                                      NodeEntry root_entry, const TreeWork& work) const {
   const config::TrainingParams& p = params();
-  const double mcw = config.constants.min_child_weight;
+  const double mcw = config().constants.min_child_weight;
   std::vector<NodeEntry> level;
   level.push_back(std::move(root_entry));
   std::uint64_t depth = 0;

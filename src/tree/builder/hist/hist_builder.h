@@ -1,26 +1,23 @@
 #pragma once
 // The histogram tree builder: grows one single-output tree from binned data, depth-wise,
-// best-first (loss-guided) or as a symmetric tree, and finds each node's best split from
-// its gradient histogram, by the standard scans or by the path-smoothed / randomised search.
+// best-first (loss-guided) or as a symmetric tree; its split search finds each node's best
+// split from its gradient histogram.
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "config/params.h"
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/builder/builder_config.h"
-#include "tree/builder/categorical.h"
 #include "tree/builder/hist/hist_pool.h"
 #include "tree/builder/hist/node_store.h"
 #include "tree/builder/hist/pass_plan.h"
-#include "tree/builder/numeric_scan.h"
+#include "tree/builder/hist/split_search.h"
 #include "tree/builder/partition.h"
 #include "tree/builder/shared.h"
 #include "tree/gain.h"
@@ -32,32 +29,6 @@
 #include "tree/sampler.h"
 
 namespace tervane::tree::builder::hist {
-
-// How a node's split is searched. Alternatives in this order.
-struct PathSmoothedMode {};
-struct ExtraTreesMode {
-  std::uint64_t extra_seed = 0;
-};
-struct StandardMode {};
-using SplitMode = std::variant<PathSmoothedMode, ExtraTreesMode, StandardMode>;
-
-// What the prescan found for one listed feature: a numeric scan (Declined: none ran), or a
-// categorical sweep's proposals.
-struct FeatureScan {
-  ScanResult numeric{ScanOutcome::Declined, {}};
-  // Kept apart: most features are numeric, and slots are many.
-  std::unique_ptr<CategoricalProposals> categorical;  // set once the feature is swept
-};
-
-// What split search is told about a node.
-struct SplitContext {
-  GradStats sums;  // all the node's rows, missing values included
-  Bounds bounds;
-  std::uint64_t node_id = 0;
-  std::uint64_t rows = 0;
-  double parent_output = 0.0;  // the weight the parent's split gave this node
-  std::uint64_t tree_seed = 0;
-};
 
 // A split committed to the tree whose children are not built yet.
 struct PendingSplit {
@@ -118,10 +89,7 @@ TreeSplit tree_split(const Condition& cond, std::uint32_t feature, bool default_
 double root_output(const SplitConstants& c, const GradStats& sums);
 
 struct HistTreeBuilder {
-  SplitMode mode;
-  double path_smooth = 0.0;
-  BuilderConfig config;  // its params give every other parameter
-  HistReuse* reuse = nullptr;  // Standard mode only; prepare_split marks every split in it
+  SplitSearch search;  // prepare_split marks every split in its reuse penalties
   const tree::hist::HistogramBackend* backend = nullptr;
   std::uint64_t seed = 0;  // gradient quantization only
   // The only features any node may split on, when few: histograms then sum just these.
@@ -133,23 +101,20 @@ struct HistTreeBuilder {
   // Kept from tree to tree when set (it must outlive the builder).
   LossguideMemo* memo = nullptr;
 
-  // Mode from the parameters: extra_trees, else path_smooth > 0, else standard. `params`,
-  // `backend` and `reuse` (when given) must outlive the builder.
-  HistTreeBuilder(const config::TrainingParams& params, const tree::hist::HistogramBackend& backend,
-                  HistReuse* reuse, std::uint64_t seed);
+  // The search's mode from the parameters. `params`, `backend` and `reuse` (when given) must
+  // outlive the builder.
+  HistTreeBuilder(const config::TrainingParams& params,
+                  const tree::hist::HistogramBackend& histogram_backend, HistReuse* reuse,
+                  std::uint64_t quantization_seed)
+      : search(params, reuse), backend(&histogram_backend), seed(quantization_seed) {}
 
-  const config::TrainingParams& params() const noexcept { return *config.params; }
+  const BuilderConfig& config() const noexcept { return search.config; }
+  const config::TrainingParams& params() const noexcept { return *search.config.params; }
 
   // Grows one tree over `rows` (dataset row ids into `gradients`). Reports no errors.
   BuiltTree grow_tree(const data::GHistIndex& index, std::span<const GradPair> gradients,
                         std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                         bool want_leaf_rows) const;
-
-  // The best split of one node over `features`, narrowed to `allowed` when given.
-  BestSplit evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
-                     std::span<const std::uint32_t> features,
-                     std::optional<std::span<const std::uint32_t>> allowed,
-                     const SplitContext& ctx) const;
 
   // Commits the entry's best split to the tree and the store and draws the children's
   // features; nothing when the children lie at the depth limit and no leaf rows are kept.
@@ -200,30 +165,6 @@ struct HistTreeBuilder {
   void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gradients,
                       RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root,
                       const TreeWork& work) const;
-
-  // The features evaluate searches: `features` narrowed to `allowed`.
-  std::vector<std::uint32_t> search_list(
-      const data::GHistIndex& index, std::span<const std::uint32_t> features,
-      std::optional<std::span<const std::uint32_t>> allowed) const;
-  // The standard search in two steps, for callers that share the first out by feature blocks:
-  // the prescan of a piece of the node's list on this thread, then the offers over the whole
-  // list from the pieces' slots, in list order.
-  // live: the bins whose cells may be other than +0.0 (ascending), when known.
-  std::vector<FeatureScan> prescan_block(
-      const data::GHistIndex& index, std::span<const GradStats> hist,
-      std::span<const std::uint32_t> features, const SplitContext& ctx,
-      std::optional<std::span<const std::uint32_t>> live = std::nullopt) const;
-  void offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
-                     std::span<const std::uint32_t> features, const SplitContext& ctx,
-                     std::span<FeatureScan> slots, BestSplit& best) const;
-
-  // The two searches behind evaluate, over the already narrowed feature list.
-  void evaluate_standard(const data::GHistIndex& index, std::span<const GradStats> hist,
-                         std::span<const std::uint32_t> features, const SplitContext& ctx,
-                         BestSplit& best) const;
-  void evaluate_alternative(const data::GHistIndex& index, std::span<const GradStats> hist,
-                            std::span<const std::uint32_t> features, const SplitContext& ctx,
-                            BestSplit& best) const;
 };
 
 }  // namespace tervane::tree::builder::hist

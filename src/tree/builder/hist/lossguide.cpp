@@ -35,7 +35,7 @@ NodeEntry split_record(const NodeEntry& e) {
 // not depend on when they are built (one feature set for the tree, no split reuse marks, no
 // quantized state), and only with threads to fill.
 bool expands_ahead(const HistTreeBuilder& b, const ColumnSampler& sampler) {
-  return b.reuse == nullptr && std::holds_alternative<StandardMode>(b.mode) &&
+  return b.search.plain_standard() &&
          !b.params().use_quantized_grad && parallel::current_num_threads() >= 2 &&
          sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
 }
@@ -128,7 +128,7 @@ void LossguideGrowth::grow(NodeEntry root) {
 bool LossguideGrowth::splits(const NodeEntry& e) const {
   const config::TrainingParams& p = b_.params();
   return (p.max_depth == 0 || e.depth < p.max_depth) &&
-         splittable(e, p.gamma, b_.config.constants.min_child_weight);
+         splittable(e, p.gamma, b_.config().constants.min_child_weight);
 }
 
 std::optional<NodeEntry> LossguideGrowth::next_to_split() {
@@ -214,7 +214,7 @@ PendingSplit LossguideGrowth::split_ahead(NodeEntry& e, bool consume, const Spli
   work_entry.live_bins = std::move(e.live_bins);
   e.live_bins.reset();
   const auto [lb, rb] = child_bounds(e.bounds, e.best.left_weight, e.best.right_weight,
-                                     b_.config.monotone_sign(e.best.feature),
+                                     b_.config().monotone_sign(e.best.feature),
                                      e.best.swap_child_bounds);
   const SharedFeatures& tree_set = sampler_.tree_set();
   PendingSplit out{std::move(work_entry), FeatureSet(tree_set), FeatureSet(tree_set), 0, 0, lb, rb,

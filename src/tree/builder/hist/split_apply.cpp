@@ -20,23 +20,6 @@ namespace {
 
 constexpr double kHalfMaxDouble = 8.988465674311579e307;
 
-// The features a child may split on under the interaction constraints, when they narrow them.
-std::optional<std::span<const std::uint32_t>> allowed_of(const NodeEntry& child) {
-  if (!child.interaction) return std::nullopt;
-  return std::span<const std::uint32_t>(child.interaction->allowed);
-}
-
-// What the search of one child of `p` is told about it.
-SplitContext child_context(const PendingSplit& p, const NodeEntry& child, bool is_left) {
-  const BestSplit& b = p.entry.best;
-  return SplitContext{is_left ? b.left : b.right,
-                      child.bounds,
-                      child.node_id,
-                      child.rows.size(),
-                      is_left ? b.left_weight : b.right_weight,
-                      child.tree_seed};
-}
-
 // The cells of an integer histogram in a pool's buffer: every cell is written.
 std::vector<GradStats> dequantized(const tree::hist::QuantizedGradients& q,
                                    const tree::hist::QuantHist& h, HistPool& pool) {
@@ -88,13 +71,13 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
                                                            NodeEntry e) const {
   const BestSplit& b = e.best;
   const auto [left_bounds, right_bounds] = child_bounds(
-      e.bounds, b.left_weight, b.right_weight, config.monotone_sign(b.feature), b.swap_child_bounds);
+      e.bounds, b.left_weight, b.right_weight, config().monotone_sign(b.feature), b.swap_child_bounds);
   const auto [left_id, right_id] = tree.expand(
       e.node_id, tree_split(b.condition, b.feature, b.default_left, cut_values), static_cast<float>(b.left_weight),
       static_cast<float>(b.left.hess), static_cast<float>(b.right_weight),
       static_cast<float>(b.right.hess));
   tree.nodes[e.node_id].split_gain = static_cast<float>(b.gain);
-  if (reuse != nullptr) reuse->mark_split(b.feature, b.condition);
+  if (search.reuse != nullptr) search.reuse->mark_split(b.feature, b.condition);
   TERVANE_CHECK(store.node_stats.size() == static_cast<std::size_t>(left_id) &&
                     store.node_bounds.size() == static_cast<std::size_t>(left_id),
                 "node store out of step with the tree");
@@ -132,7 +115,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit& p,
   const std::span<const std::uint32_t> path =
       e.interaction ? std::span<const std::uint32_t>(e.interaction->path)
                     : std::span<const std::uint32_t>();
-  right.interaction = config.next_allowed(path, e.best.feature);
+  right.interaction = config().next_allowed(path, e.best.feature);
   left.interaction = right.interaction;
 
   const auto fill = [&](NodeEntry& child, std::vector<std::uint32_t> child_rows,
@@ -151,8 +134,8 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit& p,
 BestSplit HistTreeBuilder::search_child(const data::GHistIndex& index, const PendingSplit& p,
                                         const NodeEntry& child, bool is_left) const {
   const FeatureSet& features = is_left ? p.left_features : p.right_features;
-  return evaluate(index, child.hist, features.features(), allowed_of(child),
-                  child_context(p, child, is_left));
+  return search.evaluate(index, child.hist, features.features(), allowed_of(child),
+                         child_context(p.entry.best, child, is_left));
 }
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_quantized_children(

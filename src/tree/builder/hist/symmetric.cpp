@@ -79,7 +79,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(std::span<const
   const std::size_t n = b1 - b0;
   if (!offers_split(n, index.dense)) return std::nullopt;
   const double gamma = builder.params().gamma;
-  const std::int8_t sign = builder.config.monotone_sign(f);
+  const std::int8_t sign = builder.config().monotone_sign(f);
   const bool backward = !index.dense;
   std::vector<Cell> fwd(n);
   std::vector<Cell> bwd(backward ? n : 0);
@@ -92,7 +92,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(std::span<const
   };
   for (const LevelNode& node : level) {
     TERVANE_CHECK(node.hist.size() == index.total_bins(), "level node histogram length differs");
-    const SplitScorer scorer{builder.config.constants, node.bounds, node.parent_gain, sign};
+    const SplitScorer scorer{builder.config().constants, node.bounds, node.parent_gain, sign};
     const std::span<const GradStats> bins(node.hist.data() + b0, n);
     const GradStats& s = node.sums;
     GradStats left;
@@ -149,7 +149,7 @@ std::pair<LevelNode, LevelNode> SymmetricTreeBuilder::children(ExpandedNode x,
   } else {
     pool.give(std::move(x.node.hist), std::nullopt);
   }
-  const SplitConstants& c = builder.config.constants;
+  const SplitConstants& c = builder.config().constants;
   left.parent_gain = parent_gain(c, left.bounds, left.sums);
   right.parent_gain = parent_gain(c, right.bounds, right.sums);
   return {std::move(left), std::move(right)};
@@ -176,7 +176,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_of_level(std::span<const Le
 BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                       bool want_leaf_rows) const {
   const config::TrainingParams& p = builder.params();
-  const SplitConstants& c = builder.config.constants;
+  const SplitConstants& c = builder.config().constants;
   const GradStats sums = sum_rows(gradients, rows);
   std::vector<GradStats> root_hist = pool.take(index.total_bins()).cells;
   builder.backend->build(index, rows, gradients, root_hist);
@@ -210,7 +210,7 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
                            : pos == 0    ? Condition{condition::Missing{}}
                                          : Condition{condition::Bin{b0 + pos - 1}};
     const TreeSplit split = tree_split(cond, f, missing_left, index.cuts.cut_values);
-    const std::int8_t sign = builder.config.monotone_sign(f);
+    const std::int8_t sign = builder.config().monotone_sign(f);
 
     std::vector<ExpandedNode> expanded;
     std::size_t expanded_rows = 0;
@@ -243,7 +243,7 @@ BuiltTree SymmetricTreeBuilder::build(std::span<const std::uint32_t> rows, Colum
                                       static_cast<std::uint64_t>(right_id)});
     }
     level.clear();
-    interaction = builder.config.next_allowed(
+    interaction = builder.config().next_allowed(
         interaction ? std::span<const std::uint32_t>(interaction->path)
                     : std::span<const std::uint32_t>(),
         f);

@@ -1,23 +1,29 @@
-// Node split evaluation: the feature filter, and the standard search (a numeric prescan in
-// feature pairs, parallel over chunks of about 2048 bins, then the per-feature offers in
-// list order).
+// Split search: the feature filter, the standard search (a numeric prescan in feature pairs,
+// parallel over chunks of about 2048 bins, then the per-feature offers in list order), and
+// what a child's search is told. The alternative search is in alt_search.cpp.
+#include "tree/builder/hist/split_search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <utility>
 
+#include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/categorical.h"
 #include "tree/builder/hist/feature_walk.h"
-#include "tree/builder/hist/hist_builder.h"
 #include "tree/builder/numeric_scan.h"
+#include "tree/builder/shared.h"
 #include "tree/categories.h"
 
 namespace tervane::tree::builder::hist {
 namespace {
 
-constexpr std::uint64_t kParallelScanBins = 4096;
+// Bins one task of the parallel prescan scans: at about 4 ns a bin on the fast path and 20 ns
+// on the exact scan, 8 to 40 microseconds, well above the cost of handing a task to a thread.
 constexpr std::uint64_t kChunkBins = 2048;
+// A node's prescan is shared out only when it makes two chunks at least.
+constexpr std::uint64_t kParallelScanBins = 2 * kChunkBins;
 
 SplitMode mode_of(const config::TrainingParams& p) {
   if (p.extra_trees) return ExtraTreesMode{*p.extra_trees};
@@ -71,15 +77,22 @@ NodeScan node_scan(const data::GHistIndex& index, std::span<const GradStats> his
 // Categorical entries of one sweep, kept per thread.
 thread_local std::vector<CategoryEntry> CATEGORY_ENTRIES;
 
-// The sweep of categorical feature f into its slot.
-void sweep_into(FeatureScan& slot, const NodeScan& node, std::uint32_t f) {
+// The entries of categorical feature f, one per bin: its category code and cell. Valid until
+// the next call on this thread.
+std::span<const CategoryEntry> category_entries(const NodeScan& node, std::uint32_t f) {
   std::vector<CategoryEntry>& entries = CATEGORY_ENTRIES;
   entries.clear();
   for (std::uint32_t b = node.lo(f); b < node.hi(f); ++b) {
     entries.push_back(CategoryEntry{category_code(node.index.cuts.cut_values[b]), node.hist[b]});
   }
-  slot.categorical = std::make_unique<CategoricalProposals>(propose_categorical(
-      entries, node.scorer(f), f, nullptr, node.ctx.sums.grad, node.ctx.sums.hess));
+  return entries;
+}
+
+// The sweep of categorical feature f into its slot.
+void sweep_into(FeatureScan& slot, const NodeScan& node, std::uint32_t f) {
+  slot.categorical = std::make_unique<CategoricalProposals>(
+      propose_categorical(category_entries(node, f), node.scorer(f), f, nullptr,
+                          node.ctx.sums.grad, node.ctx.sums.hess));
 }
 
 // Scans the numeric features of one chunk two at a time and sweeps its categorical ones;
@@ -88,8 +101,6 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
   std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
   std::size_t pending = chunk.size();  // an unpaired scanned feature, or none
-  const double ng = node.ctx.sums.grad;
-  const double nh = node.ctx.sums.hess;
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     if (node.index.cuts.is_categorical(chunk[i])) {
       sweep_into(slots[i], node, chunk[i]);
@@ -104,15 +115,8 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
     const NumericInput b = node.input(chunk[i]);
     if (a.fast_path_applies() && b.fast_path_applies()) {
       const auto [ta, tb] = fill_prefix_pair(a.bins, lease.first(), b.bins, lease.second());
-      const auto fast = [&](const NumericInput& in, ScanScratch& s, const BinTotals& t) {
-        ScanResult r = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, s, t, ng, nh);
-        if (r.outcome == ScanOutcome::Declined) {
-          r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
-        }
-        return r;
-      };
-      slots[pending].numeric = fast(a, lease.first(), ta);
-      slots[i].numeric = fast(b, lease.second(), tb);
+      slots[pending].numeric = a.scan_filled(lease.first(), ta);
+      slots[i].numeric = b.scan_filled(lease.second(), tb);
     } else {
       slots[pending].numeric = a.scan(lease.first());
       slots[i].numeric = b.scan(lease.second());
@@ -124,13 +128,11 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
 }
 
 // scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
-// feature fills its prefix from its listed bins, and a feature without any has no split.
-std::vector<FeatureScan> scan_listed(const NodeScan& node, std::span<const std::uint32_t> chunk,
-                                     std::span<const std::uint32_t> live) {
+// feature fills its prefix from its live bins, and a feature without any has no split.
+std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::uint32_t> chunk,
+                                   std::span<const std::uint32_t> live) {
   std::vector<FeatureScan> slots(chunk.size());
   ScanScratchLease lease;
-  const double ng = node.ctx.sums.grad;
-  const double nh = node.ctx.sums.hess;
   auto at = live.begin();
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     const std::uint32_t f = chunk[i];
@@ -151,13 +153,9 @@ std::vector<FeatureScan> scan_listed(const NodeScan& node, std::span<const std::
     }
     const NumericInput in = node.input(f);
     if (in.fast_path_applies()) {
-      const std::span<const std::uint32_t> listed(&*at, static_cast<std::size_t>(end - at));
-      const BinTotals t = fill_prefix_listed(in.bins, listed, in.first_bin, lease.first());
-      ScanResult r = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, lease.first(), t, ng, nh);
-      if (r.outcome == ScanOutcome::Declined) {
-        r = scan_batched(in.bins, in.first_bin, in.dense, in.scorer, ng, nh);
-      }
-      slots[i].numeric = r;
+      const std::span<const std::uint32_t> feature_live(&*at, static_cast<std::size_t>(end - at));
+      slots[i].numeric = in.scan_filled(
+          lease.first(), fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first()));
     } else {
       slots[i].numeric = in.scan(lease.first());
     }
@@ -225,28 +223,39 @@ void penalised_serial_scan(BestSplit& best, const NodeScan& node, const HistReus
 
 void offer_categories(BestSplit& best, const NodeScan& node, const HistReuse* reuse,
                       std::uint32_t f) {
-  std::vector<CategoryEntry> entries;
-  entries.reserve(node.hi(f) - node.lo(f));
-  for (std::uint32_t b = node.lo(f); b < node.hi(f); ++b) {
-    entries.push_back(CategoryEntry{category_code(node.index.cuts.cut_values[b]), node.hist[b]});
-  }
-  sweep_categorical(best, entries, node.scorer(f), f, reuse, node.ctx.sums.grad,
-                    node.ctx.sums.hess);
+  sweep_categorical(best, category_entries(node, f), node.scorer(f), f, reuse,
+                    node.ctx.sums.grad, node.ctx.sums.hess);
 }
 
 }  // namespace
 
-HistTreeBuilder::HistTreeBuilder(const config::TrainingParams& params,
-                                 const tree::hist::HistogramBackend& backend_, HistReuse* reuse_,
-                                 std::uint64_t seed_)
-    : mode(mode_of(params)),
-      path_smooth(params.path_smooth),
-      config(params),
-      reuse(reuse_),
-      backend(&backend_),
-      seed(seed_) {}
+std::optional<std::span<const std::uint32_t>> allowed_of(const NodeEntry& node) {
+  if (!node.interaction) return std::nullopt;
+  return std::span<const std::uint32_t>(node.interaction->allowed);
+}
 
-std::vector<std::uint32_t> HistTreeBuilder::search_list(
+SplitContext child_context(const BestSplit& parent_split, const NodeEntry& child, bool is_left) {
+  const BestSplit& b = parent_split;
+  return SplitContext{is_left ? b.left : b.right,
+                      child.bounds,
+                      child.node_id,
+                      child.rows.size(),
+                      is_left ? b.left_weight : b.right_weight,
+                      child.tree_seed};
+}
+
+SplitSearch::SplitSearch(const config::TrainingParams& params, HistReuse* reuse_)
+    : mode(mode_of(params)), path_smooth(params.path_smooth), config(params), reuse(reuse_) {}
+
+bool SplitSearch::plain_standard() const noexcept {
+  return std::holds_alternative<StandardMode>(mode) && reuse == nullptr;
+}
+
+bool SplitSearch::smooths_leaves() const noexcept {
+  return !std::holds_alternative<StandardMode>(mode) && path_smooth > 0.0;
+}
+
+std::vector<std::uint32_t> SplitSearch::search_list(
     const data::GHistIndex& index, std::span<const std::uint32_t> features,
     std::optional<std::span<const std::uint32_t>> allowed) const {
   std::vector<std::uint32_t> list = allowed_features(features, allowed);
@@ -256,10 +265,10 @@ std::vector<std::uint32_t> HistTreeBuilder::search_list(
   return list;
 }
 
-BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
-                                    std::span<const std::uint32_t> features,
-                                    std::optional<std::span<const std::uint32_t>> allowed,
-                                    const SplitContext& ctx) const {
+BestSplit SplitSearch::evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
+                                std::span<const std::uint32_t> features,
+                                std::optional<std::span<const std::uint32_t>> allowed,
+                                const SplitContext& ctx) const {
   TERVANE_CHECK(hist.size() == index.total_bins(), "node histogram length differs from the bins");
   const std::vector<std::uint32_t> list = search_list(index, features, allowed);
   BestSplit best;
@@ -272,27 +281,27 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   return best;
 }
 
-std::vector<FeatureScan> HistTreeBuilder::prescan_block(
+std::vector<FeatureScan> SplitSearch::prescan_block(
     const data::GHistIndex& index, std::span<const GradStats> hist,
     std::span<const std::uint32_t> features, const SplitContext& ctx,
     std::optional<std::span<const std::uint32_t>> live) const {
   const NodeScan node = node_scan(index, hist, config, ctx);
-  return live ? scan_listed(node, features, *live) : scan_chunk(node, features);
+  return live ? scan_live(node, features, *live) : scan_chunk(node, features);
 }
 
-void HistTreeBuilder::evaluate_standard(const data::GHistIndex& index,
-                                        std::span<const GradStats> hist,
-                                        std::span<const std::uint32_t> features,
-                                        const SplitContext& ctx, BestSplit& best) const {
+void SplitSearch::evaluate_standard(const data::GHistIndex& index,
+                                    std::span<const GradStats> hist,
+                                    std::span<const std::uint32_t> features,
+                                    const SplitContext& ctx, BestSplit& best) const {
   std::vector<FeatureScan> slots;
   if (reuse == nullptr) slots = prescan(node_scan(index, hist, config, ctx), features);
   offer_scanned(index, hist, features, ctx, slots, best);
 }
 
-void HistTreeBuilder::offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
-                                    std::span<const std::uint32_t> features,
-                                    const SplitContext& ctx, std::span<FeatureScan> slots,
-                                    BestSplit& best) const {
+void SplitSearch::offer_scanned(const data::GHistIndex& index, std::span<const GradStats> hist,
+                                std::span<const std::uint32_t> features,
+                                const SplitContext& ctx, std::span<FeatureScan> slots,
+                                BestSplit& best) const {
   TERVANE_CHECK(reuse != nullptr || slots.size() == features.size(), "prescan lost features");
   const NodeScan node = node_scan(index, hist, config, ctx);
   for (std::size_t i = 0; i < features.size(); ++i) {
