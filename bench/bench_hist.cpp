@@ -25,8 +25,8 @@
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "tree/grad_stats.h"
-#include "tree/hist/backend.h"
-#include "tree/hist/quantized.h"
+#include "tree/histogram/backend.h"
+#include "tree/histogram/quantized.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ using tervane::data::GHistIndex;
 using tervane::GradPair;
 using tervane::parallel::ThreadPool;
 using tervane::tree::GradStats;
-namespace hist = tervane::tree::hist;
+namespace histogram = tervane::tree::histogram;
 
 constexpr std::uint64_t kRows = 1'000'000;
 constexpr std::uint64_t kFeatures = 32;
@@ -45,7 +45,7 @@ struct Data {
   std::vector<GradPair> grads;
   std::vector<std::uint32_t> root;
   std::vector<std::uint32_t> scattered;
-  hist::QuantizedGradients quant;
+  histogram::QuantizedGradients quant;
 };
 
 const Data& data() {
@@ -83,7 +83,7 @@ const Data& data() {
       out.root.push_back(static_cast<std::uint32_t>(r));
       if (gen() & 1) out.scattered.push_back(static_cast<std::uint32_t>(r));
     }
-    out.quant = hist::QuantizedGradients::quantize(out.grads, 4, true, 7);
+    out.quant = histogram::QuantizedGradients::quantize(out.grads, 4, true, 7);
     return out;
   }();
   return d;
@@ -130,13 +130,13 @@ double float_partials(std::size_t n, std::size_t threads, bool blocks) {
 // with their cells and scratch.
 double quant_partials(std::size_t n, std::size_t threads, bool chunks, std::uint64_t bound) {
   const double bins = double(kFeatures * kBins);
-  if (threads < 2) return hist::quant_width(n, bound) == hist::QuantWidth::I32 ? 0 : bins * 4;
-  if (!chunks) return task_cells(threads, hist::quant_width(n, bound) == hist::QuantWidth::I32 ? 4 : 8);
+  if (threads < 2) return histogram::quant_width(n, bound) == histogram::QuantWidth::I32 ? 0 : bins * 4;
+  if (!chunks) return task_cells(threads, histogram::quant_width(n, bound) == histogram::QuantWidth::I32 ? 4 : 8);
   const std::size_t m = std::min<std::size_t>(n >> 12, threads);
   const std::size_t s = (n + m - 1) / m;
-  const auto w = hist::quant_width(s, bound);
-  const double cell = w == hist::QuantWidth::I32 ? 4 : w == hist::QuantWidth::I64 ? 8 : 16;
-  return double(m) * bins * (cell + (w == hist::QuantWidth::I32 ? 0 : 4));
+  const auto w = histogram::quant_width(s, bound);
+  const double cell = w == histogram::QuantWidth::I32 ? 4 : w == histogram::QuantWidth::I64 ? 8 : 16;
+  return double(m) * bins * (cell + (w == histogram::QuantWidth::I32 ? 0 : 4));
 }
 
 void BM_Float(benchmark::State& state) {
@@ -144,7 +144,7 @@ void BM_Float(benchmark::State& state) {
   const auto& rows = rows_of(d, state.range(0));
   const auto threads = static_cast<std::size_t>(state.range(1));
   std::vector<GradStats> out(d.index.total_bins());
-  const hist::CpuBackend backend;
+  const histogram::CpuBackend backend;
   pool_of(threads).install([&] {
     backend.build(d.index, rows, d.grads, out);  // warm-up
     for (auto _ : state) {
@@ -172,7 +172,7 @@ void BM_Quantize(benchmark::State& state) {
   const Data& d = data();
   const auto threads = static_cast<std::size_t>(state.range(0));
   pool_of(threads).install([&] {
-    for (auto _ : state) benchmark::DoNotOptimize(hist::QuantizedGradients::quantize(d.grads, 4, true, 7));
+    for (auto _ : state) benchmark::DoNotOptimize(histogram::QuantizedGradients::quantize(d.grads, 4, true, 7));
   });
   state.SetItemsProcessed(state.iterations() * kRows);
 }

@@ -26,8 +26,8 @@
 #include "grad_pair.h"
 #include "parallel/thread_pool.h"
 #include "rng.h"
-#include "tree/builder/hist/cpu_backend.h"
-#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist_tree/cpu_backend.h"
+#include "tree/builder/hist_tree/hist_builder.h"
 #include "tree/sampler.h"
 
 namespace {
@@ -36,7 +36,7 @@ using tervane::GradPair;
 using tervane::data::DMatrix;
 using tervane::data::GHistIndex;
 using tervane::data::HistCuts;
-namespace tb = tervane::tree::builder::hist;
+namespace tb = tervane::tree::builder::hist_tree;
 
 constexpr std::uint64_t kCols = 32;
 constexpr std::uint64_t kMaxBin = 256;

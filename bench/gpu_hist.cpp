@@ -27,7 +27,7 @@
 #include "grad_pair.h"
 #include "parallel/thread_pool.h"
 #include "tree/grad_stats.h"
-#include "tree/hist/backend.h"
+#include "tree/histogram/backend.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ void per_cell(benchmark::State& state, std::size_t rows) {
 void BM_Cpu(benchmark::State& state) {
   const auto& rows = rows_of(state.range(0));
   std::vector<GradStats> out(data().index.total_bins());
-  const tervane::tree::hist::CpuBackend cpu;
+  const tervane::tree::histogram::CpuBackend cpu;
   pool().install([&] {
     cpu.build(data().index, rows, data().grads, out);
     for (auto _ : state) {

@@ -19,7 +19,7 @@
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/grad_stats.h"
-#include "tree/hist/backend.h"
+#include "tree/histogram/backend.h"
 
 namespace tervane::backend {
 
@@ -77,7 +77,7 @@ struct HistCounters {
 // show it.
 HistStats process_hist_stats();
 
-class WgpuHistBackend final : public tree::hist::HistogramBackend {
+class WgpuHistBackend final : public tree::histogram::HistogramBackend {
  public:
   // Throws the GPU-backend error of a failed context, or invalid data for an index beyond
   // the backend's or the adapter's limits.
@@ -152,7 +152,7 @@ class WgpuHistBackend final : public tree::hist::HistogramBackend {
   // Adds to this backend's counter and to the process's.
   void count(std::atomic<std::uint64_t> HistCounters::*counter, std::uint64_t n) const;
 
-  tree::hist::CpuBackend cpu_;
+  tree::histogram::CpuBackend cpu_;
   mutable HistCounters counters_;
 };
 

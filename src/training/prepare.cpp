@@ -8,8 +8,8 @@
 #include "data/feature_rows.h"
 #include "error.h"
 #include "tree/builder/exact.h"
-#include "tree/builder/hist/cpu_backend.h"
-#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist_tree/cpu_backend.h"
+#include "tree/builder/hist_tree/hist_builder.h"
 #include "training/trainer.h"
 
 namespace tervane::training {
@@ -40,7 +40,7 @@ HistogramData histogram_data(const config::TrainingParams& params, const data::D
   }
   switch (params.device) {
     case config::Device::Cpu:
-      h.backend = &tree::builder::hist::CPU_BACKEND;
+      h.backend = &tree::builder::hist_tree::CPU_BACKEND;
       break;
     case config::Device::Metal:
       throw TervaneError::invalid_parameter("device",
@@ -54,16 +54,16 @@ HistogramData histogram_data(const config::TrainingParams& params, const data::D
   return h;
 }
 
-tree::builder::hist::BuiltTree grow_hist(const config::TrainingParams& params,
+tree::builder::hist_tree::BuiltTree grow_hist(const config::TrainingParams& params,
                                          const data::GHistIndex& index,
-                                         const tree::hist::HistogramBackend& backend,
+                                         const tree::histogram::HistogramBackend& backend,
                                          const TreeInput& input, tree::ColumnSampler& sampler,
                                          const tree::ReuseSet* reuse, std::uint64_t seed,
-                                         bool want_leaf_rows, tree::builder::hist::HistPool& pool,
-                                         tree::builder::hist::LossguideMemo& memo) {
+                                         bool want_leaf_rows, tree::builder::hist_tree::HistPool& pool,
+                                         tree::builder::hist_tree::LossguideMemo& memo) {
   std::optional<tree::HistReuse> lookups;
   if (reuse != nullptr) lookups.emplace(*reuse, index);
-  tree::builder::hist::HistTreeBuilder builder(params, backend, lookups ? &*lookups : nullptr, seed);
+  tree::builder::hist_tree::HistTreeBuilder builder(params, backend, lookups ? &*lookups : nullptr, seed);
   builder.pool = &pool;
   builder.memo = &memo;
   // Every node samples within the tree's set; a small set (an explainable-boosting term's
@@ -140,7 +140,7 @@ GrownTree Prepared::build_tree(const config::TrainingParams& params, const data:
       own.emplace(build_index());
       index = &*own;
     }
-    auto built = grow_hist(params, *index, tree::builder::hist::CPU_BACKEND, input, sampler, reuse,
+    auto built = grow_hist(params, *index, tree::builder::hist_tree::CPU_BACKEND, input, sampler, reuse,
                            seed, want_leaf_rows, *hist_pool, *lossguide_memo);
     out = GrownTree{std::move(built.tree), std::move(built.leaf_rows)};
   }

@@ -16,11 +16,11 @@
 #include "data/hist_cuts.h"
 #include "grad_pair.h"
 #include "model/once_cell.h"
-#include "tree/builder/hist/hist_builder.h"
-#include "tree/builder/hist/hist_pool.h"
+#include "tree/builder/hist_tree/hist_builder.h"
+#include "tree/builder/hist_tree/hist_pool.h"
 #include "tree/builder/shared.h"
 #include "tree/builder/sorted_columns.h"
-#include "tree/hist/backend.h"
+#include "tree/histogram/backend.h"
 #include "tree/reg_tree.h"
 #include "tree/reuse.h"
 #include "tree/sampler.h"
@@ -32,8 +32,8 @@ using IndexCell = model::OnceCell<data::GHistIndex>;
 
 struct HistogramData {
   data::GHistIndex index;
-  std::unique_ptr<tree::hist::HistogramBackend> owned_backend;  // a GPU backend, or none
-  const tree::hist::HistogramBackend* backend = nullptr;
+  std::unique_ptr<tree::histogram::HistogramBackend> owned_backend;  // a GPU backend, or none
+  const tree::histogram::HistogramBackend* backend = nullptr;
   bool no_zero_weights = true;  // no row weighs exactly 0
 };
 
@@ -63,10 +63,10 @@ struct GrownTree {
 struct Prepared {
   std::variant<HistogramData, ExactData, ApproxData> data;
   // Node histograms kept from tree to tree by the histogram methods.
-  std::shared_ptr<tree::builder::hist::HistPool> hist_pool =
-      std::make_shared<tree::builder::hist::HistPool>();
-  std::shared_ptr<tree::builder::hist::LossguideMemo> lossguide_memo =
-      std::make_shared<tree::builder::hist::LossguideMemo>();
+  std::shared_ptr<tree::builder::hist_tree::HistPool> hist_pool =
+      std::make_shared<tree::builder::hist_tree::HistPool>();
+  std::shared_ptr<tree::builder::hist_tree::LossguideMemo> lossguide_memo =
+      std::make_shared<tree::builder::hist_tree::LossguideMemo>();
 
   bool is_histogram() const noexcept { return data.index() == 0; }
   bool is_approx() const noexcept { return data.index() == 2; }

@@ -222,7 +222,7 @@ TEST(GpuHist, EqualsTheCpuBackend) {
         std::vector<GradStats> cpu(index.total_bins());
         backend->prepare(index, grads);
         backend->build(index, rows, grads, gpu);
-        tree::hist::CpuBackend().build(index, rows, grads, cpu);
+        tree::histogram::CpuBackend().build(index, rows, grads, cpu);
         EXPECT_TRUE(same_bits(gpu, cpu)) << "layout " << c.layout << " grads " << int(c.grads) << " rows " << c.rows;
         const HistStats after = backend->stats();
         EXPECT_EQ(after.gpu_nodes - before.gpu_nodes, c.gpu ? 1u : 0u);
@@ -250,7 +250,7 @@ TEST(GpuHist, RowBoundDecidesTheSide) {
     std::vector<GradStats> gpu(index.total_bins()), cpu(index.total_bins());
     const HistStats before = backend->stats();
     backend->build(index, rows, grads, gpu);
-    tree::hist::CpuBackend().build(index, rows, grads, cpu);
+    tree::histogram::CpuBackend().build(index, rows, grads, cpu);
     EXPECT_TRUE(same_bits(gpu, cpu)) << n;
     EXPECT_EQ(backend->stats().gpu_nodes - before.gpu_nodes, gpu_side ? 1u : 0u) << n;
   }
@@ -267,7 +267,7 @@ TEST(GpuHist, StagingAndNodeChecks) {
     std::vector<GradStats> gpu(index.total_bins()), cpu(index.total_bins());
     const HistStats before = backend->stats();
     backend->build(index, node, grads, gpu);
-    tree::hist::CpuBackend().build(index, node, grads, cpu);
+    tree::histogram::CpuBackend().build(index, node, grads, cpu);
     EXPECT_TRUE(same_bits(gpu, cpu));
     EXPECT_EQ(backend->stats().gpu_nodes - before.gpu_nodes, gpu_side ? 1u : 0u);
   };
@@ -290,7 +290,7 @@ TEST(GpuHist, StagingAndNodeChecks) {
   std::vector<GradStats> hist(foreign.total_bins()), want(foreign.total_bins());
   const HistStats before = backend->stats();
   backend->build(foreign, rows, grads, hist);
-  tree::hist::CpuBackend().build(foreign, rows, grads, want);
+  tree::histogram::CpuBackend().build(foreign, rows, grads, want);
   EXPECT_TRUE(same_bits(hist, want));
   // A row id past the dataset and a histogram of the wrong size go to the CPU, whose
   // invariants report them.
@@ -349,7 +349,7 @@ TEST(GpuHist, ConcurrentBuildsAndRestaging) {
       for (const auto* node : {&all, &half, &all}) {
         std::vector<GradStats> gpu(index.total_bins()), cpu(index.total_bins());
         backend->build(index, *node, grads, gpu);
-        tree::hist::CpuBackend().build(index, *node, grads, cpu);
+        tree::histogram::CpuBackend().build(index, *node, grads, cpu);
         failures += same_bits(gpu, cpu) ? 0 : 1;
       }
     }

@@ -14,12 +14,12 @@
 #include "panic.h"
 #include "test_hist_support.h"
 #include "data/feature_rows.h"
-#include "tree/hist/backend.h"
-#include "tree/hist/feature_slices.h"
-#include "tree/hist/range_build.h"
-#include "tree/hist/walk.h"
+#include "tree/histogram/backend.h"
+#include "tree/histogram/feature_slices.h"
+#include "tree/histogram/range_build.h"
+#include "tree/histogram/walk.h"
 
-namespace tervane::tree::hist {
+namespace tervane::tree::histogram {
 namespace {
 
 using namespace tervane::hist_testing;
@@ -526,4 +526,4 @@ TEST(HistBackend, PanicsOnBrokenInputs) {
 }
 
 }  // namespace
-}  // namespace tervane::tree::hist
+}  // namespace tervane::tree::histogram

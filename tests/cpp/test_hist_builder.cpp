@@ -12,13 +12,13 @@
 #include "builder_testing.h"
 #include "config/params.h"
 #include "pool_testing.h"
-#include "tree/builder/hist/cpu_backend.h"
-#include "tree/builder/hist/hist_builder.h"
-#include "tree/builder/hist/hist_pool.h"
+#include "tree/builder/hist_tree/cpu_backend.h"
+#include "tree/builder/hist_tree/hist_builder.h"
+#include "tree/builder/hist_tree/hist_pool.h"
 #include "tree/builder/shared.h"
 #include "tree/sampler.h"
 
-namespace tervane::tree::builder::hist {
+namespace tervane::tree::builder::hist_tree {
 namespace {
 
 using builder_testing::count_leaves;
@@ -185,7 +185,7 @@ TEST(HistTreeBuilder, SameTreeOnOneAndEightThreadsWhateverTheNodeSize) {
 
 // The CPU backend, with its nodes' histograms kept as lists of the cells they set and their
 // cells summed by feature ranges, against the plain whole-node builds of the same backend.
-class WholeNodes final : public tree::hist::HistogramBackend {
+class WholeNodes final : public tree::histogram::HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> grads, std::span<GradStats> hist) const override {
@@ -234,7 +234,7 @@ TEST(HistTreeBuilder, ListedCellsGrowTheTreesOfWholeHistograms) {
         for (const std::size_t threads : {1u, 8u}) {
           SCOPED_TRACE(::testing::Message() << k.name << ", hessians " << (zero_hess ? "with zeros" : "positive")
                                             << ", policy " << int(policy) << ", threads " << threads);
-          const auto grow_with = [&](const tree::hist::HistogramBackend& backend) {
+          const auto grow_with = [&](const tree::histogram::HistogramBackend& backend) {
             return testing::pool_of(threads)->install([&] {
               const HistTreeBuilder b(params, backend, nullptr, 11);
               ColumnSampler sampler(p.index.n_features, std::nullopt, 21, 1.0, 1.0, 1.0);
@@ -563,4 +563,4 @@ TEST(HistTreeBuilder, PathSmoothedLeaves) {
 }
 
 }  // namespace
-}  // namespace tervane::tree::builder::hist
+}  // namespace tervane::tree::builder::hist_tree

@@ -9,9 +9,9 @@
 
 #include "panic.h"
 #include "test_hist_support.h"
-#include "tree/hist/quantized.h"
+#include "tree/histogram/quantized.h"
 
-namespace tervane::tree::hist {
+namespace tervane::tree::histogram {
 namespace {
 
 using namespace tervane::hist_testing;
@@ -284,4 +284,4 @@ TEST(QuantHist, PanicsOnBrokenInputs) {
 }
 
 }  // namespace
-}  // namespace tervane::tree::hist
+}  // namespace tervane::tree::histogram

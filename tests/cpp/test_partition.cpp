@@ -17,7 +17,7 @@
 #include "panic.h"
 #include "parallel/thread_pool.h"
 #include "tree/builder/child_histograms.h"
-#include "tree/builder/hist/hist_pool.h"
+#include "tree/builder/hist_tree/hist_pool.h"
 #include "tree/builder/partition.h"
 #include "tree/categories.h"
 
@@ -430,7 +430,7 @@ TEST(PartitionCategories, TableMarksEveryMatchingBin) {
 // ---- child histograms -----------------------------------------------------------------
 
 // Sums naively and remembers which row lists it was asked for.
-class NaiveBackend final : public tree::hist::HistogramBackend {
+class NaiveBackend final : public tree::histogram::HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> grads, std::span<GradStats> hist) const override {
@@ -468,7 +468,7 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtracts) {
     const Rows left(all.begin(), all.begin() + c.n_left);
     const Rows right(all.begin() + c.n_left, all.end());
     backend.built.clear();
-    hist::HistPool pool;
+    hist_tree::HistPool pool;
     const ChildHistograms h = child_histograms(backend, fx.index, grads, left, right, parent, pool);
     ASSERT_EQ(backend.built.size(), 1u);
     EXPECT_EQ(backend.built[0], c.left_built ? left : right) << c.n_left;
@@ -491,8 +491,8 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtracts) {
 // the full subtraction bit for bit (signed zeros and rounding residue included), also when
 // the buffers come back dirty from earlier nodes.
 TEST(ChildHistograms, SmallChildSiblingEqualsFullSubtractionBitwise) {
-  const tree::hist::CpuBackend backend;
-  hist::HistPool pool;
+  const tree::histogram::CpuBackend backend;
+  hist_tree::HistPool pool;
   for (const double missing : {0.0, 0.2}) {
     const Fixture fx = make_fixture(300, missing, 1000, 9);
     std::vector<GradPair> grads(300);

@@ -11,9 +11,9 @@
 #include "panic.h"
 #include "rng.h"
 #include "test_hist_support.h"
-#include "tree/hist/quantized.h"
+#include "tree/histogram/quantized.h"
 
-namespace tervane::tree::hist {
+namespace tervane::tree::histogram {
 namespace {
 
 using namespace tervane::hist_testing;
@@ -174,4 +174,4 @@ TEST(Quantize, RefusesBinCountsOutsideTheParameterRange) {
 }
 
 }  // namespace
-}  // namespace tervane::tree::hist
+}  // namespace tervane::tree::histogram

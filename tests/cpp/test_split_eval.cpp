@@ -11,12 +11,12 @@
 #include "builder_testing.h"
 #include "config/params.h"
 #include "pool_testing.h"
-#include "tree/builder/hist/hist_builder.h"
-#include "tree/builder/hist/split_search.h"
+#include "tree/builder/hist_tree/hist_builder.h"
+#include "tree/builder/hist_tree/split_search.h"
 #include "tree/builder/shared.h"
 #include "tree/reuse.h"
 
-namespace tervane::tree::builder::hist {
+namespace tervane::tree::builder::hist_tree {
 namespace {
 
 using builder_testing::make_problem;
@@ -414,4 +414,4 @@ TEST(SplitEvaluation, ChildBounds) {
 }
 
 }  // namespace
-}  // namespace tervane::tree::builder::hist
+}  // namespace tervane::tree::builder::hist_tree

@@ -10,8 +10,8 @@
 #include "data/ghist_index.h"
 #include "objective/loss.h"
 #include "parallel/parallel.h"
-#include "tree/builder/hist/cpu_backend.h"
-#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist_tree/cpu_backend.h"
+#include "tree/builder/hist_tree/hist_builder.h"
 #include "tree/builder/shared.h"
 #include "tree/gain.h"
 #include "tree/sampler.h"
@@ -370,8 +370,8 @@ void Updater::regrow(tree::RegTree& tree, std::vector<NodeCache>& nodes, std::ui
   config::TrainingParams sub = in_.params;
   sub.max_depth = std::max<std::uint64_t>(1, in_.params.max_depth - std::min(depth, in_.params.max_depth));
   tree::ColumnSampler sampler(in_.new_data.n_cols(), std::nullopt, sub.seed, 1.0, 1.0, 1.0);
-  const tree::builder::hist::HistTreeBuilder builder(sub, tree::builder::hist::CPU_BACKEND, nullptr, 0);
-  const tree::builder::hist::BuiltTree built = builder.grow_tree(index, buffer, rows, sampler, false);
+  const tree::builder::hist_tree::HistTreeBuilder builder(sub, tree::builder::hist_tree::CPU_BACKEND, nullptr, 0);
+  const tree::builder::hist_tree::BuiltTree built = builder.grow_tree(index, buffer, rows, sampler, false);
   graft(tree, n, built.tree, k_.eta);
   nodes.resize(tree.nodes.size());
   const std::uint64_t total = cache_.cuts.total_bins();

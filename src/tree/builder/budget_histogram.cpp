@@ -6,7 +6,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/shared.h"
-#include "tree/hist/backend.h"
+#include "tree/histogram/backend.h"
 
 namespace tervane::tree::builder::budget {
 namespace {
@@ -302,7 +302,7 @@ void NodeHistogram::build(const data::GHistIndex& index, std::span<const std::ui
     // each task then reads the rows' row-major codes instead (the same cells, in the same
     // order). Complete columns come with rows that hold one code per feature.
     const bool run = rows.back() >= rows.front() && rows.back() - rows.front() + 1 == rows.size();
-    const bool by_rows = !run && index.n_rows > hist::kScatteredByFeatureMaxRows;
+    const bool by_rows = !run && index.n_rows > histogram::kScatteredByFeatureMaxRows;
     if (by_rows) {
       TERVANE_CHECK(index.dense && index.row_offsets.size() == index.n_rows + 1 &&
                         index.row_offsets.back() == index.n_rows * n_features &&

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "panic.h"
-#include "tree/builder/hist/hist_pool.h"
+#include "tree/builder/hist_tree/hist_pool.h"
 
 namespace tervane::tree::builder::partition {
 namespace {
@@ -41,7 +41,7 @@ void subtract_rows(std::span<const Code> bins, std::span<const std::uint64_t> of
   }
 }
 
-bool subtract_sparse(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+bool subtract_sparse(const tree::histogram::HistogramBackend& backend, const data::GHistIndex& index,
                      std::span<const std::uint32_t> rows, std::span<GradStats> parent,
                      std::span<const GradStats> small) {
   if (!backend.zero_outside_rows() || index.n_features == 0 ||
@@ -62,7 +62,7 @@ bool subtract_sparse(const tree::hist::HistogramBackend& backend, const data::GH
 
 }  // namespace
 
-void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+void subtract_sibling(const tree::histogram::HistogramBackend& backend, const data::GHistIndex& index,
                       std::span<const std::uint32_t> small_rows, std::span<GradStats> parent,
                       std::span<const GradStats> small) {
   TERVANE_CHECK(parent.size() == small.size(), "sibling histograms of different lengths");
@@ -71,12 +71,12 @@ void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::G
   }
 }
 
-ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
+ChildHistograms child_histograms(const tree::histogram::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
-                                 std::vector<GradStats> parent, hist::HistPool& pool,
+                                 std::vector<GradStats> parent, hist_tree::HistPool& pool,
                                  std::span<const std::uint32_t> features) {
   const bool build_left = builds_left(left_rows.size(), right_rows.size());
   // The build fills every cell, so the buffer's old contents do not matter.

@@ -9,9 +9,9 @@
 #include "data/ghist_index.h"
 #include "grad_pair.h"
 #include "tree/grad_stats.h"
-#include "tree/hist/backend.h"
+#include "tree/histogram/backend.h"
 
-namespace tervane::tree::builder::hist {
+namespace tervane::tree::builder::hist_tree {
 class HistPool;
 }
 
@@ -32,17 +32,17 @@ inline bool builds_left(std::size_t left_rows, std::size_t right_rows) noexcept 
 // when not empty, narrows the build as in HistogramBackend::build_features. No clamping
 // follows the subtraction: a derived cell may keep rounding residue (a tiny negative hessian
 // where the true sum is 0).
-ChildHistograms child_histograms(const tree::hist::HistogramBackend& backend,
+ChildHistograms child_histograms(const tree::histogram::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
-                                 std::vector<GradStats> parent, hist::HistPool& pool,
+                                 std::vector<GradStats> parent, hist_tree::HistPool& pool,
                                  std::span<const std::uint32_t> features = {});
 
 // parent -= small, where small was built from small_rows by backend: the parent's buffer
 // becomes the sibling's histogram.
-void subtract_sibling(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+void subtract_sibling(const tree::histogram::HistogramBackend& backend, const data::GHistIndex& index,
                       std::span<const std::uint32_t> small_rows, std::span<GradStats> parent,
                       std::span<const GradStats> small);
 

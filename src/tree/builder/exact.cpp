@@ -8,7 +8,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/exact_scan.h"
-#include "tree/builder/hist/hist_builder.h"
+#include "tree/builder/hist_tree/hist_builder.h"
 #include "tree/categories.h"
 
 namespace tervane::tree::builder::exact {
@@ -79,7 +79,7 @@ std::vector<std::uint64_t> apply_splits(Growth& g, std::span<const std::uint64_t
     if (!worth_splitting(b, config.params->gamma, c.min_child_weight)) continue;
 
     const auto [left_bounds, right_bounds] =
-        hist::child_bounds(g.bounds[n], b.left_weight, b.right_weight,
+        hist_tree::child_bounds(g.bounds[n], b.left_weight, b.right_weight,
                            config.monotone_sign(b.feature), b.swap_child_bounds);
     TreeSplit split{b.feature, b.default_left, 0.0f, std::nullopt};
     const auto* cats = std::get_if<condition::Categories>(&b.condition);

@@ -8,13 +8,13 @@
 
 #include "panic.h"
 #include "parallel/parallel.h"
-#include "tree/hist/feature_slices.h"
-#include "tree/hist/kernels.h"
+#include "tree/histogram/feature_slices.h"
+#include "tree/histogram/kernels.h"
 
 namespace tervane::tree::builder::multi {
 namespace {
 
-using Ops = hist::kernels::CellOps<GradStats, GradPair>;
+using Ops = histogram::kernels::CellOps<GradStats, GradPair>;
 
 constexpr std::size_t kPrefetchRows = 8;
 
@@ -61,7 +61,7 @@ template <int kWidth, class Code>
 void build_by_feature(const data::GHistIndex& index, std::span<const Code> bins,
                       std::span<const GradPair> grads, std::uint64_t k,
                       std::span<const std::uint32_t> rows, std::span<GradStats> hist) {
-  const auto slices = hist::feature_slices(index, hist, k);
+  const auto slices = histogram::feature_slices(index, hist, k);
   const std::size_t n_features = slices.size();
   const auto& offsets = index.row_offsets;
   TERVANE_CHECK(bins.size() == index.n_rows * n_features && offsets.back() == bins.size(),
