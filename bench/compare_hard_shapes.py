@@ -37,8 +37,8 @@ median time is printed, with the ratios N/1 threads and tervane N over the faste
 tervane takes its thread count from `nthread` and TERVANE_NUM_THREADS, the peers from their
 own thread parameters; the peers keep their own threading defaults unless --omp-passive.
 --before DIR also times the tervane package found in DIR (a folder holding an earlier build's
-tervane/), on 1 and N threads, in the same run. About 10 minutes at --repeats 3 on 8 quiet
-cores, most of it tervane on 1 thread and the categorical case.
+tervane/), on 1 and N threads, in the same run. About 30 minutes at --repeats 3 on 8 cores
+under a load average of about 35, two thirds of it multiclass-csr (XGBoost the longest).
 
     python3 bench/compare_hard_shapes.py [--cases categorical predict-csr ...] [--threads 8]
         [--repeats 3] [--seed 0] [--before DIR] [--omp-passive]

@@ -15,14 +15,16 @@ Sections (--only picks some; each runs alone):
                                    multi_strategy multi_output_tree, max_depth 6
              csr-depth6, -leaves63 CSR 15,000 x 2,000, 1% present, binary
              categorical-leaves63  6 categorical columns of 200 levels + 4 normal, binary
-           about 2 minutes (4 with --before) on 8 quiet cores
+           about 1.5 minutes (3 with --before)
   threads  500,000 rows, loss-guided 1,023 leaves, no depth limit, 10 rounds, binary, on 1 and
            N threads (--threads, 8), and the ratio, for:
              categorical-1023      10 categorical columns of 1,000 levels
              numeric-1023-bin1024  10 normal columns, max_bin 1024
-           XGBoost and LightGBM alike unless --skip-peers; about 5 minutes with the peers
+           XGBoost and LightGBM alike unless --skip-peers; about 2 minutes with the peers
   wide     CSR 50,000 x 20,000, 0.1% present, binary, loss-guided 255 leaves, 3 rounds, on N
            threads: tervane, XGBoost, LightGBM; about 1 minute
+
+The times are those of 8 cores under a load average of about 30.
 
 Every figure is the peak resident set of a fresh child process that makes the table, hands it
 to one library, trains and exits: the kernel's own accounting of the child, read when it is
