@@ -42,15 +42,12 @@ tervane/), on 1 and N threads, in the same run.
 import argparse
 import json
 import os
-import statistics
-import subprocess
-import sys
 from collections import namedtuple
 
 import numpy as np
 
-from _timing import (add_table_options, load_average_text, parse_table_options, peer_environ,
-                     print_conditions, print_load_after, run_times)
+from _timing import (add_case_table_options, parse_table_options, peer_environ, print_conditions,
+                     print_load_after, print_table_head, print_table_row, run_table_row, run_times)
 
 ROUNDS = 100
 QUERY_ROWS = 20
@@ -88,13 +85,19 @@ def sparse(n, coef, rng, cols=2000, density=0.01, informative=20):
     return Table(Csr(indptr, col.astype(np.int64), values, cols), binary(score, rng))
 
 
-def categorical(n, coef, rng):
-    effects = [coef.standard_normal(k) for k in LEVELS]
-    codes = np.stack([rng.integers(0, k, n) for k in LEVELS], axis=1)
-    num = normal(n, 10, rng)
-    score = sum(e[codes[:, i]] for i, e in enumerate(effects)) / 2 + num[:, 0] - 0.5 * num[:, 1]
-    x = np.ascontiguousarray(np.hstack([codes.astype(np.float32), num]))
-    return Table(x, binary(score, rng), categorical=list(range(len(LEVELS))))
+def categorical_columns(levels, numeric):
+    """Categorical columns of `levels` levels (integer codes in float32), then `numeric` normal
+    ones; the label adds a random effect per level and, given two numeric columns, those."""
+    def make(n, coef, rng):
+        effects = [coef.standard_normal(k) for k in levels]
+        codes = np.stack([rng.integers(0, k, n) for k in levels], axis=1)
+        num = normal(n, numeric, rng)
+        score = sum(e[codes[:, i]] for i, e in enumerate(effects)) / 2
+        if numeric >= 2:
+            score = score + num[:, 0] - 0.5 * num[:, 1]
+        x = np.ascontiguousarray(np.hstack([codes.astype(np.float32), num]))
+        return Table(x, binary(score, rng), categorical=list(range(len(levels))))
+    return make
 
 
 def missing(n, coef, rng):
@@ -126,8 +129,8 @@ CASES = {
     "wide-63": Case(dense_binary(500), 3_000, "binary", "leaves63", "hist"),
     "sparse": Case(sparse, 50_000, "binary", "depth6", "hist"),
     "sparse-63": Case(sparse, 50_000, "binary", "leaves63", "hist"),
-    "categorical": Case(categorical, 50_000, "binary", "depth6", "hist"),
-    "categorical-63": Case(categorical, 50_000, "binary", "leaves63", "hist"),
+    "categorical": Case(categorical_columns(LEVELS, 10), 50_000, "binary", "depth6", "hist"),
+    "categorical-63": Case(categorical_columns(LEVELS, 10), 50_000, "binary", "leaves63", "hist"),
     "missing-63": Case(missing, 100_000, "regression", "leaves63", "hist"),
     "narrow": Case(dense_binary(4), 400_000, "binary", "depth6", "hist"),
     "narrow-63": Case(dense_binary(4), 400_000, "binary", "leaves63", "hist"),
@@ -292,33 +295,9 @@ def child(args):
           flush=True)
 
 
-def run_child(lib, case, threads, args, env, before=None):
-    """(median seconds, held-out metric) of one child."""
-    env = dict(env, TERVANE_NUM_THREADS=str(threads))
-    if before:
-        env["PYTHONPATH"] = os.pathsep.join([before, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-    cmd = [sys.executable, __file__, "--child", lib, "--data", case, "--child-threads",
-           str(threads), "--repeats", str(args.repeats), "--seed", str(args.seed),
-           "--scale", str(args.scale)]
-    done = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit(f"{lib} on {case}, {threads} threads failed:\n{done.stderr}")
-    out = json.loads(done.stdout.strip().splitlines()[-1])
-    return statistics.median(out["times"]), out["metric"]
-
-
-def cell(value, width, digits):
-    """A number, or a dash for a library that does not run the case."""
-    return f"{'—':>{width}}" if value is None else f"{value:>{width}.{digits}f}"
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cases", nargs="+", choices=list(CASES), default=list(CASES))
-    add_table_options(parser, repeats=3)
-    parser.add_argument("--scale", type=float, default=1.0, help=argparse.SUPPRESS)
-    parser.add_argument("--child", choices=list(LIBS), help=argparse.SUPPRESS)
-    parser.add_argument("--data", choices=list(CASES), help=argparse.SUPPRESS)
+    add_case_table_options(parser, list(CASES), list(LIBS), repeats=3)
     args = parse_table_options(parser)
     if args.child:
         child(args)
@@ -331,27 +310,11 @@ def main():
     print(f"dataset construction + {ROUNDS} rounds, eta 0.1, 256 bins, lambda 1, "
           f"min_child_weight 1; median of {args.repeats} after a warm-up, s{scaled}; "
           f"metric on held-out rows; ratios against the faster peer")
-    before_head = f" {'before 1':>9} {f'before {n}':>9}" if args.before else ""
-    print(f"{'case':<15} {'tervane 1':>9} {f'tervane {n}':>9} {f'xgboost {n}':>10} "
-          f"{f'lightgbm {n}':>11} {f'{n}/1':>5} {f'{n}/peer':>6} {'metric':>8} {'tervane':>8} "
-          f"{'xgboost':>8} {'lightgbm':>8}{before_head}  load", flush=True)
+    print_table_head(n, args.before)
     for name in args.cases:
         peers = ("xgboost", "lightgbm") if CASES[name].method == "hist" else ("xgboost",)
-        runs = [("tervane", 1), ("tervane", n)] + [(p, n) for p in peers]
-        if args.before:
-            runs += [("before", 1), ("before", n)]
-        r = {}
-        for lib, threads in runs:
-            before = args.before if lib == "before" else None
-            r[lib, threads] = run_child("tervane" if before else lib, name, threads, args, env, before)
-        ours = r["tervane", n][0]
-        lgb = r.get(("lightgbm", n))
-        before_cols = f" {r['before', 1][0]:>9.3f} {r['before', n][0]:>9.3f}" if args.before else ""
-        print(f"{name:<15} {r['tervane', 1][0]:>9.3f} {ours:>9.3f} {r['xgboost', n][0]:>10.3f} "
-              f"{cell(lgb[0] if lgb else None, 11, 3)} {ours / r['tervane', 1][0]:>5.2f} "
-              f"{ours / min(r[p, n][0] for p in peers):>6.2f} {TASKS[CASES[name].task][2]:>8} "
-              f"{r['tervane', n][1]:>8.4f} {r['xgboost', n][1]:>8.4f} "
-              f"{cell(lgb[1] if lgb else None, 8, 4)}{before_cols}  {load_average_text()}", flush=True)
+        r = run_table_row(os.path.abspath(__file__), name, peers, args, env)
+        print_table_row(name, TASKS[CASES[name].task][2], r, n, args.before)
     print_load_after()
 
 
