@@ -34,6 +34,12 @@ struct CategoricalProposal {
   std::vector<std::uint32_t> codes;
 };
 
+// Positions of `keys` in the order a sorted sweep reads them: ascending, both zeros alike,
+// NaN after every number, equal keys by position. Only the `reach` first and the `reach` last
+// are placed so; the positions between are the rest in no set order. `order` is the caller's
+// scratch, resized.
+void key_order(std::span<const float> keys, std::size_t reach, std::vector<std::uint64_t>& order);
+
 // The categorical offer: keep-best on the gain (infinite dropped); the winner is stored as a
 // Categories condition with its codes ascending, the set as the left child and
 // swap_child_bounds set. Returns whether it won.

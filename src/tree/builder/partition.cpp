@@ -540,20 +540,36 @@ std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uin
   TERVANE_CHECK(range.hi <= index.cuts.cut_values.size(), "cut pointers past the cut values");
   const float* cuts = index.cuts.cut_values.data();
   std::vector<std::uint8_t> table(range.hi - range.lo, 0);
+  // A split lists its codes ascending: each search then starts where the last one ended and
+  // gallops, so a set of most of the feature's categories costs about one step per code.
+  std::vector<std::uint32_t> sorted_copy;
+  if (!std::is_sorted(categories.begin(), categories.end())) {
+    sorted_copy.assign(categories.begin(), categories.end());
+    std::sort(sorted_copy.begin(), sorted_copy.end());
+    categories = sorted_copy;
+  }
+  const auto below = [cuts](std::uint32_t b, std::uint32_t v) { return category_code(cuts[b]) < v; };
+  std::uint32_t at = range.lo;
   for (const std::uint32_t v : categories) {
     // First bin whose code is not below v; codes of ascending category cuts never decrease.
-    std::uint32_t lo = range.lo, hi = range.hi;
+    std::uint32_t step = 1;
+    std::uint32_t lo = at;
+    while (lo < range.hi && below(lo, v)) {
+      at = lo + 1;
+      lo = step < range.hi - lo ? lo + step : range.hi;
+      step *= 2;
+    }
+    std::uint32_t hi = lo;
+    lo = at;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (category_code(cuts[mid]) < v) {
+      if (below(mid, v)) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    for (std::uint32_t b = lo; b < range.hi && category_code(cuts[b]) == v; ++b) {
-      table[b - range.lo] = 1;
-    }
+    for (at = lo; at < range.hi && category_code(cuts[at]) == v; ++at) table[at - range.lo] = 1;
   }
   return table;
 }
