@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "tree/builder/categorical.h"
@@ -41,6 +44,103 @@ class RecordingPenalty final : public CategoricalPenalty {
 
 std::vector<std::uint32_t> codes_of(const BestSplit& b) {
   return std::get<condition::Categories>(b.condition).codes;
+}
+
+// Positions by the sweep's key order, written plainly: a stable sort, both zeros alike (as
+// `<` has them), NaN after every number.
+std::vector<std::uint32_t> stable_key_order(const std::vector<float>& keys) {
+  std::vector<std::uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (std::isnan(keys[b])) return !std::isnan(keys[a]);
+    return keys[a] < keys[b];
+  });
+  return order;
+}
+
+// Key tables of n keys: heavy ties, mostly zeros of both signs, extreme and NaN values, and
+// keys falling or rising with the position.
+std::vector<float> key_table(const std::string& kind, std::size_t n, std::uint32_t seed) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  constexpr float kQNaN = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::initializer_list<float> values) {
+    return *(values.begin() + rng() % values.size());
+  };
+  std::vector<float> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(i);
+    if (kind == "ties") keys[i] = pick({-1.0f, -0.5f, -0.0f, 0.0f, 0.5f, 1.0f});
+    if (kind == "zeros") keys[i] = rng() % 10 == 0 ? pick({-2.0f, 3.0f, 0.25f}) : pick({0.0f, -0.0f});
+    if (kind == "extremes") keys[i] = pick({-kInf, kInf, -kMax, kMax, -kTiny, kTiny, 0.0f, -0.0f, 1.0f});
+    if (kind == "nan") keys[i] = pick({kQNaN, -kQNaN, -kInf, kInf, 0.0f, -1.0f, 2.0f});
+    if (kind == "falling") keys[i] = -x;
+    if (kind == "rising") keys[i] = x;
+  }
+  return keys;
+}
+
+TEST(SplitCategorical, SweepEndsAreTheStableOrdersEnds) {
+  for (const char* kind : {"ties", "zeros", "extremes", "nan", "falling", "rising"}) {
+    for (const std::size_t n : {1, 2, 63, 64, 125, 126, 127, 128, 129, 130, 200, 1000, 5000}) {
+      const std::vector<float> keys = key_table(kind, n, static_cast<std::uint32_t>(n));
+      const std::vector<std::uint32_t> order = stable_key_order(keys);
+      for (const std::size_t reach : {0, 1, 3, 63}) {
+        SweepEnds ends;
+        sweep_ends(keys, reach, ends);
+        const std::size_t len = std::min(reach, n);
+        EXPECT_EQ(ends.lowest, std::vector<std::uint32_t>(order.begin(), order.begin() + len))
+            << kind << " n " << n << " reach " << reach;
+        EXPECT_EQ(ends.highest, std::vector<std::uint32_t>(order.rbegin(), order.rbegin() + len))
+            << kind << " n " << n << " reach " << reach;
+      }
+    }
+  }
+}
+
+TEST(SplitCategorical, WideTablesSweepBothEndsOfTheOrder) {
+  // Keys -g/2 from five gradients: heavy ties, broken by position. Codes fall with the
+  // position, so entry order is not code order.
+  for (const std::size_t n : {127, 130, 400}) {
+    std::mt19937 rng(static_cast<std::uint32_t>(n));
+    std::vector<CategoryEntry> entries(n);
+    std::vector<float> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double g = static_cast<double>(rng() % 5) - 2.0;
+      entries[i] = {static_cast<std::uint32_t>(5000 - 3 * i), GradStats(g, 1.0)};
+      keys[i] = static_cast<float>(-g / 2.0);
+    }
+    const std::vector<std::uint32_t> order = stable_key_order(keys);
+    const auto codes_at = [&](std::size_t lo, std::size_t hi) {
+      std::vector<std::uint32_t> codes;
+      for (std::size_t i = lo; i < hi; ++i) codes.push_back(entries[order[i]].code);
+      return codes;
+    };
+    const GradStats node = node_of(entries, GradStats(0.5, 2));
+    RecordingPenalty rec;
+    BestSplit charged;
+    sweep_categorical(charged, entries, plain_scorer(), 0, &rec, node.grad, node.hess);
+    ASSERT_EQ(rec.asked.size(), 2u * 63u) << n;
+    for (std::size_t k = 1; k <= 63; ++k) {
+      // Pass A: the k lowest keys, in key order. Pass B: all but the k highest, in any order.
+      EXPECT_EQ(rec.asked[k - 1], codes_at(0, k)) << n << " " << k;
+      std::vector<std::uint32_t> b = rec.asked[63 + k - 1];
+      std::vector<std::uint32_t> want = codes_at(0, n - k);
+      std::sort(b.begin(), b.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(b, want) << n << " " << k;
+    }
+    // Without a penalty the same set wins, its codes ascending.
+    BestSplit plain;
+    sweep_categorical(plain, entries, plain_scorer(), 0, nullptr, node.grad, node.hess);
+    const std::vector<std::uint32_t> won = codes_of(plain);
+    EXPECT_EQ(won, codes_of(charged)) << n;
+    EXPECT_TRUE(std::is_sorted(won.begin(), won.end())) << n;
+    EXPECT_EQ(plain.gain, charged.gain) << n;
+    EXPECT_EQ(plain.default_left, charged.default_left) << n;
+  }
 }
 
 TEST(SplitCategorical, OneHotByHand) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <numeric>
+#include <limits>
 #include <optional>
+
+#include "panic.h"
 
 namespace tervane::tree::builder {
 namespace {
@@ -30,10 +32,51 @@ std::optional<ScoredSplit> score(const SplitScorer& scorer, const GradStats& com
   return scored;
 }
 
-// Keys and order of one sorted sweep, kept per thread.
+// A key as an unsigned integer of the same order (both zeros alike, every NaN the largest)
+// above its position: distinct for distinct positions, so the smallest values are exactly
+// the ends of the stable order.
+std::uint64_t packed_key(float key, std::size_t position) {
+  // Selects rather than branches: zeros and numbers mix unpredictably in a node's keys.
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(key);
+  const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+  bits = magnitude == 0 ? 0 : bits;
+  const std::uint32_t flip = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+  bits ^= flip | 0x80000000u;
+  bits = magnitude > 0x7F800000u ? 0xFFFFFFFFu : bits;
+  return (static_cast<std::uint64_t>(bits) << 32) | position;
+}
+
+// The `reach` (at least 1) smallest of value(0 .. n-1), distinct, ascending, into `kept`. A value enters a
+// buffer of twice that size only below the reach-th smallest held at the last compaction, so
+// in most orders each value costs one compare; a falling sequence costs a selection over the
+// buffer every `reach` values.
+template <class ValueAt>
+void keep_smallest(std::size_t n, std::size_t reach, const ValueAt& value, std::vector<std::uint64_t>& kept) {
+  kept.resize(2 * reach);
+  const auto at = [&](std::size_t k) { return kept.begin() + static_cast<std::ptrdiff_t>(k); };
+  std::size_t held = 0;
+  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = value(i);
+    if (v >= bound) continue;
+    kept[held++] = v;
+    if (held == kept.size()) {
+      std::nth_element(at(0), at(reach - 1), at(held));
+      held = reach;
+      bound = kept[reach - 1];
+    }
+  }
+  if (held > reach) std::nth_element(at(0), at(reach), at(held));
+  held = std::min(held, reach);
+  std::sort(at(0), at(held));
+  kept.resize(held);
+}
+
+// Keys and ends of one sorted sweep, kept per thread.
 struct SweepScratch {
   std::vector<float> keys;
-  std::vector<std::uint64_t> order;
+  std::vector<std::uint64_t> selected;
+  SweepEnds ends;
 };
 
 thread_local SweepScratch SWEEP_SCRATCH;
@@ -70,24 +113,23 @@ CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitS
   keys.resize(m);
   for (std::size_t i = 0; i < m; ++i) {
     const GradStats& s = entries[i].stats;
-    keys[i] = (s.hess <= 0.0 || s.hess < c.min_child_weight)
-                  ? 0.0f
-                  : static_cast<float>(raw_weight(c, s.grad, s.hess));
+    const float weight = static_cast<float>(raw_weight(c, s.grad, s.hess));
+    keys[i] = (s.hess <= 0.0 || s.hess < c.min_child_weight) ? 0.0f : weight;
   }
   const std::size_t len = std::min(m, kSweepLength);
-  std::vector<std::uint64_t>& order = scratch.order;
-  key_order(keys, len - 1, order);
+  SweepEnds& ends = scratch.ends;
+  sweep_ends(keys, len - 1, ends);
   // The set's codes after k steps: pass A's k lowest keys in key order; pass B's every
-  // category but the k highest keys, in entry order, which the middle of `order` lacks.
+  // category but the k highest keys, in entry order.
   const auto set_codes = [&](bool pass_b, std::size_t k) {
     std::vector<std::uint32_t> codes;
     if (!pass_b) {
       codes.reserve(k);
-      for (std::size_t i = 0; i < k; ++i) codes.push_back(entries[order[i]].code);
+      for (std::size_t i = 0; i < k; ++i) codes.push_back(entries[ends.lowest[i]].code);
       return codes;
     }
-    std::array<std::uint64_t, kSweepLength> highest;
-    std::copy(order.end() - static_cast<std::ptrdiff_t>(k), order.end(), highest.begin());
+    std::array<std::uint32_t, kSweepLength> highest;
+    std::copy_n(ends.highest.begin(), k, highest.begin());
     std::sort(highest.begin(), highest.begin() + static_cast<std::ptrdiff_t>(k));
     codes.reserve(m - k);
     std::size_t from = 0;
@@ -107,7 +149,7 @@ CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitS
     std::size_t chosen_k = 0;
     GradStats grown;
     for (std::size_t k = 1; k < len; ++k) {
-      grown += entries[order[pass_b ? m - k : k - 1]].stats;
+      grown += entries[pass_b ? ends.highest[k - 1] : ends.lowest[k - 1]].stats;
       const GradStats set_side = pass_b ? node - grown : grown;
       const GradStats complement = pass_b ? grown : node - grown;
       auto s = scorer.loss_chg(complement.grad, complement.hess, set_side.grad, set_side.hess);
@@ -132,29 +174,26 @@ CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitS
 
 }  // namespace
 
-void key_order(std::span<const float> keys, std::size_t reach, std::vector<std::uint64_t>& order) {
-  order.resize(keys.size());
-  // Each key becomes an unsigned integer of the same order (both zeros alike, every NaN the
-  // largest) above its input position: the packed values are distinct, so selecting and
-  // sorting the ends gives exactly the ends of the stable order.
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const float k = keys[i] == 0.0f ? 0.0f : keys[i];
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(k);
-    bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    if (std::isnan(k)) bits = 0xFFFFFFFFu;
-    order[i] = (static_cast<std::uint64_t>(bits) << 32) | i;
+void sweep_ends(std::span<const float> keys, std::size_t reach, SweepEnds& ends) {
+  TERVANE_CHECK(keys.size() < 0xFFFFFFFFu, "more categories than positions in 32 bits");
+  const std::size_t n = keys.size();
+  std::vector<std::uint64_t>& buffer = SWEEP_SCRATCH.selected;
+  ends.lowest.clear();
+  ends.highest.clear();
+  if (reach == 0) return;
+  // The low end runs forward and the high end backward, so runs of equal keys, such as
+  // the empty categories' zeros, arrive in the order their end keeps them.
+  keep_smallest(n, reach, [&](std::size_t i) { return packed_key(keys[i], i); }, buffer);
+  ends.lowest.resize(buffer.size());
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    ends.lowest[i] = static_cast<std::uint32_t>(buffer[i]);
   }
-  const auto low_end = order.begin() + static_cast<std::ptrdiff_t>(std::min(reach, order.size()));
-  if (order.size() <= 2 * reach) {
-    std::sort(order.begin(), order.end());
-  } else {
-    const auto high_start = order.end() - static_cast<std::ptrdiff_t>(reach);
-    std::nth_element(order.begin(), low_end, order.end());
-    std::nth_element(low_end, high_start, order.end());
-    std::sort(order.begin(), low_end);
-    std::sort(high_start, order.end());
+  keep_smallest(n, reach, [&](std::size_t j) { return ~packed_key(keys[n - 1 - j], n - 1 - j); },
+                buffer);
+  ends.highest.resize(buffer.size());
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    ends.highest[i] = static_cast<std::uint32_t>(~buffer[i]);
   }
-  for (std::uint64_t& o : order) o &= 0xFFFFFFFFu;
 }
 
 bool offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposal proposal) {

@@ -34,11 +34,16 @@ struct CategoricalProposal {
   std::vector<std::uint32_t> codes;
 };
 
-// Positions of `keys` in the order a sorted sweep reads them: ascending, both zeros alike,
-// NaN after every number, equal keys by position. Only the `reach` first and the `reach` last
-// are placed so; the positions between are the rest in no set order. `order` is the caller's
-// scratch, resized.
-void key_order(std::span<const float> keys, std::size_t reach, std::vector<std::uint64_t>& order);
+// The positions a sorted sweep reads from each end of the keys' stable ascending order (both
+// zeros alike, NaN after every number, equal keys by position): `lowest` from the lowest key
+// up, `highest` from the highest key down, `reach` of each or every key when fewer.
+struct SweepEnds {
+  std::vector<std::uint32_t> lowest;
+  std::vector<std::uint32_t> highest;
+};
+
+// Fills `ends` (the caller's, reused) without ordering the keys between the two ends.
+void sweep_ends(std::span<const float> keys, std::size_t reach, SweepEnds& ends);
 
 // The categorical offer: keep-best on the gain (infinite dropped); the winner is stored as a
 // Categories condition with its codes ascending, the set as the left child and
