@@ -1,7 +1,8 @@
 // Split search kernels and row partitioning.
 // - NumericScan: one feature's threshold scan over 256 (or 1024) bins of a node histogram with
 //   missing rows, through the dispatcher (fast path) and through the exact batched scan.
-// - CategoricalSweep: one categorical feature with 100 categories.
+// - CategoricalSweep: one categorical feature with 100 or 15,000 categories, all of them or a
+//   quarter holding rows (the rest empty, as in a deep node of a high-cardinality feature).
 // - PartitionRows: 1,000,000 rows of a dense 4-feature index (16-bit complete columns), a
 //   numeric and a categorical split, on 1 and 8 threads.
 #include <benchmark/benchmark.h>
@@ -67,17 +68,28 @@ void BM_NumericScan(benchmark::State& state) {
 BENCHMARK(BM_NumericScan)->ArgNames({"fast", "bins"})->ArgsProduct({{1, 0}, {256, 1024}});
 
 void BM_CategoricalSweep(benchmark::State& state) {
-  const Node node = make_node(100, 2);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto live_percent = static_cast<std::uint32_t>(state.range(1));
+  Node node = make_node(n, 2);
+  std::mt19937_64 rng(3);
   std::vector<tree::builder::CategoryEntry> entries;
-  for (std::uint32_t c = 0; c < 100; ++c) entries.push_back({c, node.bins[c]});
+  node.sum = GradStats(-50.0, 100.0);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    const GradStats bin = rng() % 100 < live_percent ? node.bins[c] : GradStats();
+    entries.push_back({c, bin});
+    node.sum += bin;
+  }
   const tree::SplitScorer s = scorer_for(node.sum);
   for (auto _ : state) {
     tree::BestSplit best;
     tree::builder::sweep_categorical(best, entries, s, 0, nullptr, node.sum.grad, node.sum.hess);
     benchmark::DoNotOptimize(best);
   }
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_CategoricalSweep);
+BENCHMARK(BM_CategoricalSweep)
+    ->ArgNames({"categories", "live_percent"})
+    ->ArgsProduct({{100, 15000}, {100, 25}});
 
 struct PartitionData {
   data::DMatrix matrix;

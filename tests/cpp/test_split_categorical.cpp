@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "panic.h"
 #include "tree/builder/categorical.h"
+#include "tree/categories.h"
 #include "tree/gain.h"
 
 namespace tervane::tree::builder {
@@ -101,45 +103,51 @@ TEST(SplitCategorical, SweepEndsAreTheStableOrdersEnds) {
 }
 
 TEST(SplitCategorical, WideTablesSweepBothEndsOfTheOrder) {
-  // Keys -g/2 from five gradients: heavy ties, broken by position. Codes fall with the
-  // position, so entry order is not code order.
-  for (const std::size_t n : {127, 130, 400}) {
-    std::mt19937 rng(static_cast<std::uint32_t>(n));
-    std::vector<CategoryEntry> entries(n);
-    std::vector<float> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double g = static_cast<double>(rng() % 5) - 2.0;
-      entries[i] = {static_cast<std::uint32_t>(5000 - 3 * i), GradStats(g, 1.0)};
-      keys[i] = static_cast<float>(-g / 2.0);
+  // Keys from few gradients and hessians: heavy ties, broken by position, more of them where
+  // the L1 term zeroes small gradients and the step limit clamps large weights. Hessians of
+  // at least 1 keep every candidate admissible. Codes fall with the position, so entry order
+  // is not code order.
+  for (const SplitConstants c : {SplitConstants{1.0, 0.0, 0.0, 0.0}, SplitConstants{1.0, 0.5, 0.3, 1.0}}) {
+    for (const std::size_t n : {127, 130, 400}) {
+      std::mt19937 rng(static_cast<std::uint32_t>(n));
+      std::vector<CategoryEntry> entries(n);
+      std::vector<float> keys(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double g = std::vector<double>{-2, -1, -0.25, 0, 0.25, 1, 2}[rng() % 7];
+        const double h = std::vector<double>{1, 2, 4}[rng() % 3];
+        entries[i] = {static_cast<std::uint32_t>(5000 - 3 * i), GradStats(g, h)};
+        keys[i] = static_cast<float>(raw_weight(c, g, h));
+      }
+      const std::vector<std::uint32_t> order = stable_key_order(keys);
+      const auto codes_at = [&](std::size_t lo, std::size_t hi) {
+        std::vector<std::uint32_t> codes;
+        for (std::size_t i = lo; i < hi; ++i) codes.push_back(entries[order[i]].code);
+        return codes;
+      };
+      const SplitScorer scorer{c, {}, 0.0f, 0};
+      const GradStats node = node_of(entries, GradStats(0.5, 2));
+      RecordingPenalty rec;
+      BestSplit charged;
+      sweep_categorical(charged, entries, scorer, 0, &rec, node.grad, node.hess);
+      ASSERT_EQ(rec.asked.size(), 2u * 63u) << n;
+      for (std::size_t k = 1; k <= 63; ++k) {
+        // Pass A: the k lowest keys, in key order. Pass B: all but the k highest, in any order.
+        EXPECT_EQ(rec.asked[k - 1], codes_at(0, k)) << n << " " << k;
+        std::vector<std::uint32_t> b = rec.asked[63 + k - 1];
+        std::vector<std::uint32_t> want = codes_at(0, n - k);
+        std::sort(b.begin(), b.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(b, want) << n << " " << k;
+      }
+      // Without a penalty the same set wins, its codes ascending.
+      BestSplit plain;
+      sweep_categorical(plain, entries, scorer, 0, nullptr, node.grad, node.hess);
+      const std::vector<std::uint32_t> won = codes_of(plain);
+      EXPECT_EQ(won, codes_of(charged)) << n;
+      EXPECT_TRUE(std::is_sorted(won.begin(), won.end())) << n;
+      EXPECT_EQ(plain.gain, charged.gain) << n;
+      EXPECT_EQ(plain.default_left, charged.default_left) << n;
     }
-    const std::vector<std::uint32_t> order = stable_key_order(keys);
-    const auto codes_at = [&](std::size_t lo, std::size_t hi) {
-      std::vector<std::uint32_t> codes;
-      for (std::size_t i = lo; i < hi; ++i) codes.push_back(entries[order[i]].code);
-      return codes;
-    };
-    const GradStats node = node_of(entries, GradStats(0.5, 2));
-    RecordingPenalty rec;
-    BestSplit charged;
-    sweep_categorical(charged, entries, plain_scorer(), 0, &rec, node.grad, node.hess);
-    ASSERT_EQ(rec.asked.size(), 2u * 63u) << n;
-    for (std::size_t k = 1; k <= 63; ++k) {
-      // Pass A: the k lowest keys, in key order. Pass B: all but the k highest, in any order.
-      EXPECT_EQ(rec.asked[k - 1], codes_at(0, k)) << n << " " << k;
-      std::vector<std::uint32_t> b = rec.asked[63 + k - 1];
-      std::vector<std::uint32_t> want = codes_at(0, n - k);
-      std::sort(b.begin(), b.end());
-      std::sort(want.begin(), want.end());
-      EXPECT_EQ(b, want) << n << " " << k;
-    }
-    // Without a penalty the same set wins, its codes ascending.
-    BestSplit plain;
-    sweep_categorical(plain, entries, plain_scorer(), 0, nullptr, node.grad, node.hess);
-    const std::vector<std::uint32_t> won = codes_of(plain);
-    EXPECT_EQ(won, codes_of(charged)) << n;
-    EXPECT_TRUE(std::is_sorted(won.begin(), won.end())) << n;
-    EXPECT_EQ(plain.gain, charged.gain) << n;
-    EXPECT_EQ(plain.default_left, charged.default_left) << n;
   }
 }
 
@@ -305,6 +313,42 @@ TEST(SplitCategorical, EqualGainsLowerFeatureWins) {
     }
     EXPECT_EQ(best.feature, 2u);
   }
+}
+
+TEST(SplitCategorical, BinsSweepAsTheirEntries) {
+  // Cut values with repeated codes (3 and 3.5) and a negative one (code 0); a quarter of the
+  // bins empty; with and without a step limit and an L1 term.
+  for (const std::size_t n : {3, 4, 126, 127, 400}) {
+    for (const SplitConstants c : {SplitConstants{1.0, 0.0, 0.0, 0.0}, SplitConstants{1.0, 0.5, 0.3, 1.0}}) {
+      std::mt19937 rng(static_cast<std::uint32_t>(n));
+      std::normal_distribution<double> d;
+      std::vector<GradStats> bins(n);
+      std::vector<float> cuts(n);
+      std::vector<CategoryEntry> entries;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (rng() % 4 != 0) bins[i] = GradStats(d(rng), std::abs(d(rng)) * 3.0);
+        cuts[i] = i == 0 ? -1.0f : static_cast<float>(i) / 2.0f;
+        entries.push_back({category_code(cuts[i]), bins[i]});
+      }
+      const SplitScorer scorer{c, {}, 0.0f, 0};
+      const GradStats node = node_of(entries, GradStats(0.5, 2));
+      const CategoricalProposals want =
+          propose_categorical(entries, scorer, 3, nullptr, node.grad, node.hess);
+      const CategoricalProposals got =
+          propose_categorical(bins, cuts, scorer, 3, nullptr, node.grad, node.hess);
+      for (std::size_t p = 0; p < 2; ++p) {
+        ASSERT_EQ(got[p].has_value(), want[p].has_value()) << n << " " << p;
+        if (!want[p]) continue;
+        EXPECT_EQ(got[p]->codes, want[p]->codes) << n << " " << p;
+        EXPECT_EQ(got[p]->gain, want[p]->gain) << n << " " << p;
+        EXPECT_EQ(got[p]->set_side, want[p]->set_side) << n << " " << p;
+        EXPECT_EQ(got[p]->missing_with_set, want[p]->missing_with_set) << n << " " << p;
+      }
+    }
+  }
+  const std::vector<GradStats> two(2);
+  const std::vector<float> one(1);
+  EXPECT_THROW(propose_categorical(two, one, plain_scorer(), 0, nullptr, 0.0, 1.0), Panic);
 }
 
 TEST(SplitCategorical, OfferDropsInfiniteAndSortsCodes) {

@@ -3,13 +3,35 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
+#include "data/category_code.h"
 #include "panic.h"
+#include "simd/f64_lanes.h"
 
 namespace tervane::tree::builder {
 namespace {
+
+// A feature's categories by position: the caller's entries, or one feature's histogram bins
+// with the codes of their cut values.
+struct EntryCells {
+  std::span<const CategoryEntry> entries;
+
+  std::size_t size() const { return entries.size(); }
+  const GradStats& stats(std::size_t i) const { return entries[i].stats; }
+  std::uint32_t code(std::size_t i) const { return entries[i].code; }
+};
+
+struct BinCells {
+  std::span<const GradStats> bins;
+  std::span<const float> cut_values;
+
+  std::size_t size() const { return bins.size(); }
+  const GradStats& stats(std::size_t i) const { return bins[i]; }
+  std::uint32_t code(std::size_t i) const { return data::category_code(cut_values[i]); }
+};
 
 // The choice of one pass: the first finite gain above 0, then only strictly greater gains.
 struct PassChoice {
@@ -32,114 +54,186 @@ std::optional<ScoredSplit> score(const SplitScorer& scorer, const GradStats& com
   return scored;
 }
 
-// A key as an unsigned integer of the same order (both zeros alike, every NaN the largest)
-// above its position: distinct for distinct positions, so the smallest values are exactly
-// the ends of the stable order.
-std::uint64_t packed_key(float key, std::size_t position) {
-  // Selects rather than branches: zeros and numbers mix unpredictably in a node's keys.
-  std::uint32_t bits = std::bit_cast<std::uint32_t>(key);
-  const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
-  bits = magnitude == 0 ? 0 : bits;
-  const std::uint32_t flip = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
-  bits ^= flip | 0x80000000u;
-  bits = magnitude > 0x7F800000u ? 0xFFFFFFFFu : bits;
-  return (static_cast<std::uint64_t>(bits) << 32) | position;
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef float F4 __attribute__((vector_size(16)));
+
+// Four keys as signed integers of the same order: both zeros alike, every NaN the largest.
+// Masks rather than branches: zeros and numbers mix unpredictably in a node's keys.
+I4 four_ranks(F4 keys) {
+  I4 raw;
+  std::memcpy(&raw, &keys, sizeof raw);
+  const I4 magnitude = raw & 0x7FFFFFFF;
+  const I4 bits = raw & (magnitude != 0);
+  const I4 rank = bits ^ ((bits >> 31) & 0x7FFFFFFF);  // negative numbers count down
+  return magnitude > 0x7F800000 ? I4{} + 0x7FFFFFFF : rank;
 }
 
-// The `reach` (at least 1) smallest of value(0 .. n-1), distinct, ascending, into `kept`. A value enters a
-// buffer of twice that size only below the reach-th smallest held at the last compaction, so
-// in most orders each value costs one compare; a falling sequence costs a selection over the
-// buffer every `reach` values.
-template <class ValueAt>
-void keep_smallest(std::size_t n, std::size_t reach, const ValueAt& value, std::vector<std::uint64_t>& kept) {
-  kept.resize(2 * reach);
-  const auto at = [&](std::size_t k) { return kept.begin() + static_cast<std::ptrdiff_t>(k); };
+// The ranks of cells [i, i + 4) (the last cell repeated past the end): lane by lane the
+// operations of raw_weight (soft threshold, L2, step limit) and its f32 rounding, and 0
+// below the hessian floor.
+template <class Cells>
+I4 four_cell_ranks(const Cells& cells, std::size_t i, const SplitConstants& c) {
+  using namespace simd::lanes;
+  const std::size_t last = cells.size() - 1;
+  const GradStats& s0 = cells.stats(std::min(i, last));
+  const GradStats& s1 = cells.stats(std::min(i + 1, last));
+  const GradStats& s2 = cells.stats(std::min(i + 2, last));
+  const GradStats& s3 = cells.stats(std::min(i + 3, last));
+  const F64x4 g{s0.grad, s1.grad, s2.grad, s3.grad};
+  const F64x4 h{s0.hess, s1.hess, s2.hess, s3.hess};
+  const F64x4 alpha = splat(c.alpha);
+  const F64x4 t = select(g > alpha, g - alpha, select(g < -alpha, g + alpha, splat(0.0)));
+  F64x4 w = -t / (h + c.lambda);
+  if (c.max_delta_step != 0.0) {
+    const I64x4 sign = splat_i(std::numeric_limits<std::int64_t>::min());
+    const F64x4 limit = from_bits((bits_of(splat(c.max_delta_step)) & (sign ^ splat_i(-1))) |
+                                  (bits_of(w) & sign));  // copysign(max_delta_step, w)
+    w = select(abs4(w) > splat(c.max_delta_step), limit, w);
+  }
+  w = select((h <= splat(0.0)) | (h < splat(c.min_child_weight)), splat(0.0), w);
+  return four_ranks(F4{static_cast<float>(w[0]), static_cast<float>(w[1]),
+                       static_cast<float>(w[2]), static_cast<float>(w[3])});
+}
+
+// The `reach` (at least 1) smallest (rank, step) pairs of rank_at(0 .. n-1), ascending, as
+// rank-over-step integers into `kept`. After a first `2 * reach` a pair enters that buffer
+// only when its rank is below the reach-th smallest held at the last compaction (an equal
+// rank comes at a later step, so after it): in most orders each rank costs a compare, four
+// at a time; a falling sequence costs a selection over the buffer every `reach` steps.
+// `four_at(j)` gives rank_at(j .. j+3) in any lane order.
+template <class RankAt, class FourAt>
+void keep_lowest(std::size_t n, std::size_t reach, const RankAt& rank_at, const FourAt& four_at,
+                 std::vector<std::uint64_t>& kept) {
+  const std::size_t capacity = 2 * reach;
+  kept.resize(capacity);
+  std::uint64_t* const buffer = kept.data();
   std::size_t held = 0;
-  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = value(i);
-    if (v >= bound) continue;
-    kept[held++] = v;
-    if (held == kept.size()) {
-      std::nth_element(at(0), at(reach - 1), at(held));
-      held = reach;
-      bound = kept[reach - 1];
+  std::int32_t bound = 0;
+  const auto push = [&](std::size_t j) {
+    const auto biased = static_cast<std::uint32_t>(rank_at(j)) ^ 0x80000000u;
+    buffer[held++] = (static_cast<std::uint64_t>(biased) << 32) | j;
+    if (held < capacity) return;
+    std::nth_element(buffer, buffer + reach - 1, buffer + held);
+    held = reach;
+    bound = static_cast<std::int32_t>(static_cast<std::uint32_t>(buffer[reach - 1] >> 32) ^ 0x80000000u);
+  };
+  std::size_t j = 0;
+  for (; j < std::min(n, capacity); ++j) push(j);
+  for (; j + 4 <= n; j += 4) {
+    const I4 below = four_at(j) < bound;
+    std::uint64_t any[2];
+    std::memcpy(any, &below, sizeof any);
+    if ((any[0] | any[1]) == 0) continue;
+    for (std::size_t k = j; k < j + 4; ++k) {
+      if (rank_at(k) < bound) push(k);
     }
   }
-  if (held > reach) std::nth_element(at(0), at(reach), at(held));
+  for (; j < n; ++j) {
+    if (rank_at(j) < bound) push(j);
+  }
+  if (held > reach) std::nth_element(buffer, buffer + reach, buffer + held);
   held = std::min(held, reach);
-  std::sort(at(0), at(held));
+  std::sort(buffer, buffer + held);
   kept.resize(held);
 }
 
-// Keys and ends of one sorted sweep, kept per thread.
+// Ranks and ends of one sorted sweep, kept per thread; ranks past the keys pad a last group
+// of four.
 struct SweepScratch {
-  std::vector<float> keys;
-  std::vector<std::uint64_t> selected;
+  std::vector<std::int32_t> ranks;
+  std::vector<std::uint64_t> kept;
   SweepEnds ends;
 };
 
 thread_local SweepScratch SWEEP_SCRATCH;
 
-std::optional<CategoricalProposal> one_hot(std::span<const CategoryEntry> entries,
-                                           const SplitScorer& scorer, std::uint32_t feature,
-                                           const CategoricalPenalty* penalty, const GradStats& node) {
+// sweep_ends over the ranks of n keys.
+void ends_of(std::span<const std::int32_t> ranks, std::size_t reach, SweepEnds& ends) {
+  TERVANE_CHECK(ranks.size() < 0xFFFFFFFFu, "more categories than positions in 32 bits");
+  ends.lowest.clear();
+  ends.highest.clear();
+  if (reach == 0) return;
+  const std::size_t n = ranks.size();
+  const std::int32_t* const rank = ranks.data();
+  const auto four = [rank](std::size_t p) {
+    I4 r;
+    std::memcpy(&r, rank + p, sizeof r);
+    return r;
+  };
+  std::vector<std::uint64_t>& kept = SWEEP_SCRATCH.kept;
+  // The low end runs forward and the high end backward (on reversed ranks), so runs of equal
+  // keys, such as the empty categories' zeros, arrive in the order their end keeps them.
+  keep_lowest(n, reach, [rank](std::size_t j) { return rank[j]; }, four, kept);
+  for (const std::uint64_t v : kept) ends.lowest.push_back(static_cast<std::uint32_t>(v));
+  keep_lowest(
+      n, reach, [rank, n](std::size_t j) { return ~rank[n - 1 - j]; },
+      [four, n](std::size_t j) { return ~four(n - 4 - j); }, kept);
+  for (const std::uint64_t v : kept) {
+    ends.highest.push_back(static_cast<std::uint32_t>(n - 1 - (v & 0xFFFFFFFFu)));
+  }
+}
+
+template <class Cells>
+std::optional<CategoricalProposal> one_hot(const Cells& cells, const SplitScorer& scorer,
+                                           std::uint32_t feature, const CategoricalPenalty* penalty,
+                                           const GradStats& node) {
   GradStats present;
-  for (const CategoryEntry& e : entries) present += e.stats;
+  for (std::size_t i = 0; i < cells.size(); ++i) present += cells.stats(i);
   const GradStats missing = node - present;
   PassChoice pass;
-  for (const CategoryEntry& e : entries) {
-    const std::uint32_t code[1] = {e.code};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint32_t code[1] = {cells.code(i)};
     for (const bool with_missing : {false, true}) {
-      const GradStats set_side = with_missing ? e.stats + missing : e.stats;
+      const GradStats set_side = with_missing ? cells.stats(i) + missing : cells.stats(i);
       const GradStats complement = node - set_side;
       const auto s = score(scorer, complement, set_side, penalty, feature, code);
       if (!s || !pass.accepts(s->gain)) continue;
       pass.chosen = CategoricalProposal{complement,     set_side,        with_missing,
                                         s->gain,        s->left_weight,  s->right_weight,
-                                        {e.code}};
+                                        {code[0]}};
     }
   }
   return std::move(pass.chosen);
 }
 
-CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitScorer& scorer,
-                            std::uint32_t feature, const CategoricalPenalty* penalty,
-                            const GradStats& node) {
-  const SplitConstants& c = scorer.constants;
-  const std::size_t m = entries.size();
+// The set's codes after k steps of a pass: pass A's k lowest keys in key order; pass B's
+// every category but the k highest keys, in position order.
+template <class Cells>
+std::vector<std::uint32_t> set_codes(const Cells& cells, const SweepEnds& ends, bool pass_b,
+                                     std::size_t k) {
+  std::vector<std::uint32_t> codes;
+  if (!pass_b) {
+    codes.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) codes.push_back(cells.code(ends.lowest[i]));
+    return codes;
+  }
+  std::array<std::uint32_t, kSweepLength> highest;
+  std::copy_n(ends.highest.begin(), k, highest.begin());
+  std::sort(highest.begin(), highest.begin() + static_cast<std::ptrdiff_t>(k));
+  const std::size_t m = cells.size();
+  codes.reserve(m - k);
+  std::size_t from = 0;
+  for (std::size_t t = 0; t <= k; ++t) {
+    const std::size_t to = t < k ? highest[t] : m;
+    for (std::size_t i = from; i < to; ++i) codes.push_back(cells.code(i));
+    from = to + 1;
+  }
+  return codes;
+}
+
+template <class Cells>
+CategoricalProposals sorted(const Cells& cells, const SplitScorer& scorer, std::uint32_t feature,
+                            const CategoricalPenalty* penalty, const GradStats& node) {
+  const std::size_t m = cells.size();
   SweepScratch& scratch = SWEEP_SCRATCH;
-  std::vector<float>& keys = scratch.keys;
-  keys.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const GradStats& s = entries[i].stats;
-    const float weight = static_cast<float>(raw_weight(c, s.grad, s.hess));
-    keys[i] = (s.hess <= 0.0 || s.hess < c.min_child_weight) ? 0.0f : weight;
+  scratch.ranks.resize(m + 3);
+  for (std::size_t i = 0; i < m; i += 4) {
+    const I4 r = four_cell_ranks(cells, i, scorer.constants);
+    std::memcpy(&scratch.ranks[i], &r, sizeof r);
   }
   const std::size_t len = std::min(m, kSweepLength);
   SweepEnds& ends = scratch.ends;
-  sweep_ends(keys, len - 1, ends);
-  // The set's codes after k steps: pass A's k lowest keys in key order; pass B's every
-  // category but the k highest keys, in entry order.
-  const auto set_codes = [&](bool pass_b, std::size_t k) {
-    std::vector<std::uint32_t> codes;
-    if (!pass_b) {
-      codes.reserve(k);
-      for (std::size_t i = 0; i < k; ++i) codes.push_back(entries[ends.lowest[i]].code);
-      return codes;
-    }
-    std::array<std::uint32_t, kSweepLength> highest;
-    std::copy_n(ends.highest.begin(), k, highest.begin());
-    std::sort(highest.begin(), highest.begin() + static_cast<std::ptrdiff_t>(k));
-    codes.reserve(m - k);
-    std::size_t from = 0;
-    for (std::size_t t = 0; t <= k; ++t) {
-      const std::size_t to = t < k ? highest[t] : m;
-      for (std::size_t i = from; i < to; ++i) codes.push_back(entries[i].code);
-      from = to + 1;
-    }
-    return codes;
-  };
+  ends_of(std::span<const std::int32_t>(scratch.ranks).first(m), len - 1, ends);
 
   // Pass A (missing_with_set false): the k lowest keys form the set. Pass B: the k highest
   // keys form the complement and the set keeps the missing rows.
@@ -149,14 +243,14 @@ CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitS
     std::size_t chosen_k = 0;
     GradStats grown;
     for (std::size_t k = 1; k < len; ++k) {
-      grown += entries[pass_b ? ends.highest[k - 1] : ends.lowest[k - 1]].stats;
+      grown += cells.stats(pass_b ? ends.highest[k - 1] : ends.lowest[k - 1]);
       const GradStats set_side = pass_b ? node - grown : grown;
       const GradStats complement = pass_b ? grown : node - grown;
       auto s = scorer.loss_chg(complement.grad, complement.hess, set_side.grad, set_side.hess);
       if (!s) continue;
       std::vector<std::uint32_t> codes;
       if (penalty != nullptr) {
-        codes = set_codes(pass_b, k);
+        codes = set_codes(cells, ends, pass_b, k);
         s->gain -= static_cast<float>(penalty->categorical_penalty(feature, codes));
       }
       if (!pass.accepts(s->gain)) continue;
@@ -166,34 +260,36 @@ CategoricalProposals sorted(std::span<const CategoryEntry> entries, const SplitS
                                         std::move(codes)};
     }
     if (!pass.chosen) continue;
-    if (penalty == nullptr) pass.chosen->codes = set_codes(pass_b, chosen_k);
+    if (penalty == nullptr) pass.chosen->codes = set_codes(cells, ends, pass_b, chosen_k);
     out[pass_b ? 1 : 0] = std::move(pass.chosen);
   }
   return out;
 }
 
+template <class Cells>
+CategoricalProposals propose(const Cells& cells, const SplitScorer& scorer, std::uint32_t feature,
+                             const CategoricalPenalty* penalty, double node_grad,
+                             double node_hess) {
+  const GradStats node(node_grad, node_hess);
+  if (cells.size() < kOneHotLimit) {
+    return CategoricalProposals{one_hot(cells, scorer, feature, penalty, node), std::nullopt};
+  }
+  return sorted(cells, scorer, feature, penalty, node);
+}
+
 }  // namespace
 
 void sweep_ends(std::span<const float> keys, std::size_t reach, SweepEnds& ends) {
-  TERVANE_CHECK(keys.size() < 0xFFFFFFFFu, "more categories than positions in 32 bits");
   const std::size_t n = keys.size();
-  std::vector<std::uint64_t>& buffer = SWEEP_SCRATCH.selected;
-  ends.lowest.clear();
-  ends.highest.clear();
-  if (reach == 0) return;
-  // The low end runs forward and the high end backward, so runs of equal keys, such as
-  // the empty categories' zeros, arrive in the order their end keeps them.
-  keep_smallest(n, reach, [&](std::size_t i) { return packed_key(keys[i], i); }, buffer);
-  ends.lowest.resize(buffer.size());
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    ends.lowest[i] = static_cast<std::uint32_t>(buffer[i]);
+  std::vector<std::int32_t>& ranks = SWEEP_SCRATCH.ranks;
+  ranks.resize(n + 3);
+  for (std::size_t i = 0; i < n; i += 4) {
+    F4 four{};
+    std::memcpy(&four, keys.data() + i, std::min<std::size_t>(4, n - i) * sizeof(float));
+    const I4 r = four_ranks(four);
+    std::memcpy(&ranks[i], &r, sizeof r);
   }
-  keep_smallest(n, reach, [&](std::size_t j) { return ~packed_key(keys[n - 1 - j], n - 1 - j); },
-                buffer);
-  ends.highest.resize(buffer.size());
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    ends.highest[i] = static_cast<std::uint32_t>(~buffer[i]);
-  }
+  ends_of(std::span<const std::int32_t>(ranks).first(n), reach, ends);
 }
 
 bool offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposal proposal) {
@@ -211,11 +307,16 @@ CategoricalProposals propose_categorical(std::span<const CategoryEntry> entries,
                                          const SplitScorer& scorer, std::uint32_t feature,
                                          const CategoricalPenalty* penalty, double node_grad,
                                          double node_hess) {
-  const GradStats node(node_grad, node_hess);
-  if (entries.size() < kOneHotLimit) {
-    return CategoricalProposals{one_hot(entries, scorer, feature, penalty, node), std::nullopt};
-  }
-  return sorted(entries, scorer, feature, penalty, node);
+  return propose(EntryCells{entries}, scorer, feature, penalty, node_grad, node_hess);
+}
+
+CategoricalProposals propose_categorical(std::span<const GradStats> bins,
+                                         std::span<const float> cut_values,
+                                         const SplitScorer& scorer, std::uint32_t feature,
+                                         const CategoricalPenalty* penalty, double node_grad,
+                                         double node_hess) {
+  TERVANE_CHECK(cut_values.size() == bins.size(), "categorical bins and cut values differ in length");
+  return propose(BinCells{bins, cut_values}, scorer, feature, penalty, node_grad, node_hess);
 }
 
 void offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposals proposals) {

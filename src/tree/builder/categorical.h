@@ -62,6 +62,15 @@ CategoricalProposals propose_categorical(std::span<const CategoryEntry> entries,
                                          const CategoricalPenalty* penalty, double node_grad,
                                          double node_hess);
 
+// propose_categorical over one feature's histogram bins, category i being bins[i] with the
+// code of cut_values[i]; the same proposals as entries built from them. Panics when the two
+// lengths differ.
+CategoricalProposals propose_categorical(std::span<const GradStats> bins,
+                                         std::span<const float> cut_values,
+                                         const SplitScorer& scorer, std::uint32_t feature,
+                                         const CategoricalPenalty* penalty, double node_grad,
+                                         double node_hess);
+
 // Offers the proposals to `best` in order.
 void offer_categorical(BestSplit& best, std::uint32_t feature, CategoricalProposals proposals);
 

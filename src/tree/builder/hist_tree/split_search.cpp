@@ -90,9 +90,10 @@ std::span<const CategoryEntry> category_entries(const NodeScan& node, std::uint3
 
 // The sweep of categorical feature f into its slot.
 void sweep_into(FeatureScan& slot, const NodeScan& node, std::uint32_t f) {
+  const std::span<const float> cuts(node.index.cuts.cut_values);
   slot.categorical = std::make_unique<CategoricalProposals>(
-      propose_categorical(category_entries(node, f), node.scorer(f), f, nullptr,
-                          node.ctx.sums.grad, node.ctx.sums.hess));
+      propose_categorical(node.bins(f), cuts.subspan(node.lo(f), node.hi(f) - node.lo(f)),
+                          node.scorer(f), f, nullptr, node.ctx.sums.grad, node.ctx.sums.hess));
 }
 
 // Scans the numeric features of one chunk two at a time and sweeps its categorical ones;
