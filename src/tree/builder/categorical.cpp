@@ -1,7 +1,6 @@
 #include "tree/builder/categorical.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,31 +67,39 @@ I4 four_ranks(F4 keys) {
   return magnitude > 0x7F800000 ? I4{} + 0x7FFFFFFF : rank;
 }
 
-// The ranks of cells [i, i + 4) (the last cell repeated past the end): lane by lane the
-// operations of raw_weight (soft threshold, L2, step limit) and its f32 rounding, and 0
-// below the hessian floor.
+// The rank of every cell's key into `ranks`, four at a time (so up to three past the cells):
+// lane by lane the operations of raw_weight (soft threshold, L2, step limit) and its f32
+// rounding, and 0 below the hessian floor.
 template <class Cells>
-I4 four_cell_ranks(const Cells& cells, std::size_t i, const SplitConstants& c) {
+void fill_ranks(const Cells& cells, const SplitConstants& c, std::int32_t* ranks) {
   using namespace simd::lanes;
-  const std::size_t last = cells.size() - 1;
-  const GradStats& s0 = cells.stats(std::min(i, last));
-  const GradStats& s1 = cells.stats(std::min(i + 1, last));
-  const GradStats& s2 = cells.stats(std::min(i + 2, last));
-  const GradStats& s3 = cells.stats(std::min(i + 3, last));
-  const F64x4 g{s0.grad, s1.grad, s2.grad, s3.grad};
-  const F64x4 h{s0.hess, s1.hess, s2.hess, s3.hess};
   const F64x4 alpha = splat(c.alpha);
-  const F64x4 t = select(g > alpha, g - alpha, select(g < -alpha, g + alpha, splat(0.0)));
-  F64x4 w = -t / (h + c.lambda);
-  if (c.max_delta_step != 0.0) {
-    const I64x4 sign = splat_i(std::numeric_limits<std::int64_t>::min());
-    const F64x4 limit = from_bits((bits_of(splat(c.max_delta_step)) & (sign ^ splat_i(-1))) |
-                                  (bits_of(w) & sign));  // copysign(max_delta_step, w)
-    w = select(abs4(w) > splat(c.max_delta_step), limit, w);
+  const F64x4 lambda = splat(c.lambda);
+  const F64x4 step = splat(c.max_delta_step);
+  const F64x4 floor = splat(c.min_child_weight);
+  const I64x4 sign = splat_i(std::numeric_limits<std::int64_t>::min());
+  const F64x4 unsigned_step = from_bits(bits_of(step) & (sign ^ splat_i(-1)));
+  const bool limited = c.max_delta_step != 0.0;
+  const std::size_t n = cells.size();
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::size_t last = n - 1;  // repeated past the end
+    const GradStats& s0 = cells.stats(i);
+    const GradStats& s1 = cells.stats(std::min(i + 1, last));
+    const GradStats& s2 = cells.stats(std::min(i + 2, last));
+    const GradStats& s3 = cells.stats(std::min(i + 3, last));
+    const F64x4 g{s0.grad, s1.grad, s2.grad, s3.grad};
+    const F64x4 h{s0.hess, s1.hess, s2.hess, s3.hess};
+    const F64x4 t = select(g > alpha, g - alpha, select(g < -alpha, g + alpha, splat(0.0)));
+    F64x4 w = -t / (h + lambda);
+    if (limited) {
+      const F64x4 limit = from_bits(bits_of(unsigned_step) | (bits_of(w) & sign));  // copysign
+      w = select(abs4(w) > step, limit, w);
+    }
+    w = select((h <= splat(0.0)) | (h < floor), splat(0.0), w);
+    const I4 r = four_ranks(F4{static_cast<float>(w[0]), static_cast<float>(w[1]),
+                               static_cast<float>(w[2]), static_cast<float>(w[3])});
+    std::memcpy(ranks + i, &r, sizeof r);
   }
-  w = select((h <= splat(0.0)) | (h < splat(c.min_child_weight)), splat(0.0), w);
-  return four_ranks(F4{static_cast<float>(w[0]), static_cast<float>(w[1]),
-                       static_cast<float>(w[2]), static_cast<float>(w[3])});
 }
 
 // The `reach` (at least 1) smallest (rank, step) pairs of rank_at(0 .. n-1), ascending, as
@@ -137,8 +144,7 @@ void keep_lowest(std::size_t n, std::size_t reach, const RankAt& rank_at, const 
   kept.resize(held);
 }
 
-// Ranks and ends of one sorted sweep, kept per thread; ranks past the keys pad a last group
-// of four.
+// Ranks and ends of one sorted sweep, kept per thread.
 struct SweepScratch {
   std::vector<std::int32_t> ranks;
   std::vector<std::uint64_t> kept;
@@ -211,11 +217,12 @@ std::vector<std::uint32_t> set_codes(const Cells& cells, const SweepEnds& ends, 
   std::copy_n(ends.highest.begin(), k, highest.begin());
   std::sort(highest.begin(), highest.begin() + static_cast<std::ptrdiff_t>(k));
   const std::size_t m = cells.size();
-  codes.reserve(m - k);
+  codes.resize(m - k);
+  std::uint32_t* out = codes.data();
   std::size_t from = 0;
   for (std::size_t t = 0; t <= k; ++t) {
     const std::size_t to = t < k ? highest[t] : m;
-    for (std::size_t i = from; i < to; ++i) codes.push_back(cells.code(i));
+    for (std::size_t i = from; i < to; ++i) *out++ = cells.code(i);
     from = to + 1;
   }
   return codes;
@@ -227,10 +234,7 @@ CategoricalProposals sorted(const Cells& cells, const SplitScorer& scorer, std::
   const std::size_t m = cells.size();
   SweepScratch& scratch = SWEEP_SCRATCH;
   scratch.ranks.resize(m + 3);
-  for (std::size_t i = 0; i < m; i += 4) {
-    const I4 r = four_cell_ranks(cells, i, scorer.constants);
-    std::memcpy(&scratch.ranks[i], &r, sizeof r);
-  }
+  fill_ranks(cells, scorer.constants, scratch.ranks.data());
   const std::size_t len = std::min(m, kSweepLength);
   SweepEnds& ends = scratch.ends;
   ends_of(std::span<const std::int32_t>(scratch.ranks).first(m), len - 1, ends);

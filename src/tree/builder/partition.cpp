@@ -45,9 +45,6 @@ template <class GoesLeft, class AheadOf>
 RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
                    const GoesLeft& goes_left, const AheadOf& ahead) {
   TERVANE_CHECK(rows.empty() || n_rows > 0, "row id past the end of the rows");
-  const std::uint32_t n = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(n_rows, std::numeric_limits<std::uint32_t>::max()));
-  const bool all_fit = n_rows > std::numeric_limits<std::uint32_t>::max();
   std::unique_ptr<std::uint32_t[]> own;
   std::uint32_t* cells = nullptr;
   if (rows.size() > kKeptScratchRows) {
@@ -67,14 +64,17 @@ RowPartition route(std::span<const std::uint32_t> rows, std::uint64_t n_rows,
   std::uint32_t* right = cells + rows.size();
   std::size_t nl = 0, nr = 0;
   std::uint32_t bad = 0;
+  // A local copy: the rule's fields then stay in registers, where through the reference the
+  // compiler must assume each u32 id stored may change them and reload them for every row.
+  const GoesLeft rule = goes_left;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Ahead a = ahead(i);
     if (a.near != nullptr) __builtin_prefetch(a.near);
     if (a.far != nullptr) __builtin_prefetch(a.far);
     const std::uint32_t r = rows[i];
-    const bool ok = all_fit || r < n;
+    const bool ok = r < n_rows;
     bad |= static_cast<std::uint32_t>(!ok);
-    const bool go = goes_left(ok ? r : 0);
+    const bool go = rule(ok ? r : 0);
     left[nl] = r;
     right[nr] = r;
     nl += go;
@@ -485,7 +485,7 @@ RowPartition route_column(std::span<const std::uint32_t> rows, std::span<const C
   const std::uint32_t width = rule.hi - rule.lo;
   const std::uint8_t* table = rule.table.data();
   const bool default_left = rule.default_left;
-  return route(rows, column.size(), [&](std::uint32_t r) {
+  return route(rows, column.size(), [column, lo, width, table, default_left](std::uint32_t r) {
     const std::uint32_t local = static_cast<std::uint32_t>(column[r]) - lo;  // wraps below lo
     return local < width ? table[local] != 0 : default_left;
   });
