@@ -15,6 +15,10 @@ against XGBoost and LightGBM on N.
   declared-400k   training        the same 20 columns spread over 400,000          binary, depth6, 3
                                   declared CSR columns; tervane only, and the
                                   ratio to declared-20
+  declared-63     training        declared-400k grown loss-guided                  binary, leaves63, 3
+  declared-10m    training        the same 20 columns over 10,000,000 declared     binary, depth6, 3
+                                  columns (building the matrix may follow the
+                                  declared count, the rounds should not)
 
   depth6    tervane / XGBoost max_depth 6; LightGBM max_depth 6, num_leaves 64
   leaves63  loss-guided, 63 leaves, no depth limit (grow_policy lossguide, max_depth 0,
@@ -109,8 +113,13 @@ CASES = {
                         "train", ()),
     "declared-400k": Case(declared(400_000), 300, 4.0, {**BINARY, **DEPTH6}, 3, "auc", "train",
                           ("tervane",)),
+    "declared-63": Case(declared(400_000), 300, 4.0, {**BINARY, **LEAVES63}, 3, "auc", "train",
+                        ("tervane",)),
+    "declared-10m": Case(declared(10_000_000), 300, 4.0, {**BINARY, **DEPTH6}, 3, "auc", "train",
+                         ("tervane",)),
 }
-RATIOS = [("declared-400k", "declared-20")]  # printed under the table
+# Printed under the table.
+RATIOS = [("declared-400k", "declared-20"), ("declared-10m", "declared-20")]
 
 
 def tables(case, scale, seed):

@@ -126,6 +126,14 @@ class DMatrix {
   // Absent without groups; otherwise the selection's group sizes or why it splits a group.
   std::optional<GroupSelection> selected_group_sizes(std::span<const std::uint64_t> rows) const;
 
+  // Column selection (column_selection.cpp). The columns holding at least one present cell,
+  // ascending.
+  std::vector<std::uint32_t> present_columns() const;
+  // A matrix of the listed columns (ascending, each below n_cols), renumbered by their place
+  // in the list: their cells (a NaN marker), feature types and weights, and every per-row
+  // field. Panics on a list out of order or out of range.
+  DMatrix select_columns(std::span<const std::uint32_t> columns) const;
+
  private:
   std::vector<std::uint8_t> feature_types_;
   std::optional<std::vector<float>> labels_;

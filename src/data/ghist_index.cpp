@@ -324,7 +324,7 @@ BinnedRows bin_rows(const DMatrix& matrix, const BinSearch& search, std::uint64_
   return out;
 }
 
-GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
+GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, bool columns_left_out) {
   TERVANE_CHECK(cuts.n_features == matrix.n_cols(),
                 "cuts of another matrix: the column counts differ");
   GHistIndex index;
@@ -341,6 +341,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
   } else {
     bin_matrix<std::uint32_t>(matrix, search, block_rows, index);
   }
+  if (columns_left_out && index.n_rows > 0) index.dense = false;
 
   index.row_codes_ascending =
       index.dense || (index.row_offsets.size() == index.n_rows + 1 &&

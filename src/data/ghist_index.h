@@ -72,7 +72,9 @@ struct GHistIndex {
 
   // Bins the matrix against cuts built from it (or from a matrix with the same columns;
   // a different column count is a broken invariant). Runs on the caller's pool.
-  static GHistIndex from_dmatrix(const DMatrix& matrix, HistCuts cuts);
+  // columns_left_out: the matrix selects the filled columns of a wider one, whose rows are
+  // then never complete.
+  static GHistIndex from_dmatrix(const DMatrix& matrix, HistCuts cuts, bool columns_left_out = false);
 
   // Per feature, one local bin per row (kMissingBin when missing). Throws InvalidData when
   // the index has no feature-major copy and the columns would take more than twice the

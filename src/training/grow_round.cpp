@@ -196,7 +196,8 @@ std::vector<GrownTree> grow_vector_trees(const RoundContext& ctx, Rng& rng,
                                          std::span<const std::uint32_t> all_rows) {
   const Run& run = ctx.run;
   const auto& hist = std::get<HistogramData>(ctx.prepared.data);
-  const tree::builder::multi::MultiTreeBuilder builder(run.params);
+  const ColumnSelection* selection = ctx.prepared.selection.get();
+  const tree::builder::multi::MultiTreeBuilder builder(ctx.prepared.builder_config(run.params));
   std::vector<GrownTree> out;
   out.reserve(run.params.num_parallel_tree);
   const bool sampling = gradient_sampling_active(run.params);
@@ -216,7 +217,9 @@ std::vector<GrownTree> grow_vector_trees(const RoundContext& ctx, Rng& rng,
       }
     }
     tree::ColumnSampler sampler = column_sampler(run, rng.next_u64());
+    if (selection != nullptr) sampler.renumber(selection->columns);
     auto built = builder.build(hist.index, grads, rows, sampler);
+    if (selection != nullptr) built.tree.renumber_features(*selection->columns);
     GrownTree grown{std::move(built.tree), std::move(built.leaves)};
     if (run.langevin) {
       const RenewalContext renewal{run.dtrain,    ctx.clean_gradients, rows, grown.leaf_rows,

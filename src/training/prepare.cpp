@@ -31,9 +31,12 @@ bool no_zero_weights(const data::DMatrix& m) {
   return !w || std::none_of(w->begin(), w->end(), [](float v) { return v == 0.0f; });
 }
 
-HistogramData histogram_data(const config::TrainingParams& params, const data::DMatrix& dtrain) {
+// columns_left_out: the matrix selects the filled columns of the dataset.
+HistogramData histogram_data(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                             bool columns_left_out) {
   HistogramData h;
-  h.index = data::GHistIndex::from_dmatrix(dtrain, data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  h.index = data::GHistIndex::from_dmatrix(dtrain, data::HistCuts::from_dmatrix(dtrain, params.max_bin),
+                                           columns_left_out);
   // Built once per training; an index rebuilt every round (approx) would pay for it each round.
   if (h.index.column_bins.layout == data::ColumnLayout::Absent) {
     h.index.feature_rows = data::FeatureRows::build(h.index);
@@ -54,23 +57,32 @@ HistogramData histogram_data(const config::TrainingParams& params, const data::D
   return h;
 }
 
+// What one histogram tree is grown with besides its index and gradients.
+struct HistTreeSetup {
+  const tree::histogram::HistogramBackend* backend = nullptr;
+  const tree::builder::BuilderConfig* config = nullptr;
+  const tree::ReuseSet* reuse = nullptr;  // in the index's numbering
+  std::uint64_t n_features = 0;           // the dataset's
+  std::uint64_t seed = 0;                 // gradient quantization
+};
+
 tree::builder::hist_tree::BuiltTree grow_hist(const config::TrainingParams& params,
-                                         const data::GHistIndex& index,
-                                         const tree::histogram::HistogramBackend& backend,
-                                         const TreeInput& input, tree::ColumnSampler& sampler,
-                                         const tree::ReuseSet* reuse, std::uint64_t seed,
-                                         bool want_leaf_rows, tree::builder::hist_tree::HistPool& pool,
-                                         tree::builder::hist_tree::LossguideMemo& memo) {
+                                              const data::GHistIndex& index, const HistTreeSetup& setup,
+                                              const TreeInput& input, tree::ColumnSampler& sampler,
+                                              bool want_leaf_rows, tree::builder::hist_tree::HistPool& pool,
+                                              tree::builder::hist_tree::LossguideMemo& memo) {
   std::optional<tree::HistReuse> lookups;
-  if (reuse != nullptr) lookups.emplace(*reuse, index);
-  tree::builder::hist_tree::HistTreeBuilder builder(params, backend, lookups ? &*lookups : nullptr, seed);
+  if (setup.reuse != nullptr) lookups.emplace(*setup.reuse, index);
+  tree::builder::hist_tree::HistTreeBuilder builder(params, *setup.backend,
+                                                    lookups ? &*lookups : nullptr, setup.seed);
+  builder.search.config = *setup.config;
   builder.pool = &pool;
   builder.memo = &memo;
   // Every node samples within the tree's set; a small set (an explainable-boosting term's
   // features) spares summing the others' bins.
   std::vector<std::uint32_t> narrowed;
-  if (const auto& set = sampler.tree_set(); set && set->size() * kNarrowHistRatio <= index.n_features) {
-    narrowed = *set;
+  if (sampler.drawn_tree_size() * kNarrowHistRatio <= setup.n_features) {
+    narrowed = *sampler.tree_set();
     std::sort(narrowed.begin(), narrowed.end());
     narrowed.erase(std::unique(narrowed.begin(), narrowed.end()), narrowed.end());
     builder.hist_features = narrowed;
@@ -95,20 +107,35 @@ Prepared Run::prepare() const {
       throw TervaneError::invalid_parameter("grow_policy",
                                             "`symmetric` growth requires `tree_method=hist` or `approx`");
     }
-    return Prepared{ExactData{tree::builder::exact::SortedColumns::from_dmatrix(dtrain)}};
-  }
-  if (params.grow_policy == GrowPolicy::Symmetric && has_categorical(dtrain)) {
+  } else if (params.grow_policy == GrowPolicy::Symmetric && has_categorical(dtrain)) {
     throw TervaneError::invalid_parameter("grow_policy",
                                           "`symmetric` growth does not support categorical features");
   }
-  if (params.tree_method == TreeMethod::Approx) {
-    Prepared p{ApproxData{}};
-    ApproxData& a = std::get<ApproxData>(p.data);
-    a.const_hess = const_hess;
-    if (!const_hess) a.columns = data::ColumnSource::from_dmatrix(dtrain);
-    return p;
-  }
-  return Prepared{histogram_data(params, dtrain)};
+  std::shared_ptr<const ColumnSelection> selection = ColumnSelection::of(dtrain);
+  const data::DMatrix& matrix = selection ? selection->matrix : dtrain;
+  Prepared p = [&] {
+    if (params.tree_method == TreeMethod::Exact) {
+      return Prepared{ExactData{tree::builder::exact::SortedColumns::from_dmatrix(matrix)}};
+    }
+    if (params.tree_method == TreeMethod::Approx) {
+      Prepared approx{ApproxData{}};
+      ApproxData& a = std::get<ApproxData>(approx.data);
+      a.const_hess = const_hess;
+      if (!const_hess) a.columns = data::ColumnSource::from_dmatrix(matrix);
+      return approx;
+    }
+    return Prepared{histogram_data(params, matrix, selection != nullptr)};
+  }();
+  p.selection = std::move(selection);
+  return p;
+}
+
+std::shared_ptr<const ColumnSelection> ColumnSelection::of(const data::DMatrix& dtrain) {
+  std::vector<std::uint32_t> present = dtrain.present_columns();
+  if (present.empty() || present.size() * 2 > dtrain.n_cols()) return nullptr;
+  data::DMatrix matrix = dtrain.select_columns(present);
+  return std::make_shared<const ColumnSelection>(
+      ColumnSelection{std::make_shared<const std::vector<std::uint32_t>>(std::move(present)), std::move(matrix)});
 }
 
 GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -116,16 +143,26 @@ GrownTree Prepared::build_tree(const config::TrainingParams& params, const data:
                                tree::ReuseSet* reuse, std::uint64_t seed,
                                bool want_leaf_rows) const {
   GrownTree out;
+  // Builders number features as the data above does.
+  const tree::builder::BuilderConfig config = builder_config(params);
+  std::optional<tree::ReuseSet> selected_reuse;
+  const tree::ReuseSet* records = reuse;
+  if (selection) {
+    sampler.renumber(selection->columns);
+    if (reuse != nullptr) records = &selected_reuse.emplace(reuse->select(*selection->columns));
+  }
+  HistTreeSetup setup{&tree::builder::hist_tree::CPU_BACKEND, &config, records, dtrain.n_cols(), seed};
   if (const auto* exact = std::get_if<ExactData>(&data)) {
     std::optional<tree::ReuseSet> copy;
-    if (reuse != nullptr) copy = *reuse;
-    tree::builder::exact::ExactTreeBuilder builder(params, std::move(copy));
-    auto built = builder.build_inner(exact->columns, dtrain, input.gradients, input.rows, sampler,
-                                     want_leaf_rows);
+    if (records != nullptr) copy = *records;
+    tree::builder::exact::ExactTreeBuilder builder(config, std::move(copy));
+    auto built = builder.build_inner(exact->columns, binned(dtrain), input.gradients, input.rows,
+                                     sampler, want_leaf_rows);
     out = GrownTree{std::move(built.tree), std::move(built.leaves)};
   } else if (const auto* hist = std::get_if<HistogramData>(&data)) {
-    auto built = grow_hist(params, hist->index, *hist->backend, input, sampler, reuse, seed,
-                           want_leaf_rows, *hist_pool, *lossguide_memo);
+    setup.backend = hist->backend;
+    auto built = grow_hist(params, hist->index, setup, input, sampler, want_leaf_rows, *hist_pool,
+                           *lossguide_memo);
     out = GrownTree{std::move(built.tree), std::move(built.leaf_rows)};
   } else {
     const auto& approx = std::get<ApproxData>(data);
@@ -140,13 +177,20 @@ GrownTree Prepared::build_tree(const config::TrainingParams& params, const data:
       own.emplace(build_index());
       index = &*own;
     }
-    auto built = grow_hist(params, *index, tree::builder::hist_tree::CPU_BACKEND, input, sampler, reuse,
-                           seed, want_leaf_rows, *hist_pool, *lossguide_memo);
+    auto built = grow_hist(params, *index, setup, input, sampler, want_leaf_rows, *hist_pool,
+                           *lossguide_memo);
     out = GrownTree{std::move(built.tree), std::move(built.leaf_rows)};
   }
+  if (selection) out.tree.renumber_features(*selection->columns);
   if (!want_leaf_rows) out.leaf_rows.clear();
   if (reuse != nullptr) reuse->record_tree(out.tree);
   return out;
+}
+
+tree::builder::BuilderConfig Prepared::builder_config(const config::TrainingParams& params) const {
+  tree::builder::BuilderConfig config(params);
+  if (selection) config.renumber(*selection->columns);
+  return config;
 }
 
 void Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -160,16 +204,19 @@ data::GHistIndex Prepared::approx_index_of(const config::TrainingParams& params,
                                            const data::DMatrix& dtrain,
                                            std::span<const GradPair> gradients) const {
   const auto& approx = std::get<ApproxData>(data);
-  if (!approx.columns) return approx_index(params.max_bin, dtrain, gradients, approx.const_hess);
+  const data::DMatrix& matrix = binned(dtrain);
+  const bool left_out = selection != nullptr;
+  if (!approx.columns) return approx_index(params.max_bin, matrix, gradients, approx.const_hess, left_out);
   data::HistCuts cuts = data::HistCuts::from_dmatrix_hessians(
-      dtrain, *approx.columns, params.max_bin, data::HessianColumn{gradients, 1, 0}, approx.const_hess);
-  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+      matrix, *approx.columns, params.max_bin, data::HessianColumn{gradients, 1, 0}, approx.const_hess);
+  return data::GHistIndex::from_dmatrix(matrix, std::move(cuts), left_out);
 }
 
 data::GHistIndex approx_index(std::uint64_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const GradPair> gradients, bool const_hess) {
+                              std::span<const GradPair> gradients, bool const_hess,
+                              bool columns_left_out) {
   data::HistCuts cuts = data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, gradients, const_hess);
-  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), columns_left_out);
 }
 
 }  // namespace tervane::training

@@ -16,6 +16,7 @@
 #include "data/hist_cuts.h"
 #include "grad_pair.h"
 #include "model/once_cell.h"
+#include "tree/builder/builder_config.h"
 #include "tree/builder/hist_tree/hist_builder.h"
 #include "tree/builder/hist_tree/hist_pool.h"
 #include "tree/builder/shared.h"
@@ -29,6 +30,16 @@ namespace tervane::training {
 
 // A binned index filled at most once; a second caller waits for the first.
 using IndexCell = model::OnceCell<data::GHistIndex>;
+
+// The filled columns of a dataset declared far wider: the tree methods bin, sort, sum and
+// search only these, and the trees grown on them are renumbered back to the dataset's columns.
+struct ColumnSelection {
+  tree::SharedFeatures columns;  // ascending; index feature i is dataset column columns[i]
+  data::DMatrix matrix;          // the dataset's cells in those columns only
+
+  // A selection when at least half the dataset's columns hold no present cell (and some do).
+  static std::shared_ptr<const ColumnSelection> of(const data::DMatrix& dtrain);
+};
 
 struct HistogramData {
   data::GHistIndex index;
@@ -67,9 +78,18 @@ struct Prepared {
       std::make_shared<tree::builder::hist_tree::HistPool>();
   std::shared_ptr<tree::builder::hist_tree::LossguideMemo> lossguide_memo =
       std::make_shared<tree::builder::hist_tree::LossguideMemo>();
+  // The columns the data above holds, when not all of the dataset's.
+  std::shared_ptr<const ColumnSelection> selection = nullptr;
 
   bool is_histogram() const noexcept { return data.index() == 0; }
   bool is_approx() const noexcept { return data.index() == 2; }
+  // The matrix indexes are binned from: the selected columns, or the dataset.
+  const data::DMatrix& binned(const data::DMatrix& dtrain) const {
+    return selection ? selection->matrix : dtrain;
+  }
+
+  // The builders' config, its features numbered as the data above numbers them.
+  tree::builder::BuilderConfig builder_config(const config::TrainingParams& params) const;
 
   // Grows one unscaled tree; records it in `reuse` when given. `seed` is the tree's
   // quantization seed.
@@ -90,7 +110,9 @@ struct Prepared {
 
 // The index binned on cuts sketched with weights hessian x row weight: values streamed one by
 // one for a constant hessian, each feature's pairs sorted as one batch otherwise.
+// columns_left_out: as for GHistIndex::from_dmatrix.
 data::GHistIndex approx_index(std::uint64_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const GradPair> gradients, bool const_hess);
+                              std::span<const GradPair> gradients, bool const_hess,
+                              bool columns_left_out);
 
 }  // namespace tervane::training

@@ -102,6 +102,14 @@ std::pair<std::int32_t, std::int32_t> RegTree::expand(std::uint64_t index, const
   return {static_cast<std::int32_t>(n), static_cast<std::int32_t>(n + 1)};
 }
 
+void RegTree::renumber_features(std::span<const std::uint32_t> listed) {
+  for (Node& node : nodes) {
+    if (node.is_leaf()) continue;
+    TERVANE_CHECK(node.split_feature < listed.size(), "split feature past the listed features");
+    node.split_feature = listed[node.split_feature];
+  }
+}
+
 void RegTree::scale_leaves(float factor) {
   const std::uint64_t k = size_leaf_vector;
   for (std::uint64_t i = 0; i < nodes.size(); ++i) {

@@ -83,6 +83,10 @@ struct RegTree {
                                                float left_value, float left_hess,
                                                float right_value, float right_hess);
 
+  // Renumbers the split features of a tree grown on the listed features only: feature f
+  // becomes listed[f]. Panics on a feature past the list.
+  void renumber_features(std::span<const std::uint32_t> listed);
+
   // Multiplies every leaf output (scalar, vector, and all linear-leaf intercepts and
   // coefficients) by `factor`; inner nodes keep their values.
   void scale_leaves(float factor);

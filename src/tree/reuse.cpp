@@ -49,6 +49,19 @@ double ReuseSet::categorical_penalty(std::uint32_t feature,
              : static_cast<double>(threshold_penalty);
 }
 
+ReuseSet ReuseSet::select(std::span<const std::uint32_t> listed) const {
+  ReuseSet out;
+  out.feature_penalty = feature_penalty;
+  out.threshold_penalty = threshold_penalty;
+  for (const std::uint32_t f : listed) {
+    TERVANE_CHECK(f < feature_used.size(), "selected feature out of range");
+    out.feature_used.push_back(feature_used[f]);
+    out.thresholds.push_back(thresholds[f]);
+    out.category_sets.push_back(category_sets[f]);
+  }
+  return out;
+}
+
 HistReuse::HistReuse(const ReuseSet& reuse, const data::GHistIndex& index)
     : feature_used_(reuse.feature_used),
       category_sets_(reuse.category_sets),

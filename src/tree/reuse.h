@@ -45,6 +45,9 @@ class ReuseSet final : public CategoricalPenalty {
   double categorical_penalty(std::uint32_t feature,
                              std::span<const std::uint32_t> codes) const override;
 
+  // The records of the listed features only (ascending), feature i being listed[i].
+  ReuseSet select(std::span<const std::uint32_t> listed) const;
+
   std::vector<std::uint8_t> feature_used;
   std::vector<std::set<std::uint32_t>> thresholds;  // f32 bit patterns per feature
   CategorySets category_sets;                       // canonical sets per feature

@@ -38,9 +38,19 @@ std::optional<std::vector<std::uint32_t>> draw(Rng& rng, std::optional<std::span
                                                std::span<const std::uint32_t> features,
                                                float fraction);
 
+// Which features at the positions `tracked` (ascending indexes into `features`) draw would
+// choose, as indexes into `tracked`, ascending; the generator advances as draw advances it.
+// Nothing when draw keeps all. Time follows the features' count, without draw's copies.
+std::optional<std::vector<std::uint32_t>> draw_tracked(Rng& rng,
+                                                       std::optional<std::span<const float>> weights,
+                                                       std::span<const std::uint32_t> features,
+                                                       float fraction,
+                                                       std::span<const std::uint32_t> tracked);
+
 class ColumnSampler {
  public:
-  // Panics when weights are given for another number of features.
+  // Panics when weights are given for another number of features. The weights are read, not
+  // copied: they must outlive the sampler.
   ColumnSampler(std::uint64_t n_features, std::optional<std::span<const float>> feature_weights,
                 std::uint64_t seed, double colsample_bytree, double colsample_bylevel,
                 double colsample_bynode);
@@ -49,20 +59,40 @@ class ColumnSampler {
   // node fraction below 1 draws, so results depend on the order nodes are sampled in.
   FeatureSet sample(std::uint64_t depth);
 
+  // From now on nodes are handed only the listed features (ascending, as the sampler numbers
+  // them), each renumbered by its place in the list: a tree grown on an index of the filled
+  // columns of a wider table. The draws stay those over every feature.
+  void renumber(SharedFeatures listed);
+
   // A sampler whose every node sees exactly `features` (no column sampling).
   static ColumnSampler over(std::span<const std::uint32_t> features, std::uint64_t seed);
 
   std::uint64_t seed() const noexcept { return seed_; }
   float colsample_bylevel() const noexcept { return colsample_bylevel_; }
   float colsample_bynode() const noexcept { return colsample_bynode_; }
-  const SharedFeatures& tree_set() const noexcept { return tree_set_; }
+  // The features every node samples within, numbered as nodes are handed them.
+  const SharedFeatures& tree_set();
+  // How many features the tree's draw kept, before any renumbering.
+  std::uint64_t drawn_tree_size() const noexcept {
+    return tree_drawn_ ? tree_drawn_->size() : n_features_;
+  }
 
  private:
-  std::optional<std::span<const float>> weights() const;
+  std::optional<std::span<const float>> weights() const { return feature_weights_; }
+  // The tree's draw; every feature is listed only once a level draws from them.
+  const SharedFeatures& tree_drawn();
+  // A drawn set as nodes are handed it.
+  SharedFeatures handed(const SharedFeatures& drawn) const;
+  FeatureSet node_draw(std::uint64_t depth);
 
-  std::vector<SharedFeatures> level_cache_;
-  std::optional<std::vector<float>> feature_weights_;
-  SharedFeatures tree_set_;
+  // Per depth: the level's draw, and the same as nodes are handed it.
+  std::vector<SharedFeatures> level_drawn_;
+  std::vector<SharedFeatures> level_handed_;
+  std::optional<std::span<const float>> feature_weights_;
+  SharedFeatures tree_drawn_;   // null while the tree keeps every feature unlisted
+  SharedFeatures tree_handed_;  // null until asked for
+  SharedFeatures listed_;       // null: nodes are handed the drawn numbering
+  std::uint64_t n_features_ = 0;
   Rng rng_;
   std::uint64_t seed_;
   float colsample_bylevel_;

@@ -1,7 +1,9 @@
 // Builder configuration, interaction constraints, row sums and final leaf values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -93,6 +95,38 @@ TEST(BuilderConfig, NextAllowed) {
   only01.interaction_constraints = {{0, 1}};
   const auto s = BuilderConfig(only01).next_allowed({}, 2);
   EXPECT_EQ(s->allowed, Features{2});
+}
+
+// A config renumbered to listed features gives the renumbered answers of the full one.
+TEST(BuilderConfig, RenumberedToListedFeatures) {
+  config::TrainingParams p;
+  p.monotone_constraints = {config::Monotone::Increasing, config::Monotone::None,
+                            config::Monotone::Decreasing, config::Monotone::Increasing};
+  p.interaction_constraints = {{0, 5}, {1, 7, 9}, {4}};
+  BuilderConfig c(p);
+  const Features listed = {1, 3, 5, 7, 8};
+  c.renumber(listed);
+  EXPECT_EQ(c.monotone, (std::vector<std::int8_t>{0, 1}));
+  EXPECT_EQ(*c.interactions, (std::vector<Features>{{2}, {0, 3}, {}}));
+  const BuilderConfig full(p);
+  for (const auto& [path, feature] : std::vector<std::pair<Features, std::uint32_t>>{
+           {{}, 1}, {{}, 5}, {{1}, 7}, {{3}, 8}, {{5, 8}, 1}}) {
+    Features local_path;
+    for (const std::uint32_t f : path) {
+      local_path.push_back(static_cast<std::uint32_t>(std::find(listed.begin(), listed.end(), f) - listed.begin()));
+    }
+    const auto local = static_cast<std::uint32_t>(std::find(listed.begin(), listed.end(), feature) - listed.begin());
+    const auto want = full.next_allowed(path, feature);
+    const auto got = c.next_allowed(local_path, local);
+    Features allowed;
+    for (const std::uint32_t i : got->allowed) allowed.push_back(listed[i]);
+    Features want_listed;
+    for (const std::uint32_t f : want->allowed) {
+      if (std::binary_search(listed.begin(), listed.end(), f)) want_listed.push_back(f);
+    }
+    EXPECT_EQ(allowed, want_listed) << feature;
+  }
+  for (std::uint32_t i = 0; i < listed.size(); ++i) EXPECT_EQ(c.monotone_sign(i), full.monotone_sign(listed[i]));
 }
 
 TEST(BuilderSupport, SumRowsInListOrder) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -105,6 +106,89 @@ TEST(ColumnDraw, WeightIndexOutOfRangePanics) {
   const std::vector<std::uint32_t> list = {0, 5};
   Rng rng(1);
   EXPECT_THROW(draw(rng, std::span<const float>(w), list, 0.5f), Panic);
+}
+
+// A random ascending list of `n` features below `bound`, and random ascending positions into it.
+std::vector<std::uint32_t> random_subset(Rng& rng, std::uint32_t bound, std::size_t n) {
+  std::vector<std::uint32_t> all = iota_list(bound);
+  rng.shuffle(std::span<std::uint32_t>(all));
+  all.resize(n);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+TEST(ColumnDraw, TrackedPositionsFollowTheDraw) {
+  struct Case {
+    std::uint32_t n;
+    std::size_t tracked;
+    float fraction;
+    bool weighted;
+  };
+  const Case cases[] = {{40, 5, 0.5f, false}, {40, 40, 0.3f, false}, {2000, 12, 0.7f, false},
+                        {2000, 0, 0.2f, false}, {1, 1, 0.5f, false}, {300, 9, 0.01f, false},
+                        {40, 5, 0.5f, true},  {2000, 12, 0.7f, true}, {300, 300, 0.4f, true},
+                        {40, 5, 1.0f, false}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+      Rng pick(seed + 100);
+      const std::vector<std::uint32_t> features = random_subset(pick, 3 * c.n, c.n);
+      const std::vector<std::uint32_t> tracked = random_subset(pick, c.n, c.tracked);
+      std::vector<float> w(3 * c.n);
+      for (float& x : w) x = pick.next_f32() * 2.0f;
+      const auto weights = c.weighted ? std::optional<std::span<const float>>(w) : std::nullopt;
+      Rng a(seed), b(seed);
+      const auto drawn = draw(a, weights, features, c.fraction);
+      const auto chosen = draw_tracked(b, weights, features, c.fraction, tracked);
+      ASSERT_EQ(drawn.has_value(), chosen.has_value());
+      EXPECT_EQ(a.next_u64(), b.next_u64()) << c.n << " " << seed;
+      if (!drawn) continue;
+      std::vector<std::uint32_t> expected;
+      for (std::uint32_t t = 0; t < tracked.size(); ++t) {
+        if (std::binary_search(drawn->begin(), drawn->end(), features[tracked[t]])) expected.push_back(t);
+      }
+      EXPECT_EQ(*chosen, expected) << c.n << " " << c.tracked << " " << c.fraction << " " << seed;
+    }
+  }
+}
+
+// A renumbered sampler hands each node the listed part of the draw the plain one makes.
+TEST(ColumnSampler, RenumberedHandsTheListedPartOfEachDraw) {
+  struct Case {
+    double bytree, bylevel, bynode;
+    bool weighted;
+  };
+  const Case cases[] = {{1, 1, 1, false},       {0.5, 1, 1, false},  {1, 0.5, 1, false},
+                        {1, 1, 0.5, false},     {0.8, 0.6, 0.5, false}, {0.8, 0.6, 0.5, true},
+                        {1, 1, 0.3, true}};
+  const std::uint32_t n = 500;
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 10; ++seed) {
+      Rng pick(seed + 7);
+      const auto listed = std::make_shared<const std::vector<std::uint32_t>>(random_subset(pick, n, 15));
+      std::vector<float> w(n);
+      for (float& x : w) x = pick.next_f32();
+      const auto weights = c.weighted ? std::optional<std::span<const float>>(w) : std::nullopt;
+      ColumnSampler plain(n, weights, seed, c.bytree, c.bylevel, c.bynode);
+      ColumnSampler renumbered(n, weights, seed, c.bytree, c.bylevel, c.bynode);
+      renumbered.renumber(listed);
+      const auto part = [&](std::span<const std::uint32_t> set) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = 0; i < listed->size(); ++i) {
+          if (std::binary_search(set.begin(), set.end(), (*listed)[i])) out.push_back(i);
+        }
+        return out;
+      };
+      EXPECT_EQ(*renumbered.tree_set(), part(*plain.tree_set()));
+      EXPECT_EQ(renumbered.drawn_tree_size(), plain.tree_set()->size());
+      for (const std::uint64_t depth : {0u, 1u, 1u, 2u, 0u, 3u, 2u}) {
+        const FeatureSet a = plain.sample(depth);
+        EXPECT_EQ(to_vec(renumbered.sample(depth)), part(a.features())) << seed << " depth " << depth;
+      }
+    }
+  }
+  ColumnSampler sampled(10, std::nullopt, 1, 1.0, 0.5, 1.0);
+  sampled.sample(0);
+  EXPECT_THROW(sampled.renumber(std::make_shared<const std::vector<std::uint32_t>>()), Panic);
 }
 
 TEST(ColumnSampler, AllFractionsOneGiveTheSharedTreeSet) {

@@ -188,6 +188,18 @@ TEST(RegTree, ScaleLeaves) {
   EXPECT_EQ(v.leaf_vectors, (std::vector<float>{1, 1, 1, 2, 3, 4}));
 }
 
+TEST(RegTree, RenumberFeaturesOfSplitsOnly) {
+  RegTree t = RegTree::with_root(4.0f);
+  t.expand(0, TreeSplit{2, true, 0.5f, std::nullopt}, 0, 2, 0, 2);
+  t.expand(2, TreeSplit{0, false, 1.5f, std::nullopt}, 0, 1, 0, 1);
+  const std::vector<std::uint32_t> listed = {4, 9, 30};
+  t.renumber_features(listed);
+  EXPECT_EQ(t.nodes[0].split_feature, 30u);
+  EXPECT_EQ(t.nodes[2].split_feature, 4u);
+  for (const std::size_t leaf : {1u, 3u, 4u}) EXPECT_EQ(t.nodes[leaf].split_feature, 0u);
+  EXPECT_THROW(t.renumber_features(std::vector<std::uint32_t>{1}), Panic);
+}
+
 TEST(RegTree, ValidityRules) {
   const auto base = [] {
     RegTree t = RegTree::with_root(1.0f);

@@ -112,6 +112,18 @@ TEST(HistReuse, ChargesFromEarlierTreesAndMarksSplits) {
   EXPECT_THROW(view.categorical_penalty(7, Codes{}), Panic);
 }
 
+TEST(ReuseSet, SelectKeepsTheListedRecords) {
+  const std::vector<RegTree> trees = {recorded_tree()};
+  const auto set = ReuseSet::from_params(5, trees, 0.25, 0.5);
+  const ReuseSet picked = set->select(std::vector<std::uint32_t>{1, 3, 4});
+  EXPECT_EQ(picked.feature_used, (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(picked.thresholds[1], set->thresholds[3]);
+  EXPECT_EQ(picked.category_sets[0], set->category_sets[1]);
+  EXPECT_EQ(picked.categorical_penalty(0, Codes{5, 2}), 0.0);
+  EXPECT_EQ(picked.categorical_penalty(2, Codes{5}), 0.75);
+  EXPECT_THROW(set->select(std::vector<std::uint32_t>{5}), Panic);
+}
+
 TEST(HistReuse, FeatureCountMismatchPanics) {
   const auto set = ReuseSet::from_params(3, {}, 1.0, 1.0);
   EXPECT_THROW(HistReuse(*set, index_with_cuts()), Panic);

@@ -97,19 +97,20 @@ def test_failed_allocation_is_memory_error():
 
 
 def test_memory_running_out_on_pool_threads_is_memory_error():
-    # 50,000,000 declared columns cannot be binned under the limit, and the workers run out
+    # 12,000,000 filled columns cannot be binned under the limit, and the workers run out
     # while they bin. The first exception of a worker or of the training thread must not need
-    # memory that is gone by then (this size ended the process before).
+    # memory that is gone by then (such a size ended the process before). Empty columns would
+    # not do: training leaves them out of its index.
     out = run("""
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (3_000_000 << 10, 3_000_000 << 10))
         import numpy as np
         import tervane._tervane as tv
 
-        csr = (np.array([0, 1, 2, 3], np.int64), np.array([0, 5, 49_999_999], np.int64),
-               np.ones(3, np.float32))
-        d = tv.DMatrix.csr(csr, 50_000_000, {"categorical": None,
-                                            "label": np.array([0, 1, 0], np.float32)})
+        n = 12_000_000
+        csr = (np.array([0, n, n + 1, n + 2], np.int64),
+               np.concatenate([np.arange(n), [5, n - 1]]).astype(np.int64), np.ones(n + 2, np.float32))
+        d = tv.DMatrix.csr(csr, n, {"categorical": None, "label": np.array([0, 1, 0], np.float32)})
         try:
             tv.train({"params": tv.Params({}), "dtrain": d, "num_boost_round": 1})
         except MemoryError:

@@ -128,7 +128,8 @@ std::vector<std::vector<std::uint32_t>> fast_pairs(const config::TrainingParams&
   if (k == 0) return {};
   std::optional<data::GHistIndex> own;
   const data::GHistIndex* index = nullptr;
-  if (const auto* hist = std::get_if<HistogramData>(&prepared.data)) {
+  const auto* hist = std::get_if<HistogramData>(&prepared.data);
+  if (hist != nullptr && !prepared.selection) {
     index = &hist->index;
   } else {
     own.emplace(data::GHistIndex::from_dmatrix(dtrain, data::HistCuts::from_dmatrix(dtrain, params.max_bin)));

@@ -40,6 +40,28 @@ BuilderConfig::BuilderConfig(const config::TrainingParams& training) : params(&t
   constants.min_child_weight = to_f32_precision(training.min_child_weight);
 }
 
+void BuilderConfig::renumber(std::span<const std::uint32_t> listed) {
+  // The place of feature f in the list, when listed.
+  const auto place = [&](std::uint32_t f) -> std::optional<std::uint32_t> {
+    const auto at = std::lower_bound(listed.begin(), listed.end(), f);
+    if (at == listed.end() || *at != f) return std::nullopt;
+    return static_cast<std::uint32_t>(at - listed.begin());
+  };
+  std::vector<std::int8_t> signs;
+  for (std::uint32_t i = 0; i < listed.size() && listed[i] < monotone.size(); ++i) {
+    signs.push_back(monotone[listed[i]]);
+  }
+  monotone = std::move(signs);
+  if (!interactions) return;
+  for (std::vector<std::uint32_t>& group : *interactions) {
+    std::vector<std::uint32_t> kept;
+    for (const std::uint32_t f : group) {
+      if (const auto i = place(f)) kept.push_back(*i);
+    }
+    group = std::move(kept);
+  }
+}
+
 std::optional<InteractionState> BuilderConfig::next_allowed(std::span<const std::uint32_t> path,
                                                             std::uint32_t feature) const {
   if (!interactions) return std::nullopt;

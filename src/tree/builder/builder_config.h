@@ -30,6 +30,10 @@ struct BuilderConfig {
     return feature < monotone.size() ? monotone[feature] : std::int8_t{0};
   }
 
+  // Follows a tree grown on the listed features only (ascending), each numbered by its place
+  // in the list: monotone signs and interaction groups of the others are dropped.
+  void renumber(std::span<const std::uint32_t> listed);
+
   // The state both children of a split on `feature` receive; `path` is the split node's
   // path (empty at the root). Nothing when no interaction groups are configured.
   std::optional<InteractionState> next_allowed(std::span<const std::uint32_t> path,

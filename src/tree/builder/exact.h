@@ -4,6 +4,7 @@
 // both missing-value directions, and routes rows by their values through the tree itself.
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,9 @@ class ExactTreeBuilder {
   // `reuse` is this tree's copy of the run's reuse record; the splits applied while growing
   // are added to it, so later levels see them.
   ExactTreeBuilder(const config::TrainingParams& params, std::optional<ReuseSet> reuse);
+  // With a config already derived (its params must outlive the builder).
+  ExactTreeBuilder(BuilderConfig config, std::optional<ReuseSet> reuse)
+      : config_(std::move(config)), reuse_(std::move(reuse)) {}
 
   // Grows the tree of `rows` (this tree's row sample) with one gradient pair per dataset row.
   // With keep_leaf_rows, also the rows of every leaf, in order of each leaf's smallest row.

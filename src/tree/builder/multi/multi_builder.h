@@ -4,6 +4,7 @@
 // columns; nodes are taken depth by depth (at most 256 at a time) or best first.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "config/params.h"
@@ -25,6 +26,8 @@ class MultiTreeBuilder {
  public:
   // `params` must outlive the builder.
   explicit MultiTreeBuilder(const config::TrainingParams& params);
+  // With a config already derived (its params must outlive the builder).
+  explicit MultiTreeBuilder(BuilderConfig config) : config_(std::move(config)) {}
 
   // Grows the tree of `rows` (ids into the index and the gradient matrices). Leaf vectors
   // hold unscaled Newton weights: the growth-time weights, or the leaf gradients' weights
