@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "data/ghist_index.h"
@@ -18,6 +19,7 @@
 #include "text/number_text.h"
 #include "training/call_pool.h"
 #include "training/grow_round.h"
+#include "training/prepare.h"
 #include "training/trainer.h"
 #include "training/validate.h"
 
@@ -95,8 +97,11 @@ BudgetResult train_body(const config::TrainingParams& params, const data::DMatri
   result.model = new_model(params, *loss, dtrain.n_targets(), dtrain.n_cols(),
                            initial_intercepts(params, *loss, info, 1));
 
-  const data::GHistIndex index =
-      data::GHistIndex::from_dmatrix(dtrain, data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  // Declared but empty columns are left out of the index; trees are renumbered back.
+  const std::shared_ptr<const ColumnSelection> selection = ColumnSelection::of(dtrain);
+  const data::DMatrix& binned = selection ? selection->matrix : dtrain;
+  const data::GHistIndex index = data::GHistIndex::from_dmatrix(
+      binned, data::HistCuts::from_dmatrix(binned, params.max_bin), selection != nullptr);
   std::vector<float> margins =
       model::initial_margins(result.model.base_score, data::Rows::matrix(dtrain));
   std::optional<std::span<const float>> weights;
@@ -130,6 +135,7 @@ BudgetResult train_body(const config::TrainingParams& params, const data::DMatri
     loss->gradient_info(margins, info, gradients);
     reject_split_gradient(*loss, round, gradients);
     grower::GrownTree grown = grower::grow(index, gradients, settings);
+    if (selection) grown.tree.renumber_features(*selection->columns);
     grown.apply(margins);
 
     const double g = tree_generalization(grown.child_records, squared_error);

@@ -42,6 +42,7 @@ CASES = {
     "feature reuse penalties": {**LOSSGUIDE, "toad_penalty_feature": 0.5, "toad_penalty_threshold": 0.1},
     "quantized gradients": {"use_quantized_grad": True},
     "multi-output": {"objective": "reg:squarederror", "multi_strategy": "multi_output_tree"},
+    "budget mode": {},
 }
 
 
@@ -59,7 +60,11 @@ def fit(case, columns, n_cols):
     x = COMPLETE if case == "complete rows" else SPARSE
     label = TARGETS if case == "multi-output" else LABEL
     d = table(x, columns, n_cols, label)
-    booster, _ = tv.train({"params": tv.Params(params_for(case, columns)), "dtrain": d, "num_boost_round": 4})
+    params = tv.Params(params_for(case, columns))
+    if case == "budget mode":
+        booster = tv.train_with_budget(params, d, 1.0, iteration_limit=4)
+    else:
+        booster, _ = tv.train({"params": params, "dtrain": d, "num_boost_round": 4})
     margins = [booster.predict(table(t, columns, n_cols, label), "margin", (0, 0)) for t in (x, PROBE)]
     return booster, margins
 
