@@ -190,11 +190,23 @@ TEST(ParallelPool, FailedBuildJoinsStartedThreads) {
   EXPECT_EQ(wait_child(pid), 0);
 }
 
+// The process's thread count once it has come back to `expected`, or what it still is after a
+// second. A joined thread has finished running, but the kernel may list it a moment longer.
+std::size_t settled_thread_count(std::size_t expected) {
+  using namespace std::chrono_literals;
+  std::size_t n = thread_count_of_process();
+  for (int tries = 0; n != expected && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(1ms);
+    n = thread_count_of_process();
+  }
+  return n;
+}
+
 TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
   const std::size_t threads = thread_count_of_process();
   for (int round = 0; round < 20; ++round) {
     // Dropping a pool waits for its workers to exit.
-    ASSERT_EQ(thread_count_of_process(), threads) << round;
+    ASSERT_EQ(settled_thread_count(threads), threads) << round;
     auto pool = ThreadPool::build(4);
     std::atomic<std::size_t> sum{0};
     pool->install([&] {
@@ -206,7 +218,7 @@ TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
   pool->shutdown();
   EXPECT_THROW(pool->install([] { return 1; }), Panic);
   pool.reset();
-  EXPECT_EQ(thread_count_of_process(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST(ParallelPool, ParkedWorkersWakeForNewWork) {
