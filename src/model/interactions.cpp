@@ -30,7 +30,7 @@ struct TaskScratch {
         top(a.n_features, kNoEntry),
         path(a.n_features, kAbsent),
         contribution(a.width),
-        values(a.n_features),
+        values(a.n_features, std::numeric_limits<float>::quiet_NaN()),
         walk(rule()),
 #if defined(__x86_64__)
         walk_avx2(rule()),
@@ -84,8 +84,14 @@ template <class W, class Form>
 void explain_row(const ShapForest& forest, const Attribution& a, TaskScratch& s, W& walk, std::uint64_t row,
                  float* out) {
   s.block.load(row, 1);
-  const std::span<const float> values = s.block.row(0);
-  std::copy(values.begin(), values.end(), s.values.begin());
+  // Wide rows set only their stored entries in the NaN-filled values, and reset them after.
+  const bool wide = s.block.form() == RowBlock::Form::Wide;
+  if (wide) {
+    s.block.put_stored(0, s.values, 1, 0);
+  } else {
+    const std::span<const float> values = s.block.row(0);
+    std::copy(values.begin(), values.end(), s.values.begin());
+  }
   const std::size_t block = a.width * a.width;
   for (std::uint64_t k = 0; k < a.n_outputs; ++k) {
     float* m = out + k * block;
@@ -103,6 +109,7 @@ void explain_row(const ShapForest& forest, const Attribution& a, TaskScratch& s,
     bias = a.initial_margins[row * a.n_outputs + k] + bias;
     finish_matrix(m, s.contribution.data(), a.width);
   }
+  if (wide) s.block.clear_stored(0, s.values, 1, 0);
 }
 
 void explain_row(const ShapForest& forest, const Attribution& a, TaskScratch& s, std::uint64_t row, float* out) {

@@ -3,7 +3,6 @@
 #include "model/predict.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <utility>
 
@@ -125,31 +124,10 @@ void compact_margins(const BoostedModel& m, const data::Rows& rows, std::span<fl
     });
     return;
   }
-  // A few rows: each row walks the trees in lock-step groups of 16.
+  // A few rows: on the calling thread, each walking the trees in lock-step groups of 16.
   RowBlock block(rows);
   block.load(0, n_rows);
-  std::vector<std::uint32_t> leaves(end - begin);
-  const std::uint64_t l = pass.trees_per_round;
-  for (std::uint64_t r = 0; r < n_rows; ++r) {
-    const std::span<float> row = margins.subspan(r * k, k);
-    block.leaves_for_row(forest, r, begin, end, leaves);
-    for (std::uint64_t t = begin; t < end; ++t) {
-      if (!round_factors.empty() && t % l == 0) scale(row, round_factors[t / l]);
-      const tree::CNode& leaf = forest.nodes[leaves[t - begin]];
-      const float w = weights[t - begin];
-      if (pass.vector_leaves) {
-        const float* v = forest.leaf_vectors.data() + leaf.extra;
-        for (std::uint64_t o = 0; o < k; ++o) {
-          const float product = w * v[o];
-          row[o] = row[o] + product;
-        }
-      } else {
-        const std::uint64_t slot = (t / pass.num_parallel_tree) % k;
-        const float product = w * std::bit_cast<float>(leaf.extra);
-        row[slot] = row[slot] + product;
-      }
-    }
-  }
+  block.accumulate_pass(forest, pass, n_rows, margins, k);
 }
 
 // The engine behind margin_from_trees, prefix_margins and dropout margins.
@@ -313,14 +291,12 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& data,
   if (n >= kParallelRows) {
     traverse_blocks(rows, std::span<std::uint32_t>(values), h,
                     [&](RowBlock& block, std::span<std::uint32_t> cells, std::uint64_t rows_in) {
-                      for (std::uint64_t t = 0; t < h; ++t) block.original_leaf_ids(forest, t, rows_in, cells.subspan(t), h);
+                      block.original_leaf_ids(forest, h, rows_in, cells);
                     });
   } else {
     RowBlock block(rows);
     block.load(0, n);
-    for (std::uint64_t r = 0; r < n; ++r) {
-      block.original_leaf_ids_for_row(forest, r, std::span<std::uint32_t>(values).subspan(r * h, h), h);
-    }
+    block.original_leaf_ids(forest, h, n, values);
   }
   return {std::move(values), n, h};
 }

@@ -225,6 +225,10 @@ RowBlock::RowBlock(const data::Rows& rows) : rows_(rows), n_cols_(rows.n_cols())
     form_ = m->missing() != m->missing() ? Form::Borrowed : Form::Owned;
   } else {
     form_ = n_cols_ > kMaxKeyedColumns ? Form::Wide : Form::Owned;
+    if (form_ == Form::Wide) {
+      wide_row_.emplace(*m, 1, kNaN);
+      wide_keys_.emplace(*m, 2, 0u);
+    }
   }
   TERVANE_CHECK(form_ != Form::Owned || n_cols_ != 0, "chunk size must be non-zero");
 }
@@ -300,33 +304,60 @@ std::span<const float> RowBlock::row(std::uint64_t r) {
     case Form::Owned:
       TERVANE_CHECK(r >= full_rows(), "row-major access to a lane-major scratch row");
       return {tail_.data() + (r - full_rows()) * n_cols_, n_cols_};
-    case Form::Wide: {
-      const data::DMatrix& m = *rows_.as_matrix();
-      const auto& csr = std::get<data::CsrStorage>(m.storage());
-      const std::uint64_t row = start_ + r;
-      wide_row_.assign(n_cols_, kNaN);
-      for (std::uint64_t k = csr.indptr[row + 1]; k-- > csr.indptr[row];) {
-        const float x = csr.values[k];
-        wide_row_[csr.indices[k]] = is_missing(x, m.missing()) ? kNaN : x;
-      }
-      return wide_row_;
-    }
+    case Form::Wide:
+      return wide_row_->load(start_ + r, n_cols_, [](float* cell, std::optional<float> v) { *cell = v.value_or(kNaN); });
   }
   panic("row block form out of range");
+}
+
+template <class Put>
+void RowBlock::stored_cells(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane,
+                            Put&& put) const {
+  TERVANE_CHECK(form_ == Form::Wide && r < n_, "stored entries of a row outside a wide block");
+  TERVANE_CHECK(lane < stride && values.size() >= n_cols_ * stride, "feature-major rows narrower than the matrix");
+  const data::DMatrix& m = *rows_.as_matrix();
+  data::for_each_stored(m, std::get<data::CsrStorage>(m.storage()), start_ + r,
+                        [&](std::uint32_t f, std::optional<float> v) { put(values[f * stride + lane], v); });
+}
+
+void RowBlock::put_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const {
+  stored_cells(r, values, stride, lane, [](float& cell, std::optional<float> v) { cell = v.value_or(kNaN); });
+}
+
+void RowBlock::clear_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const {
+  stored_cells(r, values, stride, lane, [](float& cell, std::optional<float>) { cell = kNaN; });
 }
 
 void RowBlock::check_rows(std::uint64_t n) const {
   TERVANE_CHECK(n <= n_, "row block holds fewer rows than requested");
 }
 
+std::uint64_t RowBlock::keyed_rows(std::uint64_t n) const noexcept {
+  return form_ == Form::Wide ? 0 : std::min(full_rows(), (n + kLanes - 1) / kLanes * kLanes);
+}
+
 template <class OnLeaf>
-void RowBlock::walk_wide(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
-                         OnLeaf&& on_leaf) {
-  const data::DMatrix& m = *rows_.as_matrix();
-  const std::uint32_t root = forest.trees[tree].root;
-  for (std::uint64_t r = 0; r < n; ++r) {
-    const std::uint64_t row = start_ + r;
-    on_leaf(r, walk_values(forest, root, [&](std::uint32_t f) { return m.get(row, f).value_or(kNaN); }));
+void RowBlock::walk_groups(const CompactForest& forest, std::uint64_t tree, std::uint64_t keyed,
+                           OnLeaf&& on_leaf) {
+  const TreeMeta& meta = forest.trees[tree];
+  const CNode* nodes = forest.nodes.data();
+  const std::uint64_t group_keys = n_cols_ * kKeysPerFeature;
+  std::uint32_t leaf[kLanes];
+  if (const auto& s = forest.symmetric[tree]) {
+    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
+      walk_table(*s, keys_.data() + r / kLanes * group_keys, leaf);
+      on_leaf(r, leaf);
+    }
+  } else if (meta.max_depth <= kMaxLockStepDepth && !meta.has_categorical) {
+    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
+      walk_lock_step(nodes, meta.root, meta.max_depth, keys_.data() + r / kLanes * group_keys, leaf);
+      on_leaf(r, leaf);
+    }
+  } else {
+    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
+      walk_keyed(forest, meta.root, keys_.data() + r / kLanes * group_keys, leaf);
+      on_leaf(r, leaf);
+    }
   }
 }
 
@@ -334,36 +365,13 @@ template <class OnLeaf>
 void RowBlock::walk_tree(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                          OnLeaf&& on_leaf) {
   check_rows(n);
-  if (form_ == Form::Wide) {
-    walk_wide(forest, tree, n, on_leaf);
-    return;
-  }
   const TreeMeta& meta = forest.trees[tree];
   check_features(meta, n_cols_);
-  const CNode* nodes = forest.nodes.data();
-  const std::uint64_t keyed = std::min(full_rows(), (n + kLanes - 1) / kLanes * kLanes);
-  const std::uint64_t group_keys = n_cols_ * kKeysPerFeature;
-  std::uint32_t leaf[kLanes];
-  const auto emit = [&](std::uint64_t first) {
+  const std::uint64_t keyed = keyed_rows(n);
+  walk_groups(forest, tree, keyed, [&](std::uint64_t first, const std::uint32_t* leaf) {
     const std::uint64_t lanes = std::min(kLanes, n - first);
     for (std::uint64_t l = 0; l < lanes; ++l) on_leaf(first + l, leaf[l]);
-  };
-  if (const auto& s = forest.symmetric[tree]) {
-    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
-      walk_table(*s, keys_.data() + r / kLanes * group_keys, leaf);
-      emit(r);
-    }
-  } else if (meta.max_depth <= kMaxLockStepDepth && !meta.has_categorical) {
-    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
-      walk_lock_step(nodes, meta.root, meta.max_depth, keys_.data() + r / kLanes * group_keys, leaf);
-      emit(r);
-    }
-  } else {
-    for (std::uint64_t r = 0; r < keyed; r += kLanes) {
-      walk_keyed(forest, meta.root, keys_.data() + r / kLanes * group_keys, leaf);
-      emit(r);
-    }
-  }
+  });
   for (std::uint64_t r = keyed; r < n; ++r) {
     const std::span<const float> values = row(r);
     on_leaf(r, walk_values(forest, meta.root, [&](std::uint32_t f) { return values[f]; }));
@@ -395,9 +403,7 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
   TERVANE_CHECK(!scaling || pass.begin == pass.end ||
                     (pass.end - 1) / pass.trees_per_round < pass.round_factors.size(),
                 "a round without a shrinkage factor");
-  if (form_ != Form::Wide) {
-    for (std::uint64_t t = pass.begin; t < pass.end; ++t) check_features(forest.trees[t], n_cols_);
-  }
+  const std::uint64_t columns = checked_columns(forest, pass.begin, pass.end);
   const float* vectors = forest.leaf_vectors.data();
   const CNode* nodes = forest.nodes.data();
   const bool avx2 = has_avx2();
@@ -421,12 +427,11 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
       *o = *o + product;
     }
   };
-  const std::uint64_t keyed = form_ == Form::Wide ? 0 : std::min(full_rows(), (n + kLanes - 1) / kLanes * kLanes);
+  const std::uint64_t keyed = keyed_rows(n);
   const std::uint64_t group_keys = n_cols_ * kKeysPerFeature;
-  const data::DMatrix* m = rows_.as_matrix();
   std::uint32_t words[kLanes];
   // Keys of a few groups stay in the first-level cache while every tree walks them; then
-  // the tail rows, tree by tree.
+  // the other rows, each through every tree before the next.
   const std::uint64_t pass_rows =
       std::clamp<std::uint64_t>(kPassKeyBytes / (group_keys * sizeof(std::uint32_t)), 1, kLanes) * kLanes;
   for (std::uint64_t b0 = 0; b0 < keyed; b0 += pass_rows) {
@@ -473,18 +478,18 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
     }
   }
   if (keyed == n) return;
-  for (std::uint64_t t = pass.begin; t < pass.end; ++t) {
-    scale_rows(out.data() + keyed * stride, n - keyed, t);
-    const float w = pass.weights[t - pass.begin];
-    float* base = out.data() + (pass.vector_leaves ? 0 : (t / pass.num_parallel_tree) % stride);
-    const std::uint32_t root = forest.trees[t].root;
-    for (std::uint64_t r = keyed; r < n; ++r) {
-      const std::uint64_t row_index = start_ + r;
-      const std::uint32_t leaf =
-          form_ == Form::Wide
-              ? walk_values(forest, root, [&](std::uint32_t f) { return m->get(row_index, f).value_or(kNaN); })
-              : walk_values(forest, root, [&, values = row(r)](std::uint32_t f) { return values[f]; });
-      add(base + r * stride, w, forest.nodes[leaf].extra);
+  const std::uint64_t n_trees = pass.end - pass.begin;
+  row_leaves_.resize(n_trees);
+  row_slots_.resize(n_trees);
+  for (std::uint64_t i = 0; i < n_trees; ++i) {
+    row_slots_[i] = pass.vector_leaves ? 0 : ((pass.begin + i) / pass.num_parallel_tree) % stride;
+  }
+  for (std::uint64_t r = keyed; r < n; ++r) {
+    leaves_for_row(forest, r, pass.begin, pass.end, columns, row_leaves_);
+    float* o = out.data() + r * stride;
+    for (std::uint64_t i = 0; i < n_trees; ++i) {
+      scale_rows(o, 1, pass.begin + i);
+      add(o + row_slots_[i], pass.weights[i], nodes[row_leaves_[i]].extra);
     }
   }
 }
@@ -506,26 +511,63 @@ void RowBlock::accumulate_vector(const CompactForest& forest, std::uint64_t tree
   });
 }
 
-void RowBlock::original_leaf_ids(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
-                                 std::span<std::uint32_t> out, std::uint64_t stride) {
-  TERVANE_CHECK(n == 0 || out.size() > (n - 1) * stride,
-                "assertion failed: rows == 0 || out.len() > (rows - 1) * stride");
+void RowBlock::original_leaf_ids(const CompactForest& forest, std::uint64_t n_trees, std::uint64_t n,
+                                 std::span<std::uint32_t> out) {
+  check_rows(n);
+  TERVANE_CHECK(n_trees <= forest.trees.size(), "assertion failed: trees.end <= self.trees.len()");
+  TERVANE_CHECK(out.size() >= n * n_trees, "leaf id output shorter than the rows");
   const std::uint32_t* ids = forest.node_ids.data();
-  std::uint32_t* o = out.data();
-  walk_tree(forest, tree, n, [&](std::uint64_t r, std::uint32_t leaf) { o[r * stride] = ids[leaf]; });
+  const std::uint64_t keyed = keyed_rows(n);
+  const std::uint64_t columns = checked_columns(forest, 0, n_trees);
+  for (std::uint64_t t = 0; t < n_trees; ++t) {
+    walk_groups(forest, t, keyed, [&](std::uint64_t first, const std::uint32_t* leaf) {
+      const std::uint64_t lanes = std::min(kLanes, n - first);
+      for (std::uint64_t l = 0; l < lanes; ++l) out[(first + l) * n_trees + t] = ids[leaf[l]];
+    });
+  }
+  for (std::uint64_t r = keyed; r < n; ++r) {
+    const std::span<std::uint32_t> leaves = out.subspan(r * n_trees, n_trees);
+    leaves_for_row(forest, r, 0, n_trees, columns, leaves);
+    for (std::uint32_t& leaf : leaves) leaf = ids[leaf];
+  }
+}
+
+std::uint64_t RowBlock::checked_columns(const CompactForest& forest, std::uint64_t begin, std::uint64_t end) const {
+  TERVANE_CHECK(begin <= end && end <= forest.trees.size(), "assertion failed: trees.end <= self.trees.len()");
+  std::uint64_t columns = 0;
+  for (std::uint64_t t = begin; t < end; ++t) {
+    check_features(forest.trees[t], n_cols_);
+    columns = std::max<std::uint64_t>(columns, forest.trees[t].max_feature + std::uint64_t{1});
+  }
+  return columns;
 }
 
 void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std::uint64_t begin,
-                              std::uint64_t end, std::span<std::uint32_t> leaves) {
-  TERVANE_CHECK(begin <= end && end <= forest.trees.size() && leaves.size() >= end - begin,
-                "assertion failed: trees.end <= self.trees.len()");
-  const std::span<const float> values = row(r);
+                              std::uint64_t end, std::uint64_t columns, std::span<std::uint32_t> leaves) {
+  TERVANE_CHECK(leaves.size() >= end - begin, "leaf output shorter than the trees");
   const CNode* nodes = forest.nodes.data();
+  // The row's keys when it has them: a wide row's stored entries scattered as keys, or a
+  // narrow row's table, made for its first lock-step group; else its values.
+  const bool wide = form_ == Form::Wide;
+  const std::uint32_t* keys = nullptr;
+  std::span<const float> values;
   std::uint32_t row_keys[2 * kRowKeyColumns];
-  bool have_row_keys = false;
+  if (wide) {
+    keys = wide_keys_
+               ->load(start_ + r, columns,
+                      [](std::uint32_t* cells, std::optional<float> v) {
+                        const float x = v.value_or(kNaN);
+                        cells[0] = compact::key(x);
+                        cells[1] = compact::key(0.0f - x);
+                      })
+               .data();
+  } else {
+    values = row(r);
+  }
   const auto walk_one = [&](std::uint64_t j) {
-    check_features(forest.trees[j], n_cols_);
-    leaves[j - begin] = walk_values(forest, forest.trees[j].root, [&](std::uint32_t f) { return values[f]; });
+    const std::uint32_t root = forest.trees[j].root;
+    leaves[j - begin] = wide ? compact::walk_keys(forest, root, keys)
+                             : walk_values(forest, root, [&](std::uint32_t f) { return values[f]; });
   };
   std::uint64_t t = begin;
   for (; end - t >= kLanes; t += kLanes) {
@@ -541,33 +583,22 @@ void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std:
       continue;
     }
     std::uint32_t idx[kLanes];
-    for (std::uint64_t j = 0; j < kLanes; ++j) {
-      check_features(forest.trees[t + j], n_cols_);
-      idx[j] = forest.trees[t + j].root;
-    }
-    if (n_cols_ <= kRowKeyColumns) {
-      if (!have_row_keys) {
-        for (std::uint64_t f = 0; f < n_cols_; ++f) {
-          row_keys[2 * f] = compact::key(values[f]);
-          row_keys[2 * f + 1] = compact::key(0.0f - values[f]);
-        }
-        have_row_keys = true;
+    for (std::uint64_t j = 0; j < kLanes; ++j) idx[j] = forest.trees[t + j].root;
+    if (keys == nullptr && n_cols_ <= kRowKeyColumns) {
+      for (std::uint64_t f = 0; f < n_cols_; ++f) {
+        row_keys[2 * f] = compact::key(values[f]);
+        row_keys[2 * f + 1] = compact::key(0.0f - values[f]);
       }
-      compact::lock_step_keys<kLanes>(nodes, depth, row_keys, idx);
+      keys = row_keys;
+    }
+    if (keys != nullptr) {
+      compact::lock_step_keys<kLanes>(nodes, depth, keys, idx);
     } else {
       compact::lock_step_values<kLanes>(nodes, depth, values.data(), idx);
     }
     for (std::uint64_t j = 0; j < kLanes; ++j) leaves[t + j - begin] = idx[j];
   }
   for (; t < end; ++t) walk_one(t);
-}
-
-void RowBlock::original_leaf_ids_for_row(const CompactForest& forest, std::uint64_t r,
-                                         std::span<std::uint32_t> out, std::uint64_t n_trees) {
-  TERVANE_CHECK(n_trees <= forest.trees.size(), "assertion failed: trees.end <= self.trees.len()");
-  TERVANE_CHECK(out.size() >= n_trees, "leaf id output shorter than the trees");
-  leaves_for_row(forest, r, 0, n_trees, out);
-  for (std::uint64_t t = 0; t < n_trees; ++t) out[t] = forest.node_ids[out[t]];
 }
 
 }  // namespace tervane::model

@@ -7,13 +7,17 @@
 //
 // Forms: Borrowed (dense rows whose only missing value is NaN: tail rows read in place),
 // Owned (a dense matrix with another marker, or CSR with at most 4096 columns: tail rows
-// copied), Wide (CSR with more columns: no keys, every value read from the matrix). A block
-// serves one task at a time.
+// copied), Wide (CSR with more columns: no group keys; a row's stored entries are scattered
+// over per-column keys, reset after it, and the row walks every tree of a pass before the
+// next, so a row costs its entries and its walks, not the width). A block serves one task
+// at a time.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "data/rows.h"
+#include "data/scattered_row.h"
 #include "tree/compact.h"
 
 namespace tervane::model {
@@ -57,32 +61,44 @@ class RowBlock {
   void accumulate_pass(const tree::CompactForest& forest, const ForestPass& pass, std::uint64_t n,
                        std::span<float> out, std::uint64_t stride);
 
-  // out[r * stride] = the RegTree node id of the leaf row r reaches.
-  void original_leaf_ids(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
-                         std::span<std::uint32_t> out, std::uint64_t stride);
-  // out[t] = the RegTree node id of the leaf staged row `row` reaches in tree t < n_trees.
-  void original_leaf_ids_for_row(const tree::CompactForest& forest, std::uint64_t row,
-                                 std::span<std::uint32_t> out, std::uint64_t n_trees);
-  // leaves[t - begin] = the compact leaf staged row `row` reaches in tree t of [begin, end):
-  // consecutive groups of 16 shallow numeric trees walk in lock step.
-  void leaves_for_row(const tree::CompactForest& forest, std::uint64_t row, std::uint64_t begin,
-                      std::uint64_t end, std::span<std::uint32_t> leaves);
-
+  // out[r * n_trees + t] = the RegTree node id of the leaf row r < n reaches in tree
+  // t < n_trees.
+  void original_leaf_ids(const tree::CompactForest& forest, std::uint64_t n_trees, std::uint64_t n,
+                         std::span<std::uint32_t> out);
   // Staged row r as row-major values, missing as NaN (Borrowed: as the input has them).
   // Owned blocks have it for tail rows only; Wide blocks stage it on request, valid until
   // the next call.
   std::span<const float> row(std::uint64_t r);
 
+  // Wide blocks, for readers that keep their own dense rows feature-major: staged row r's
+  // stored entries written into values[f * stride + lane] (missing ones as NaN), and put back
+  // to NaN, so that cells no row sets stay NaN at the cost of the entries alone.
+  void put_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const;
+  void clear_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const;
+
  private:
   template <class OnLeaf>
   void walk_tree(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                  OnLeaf&& on_leaf);
+  // Checks trees [begin, end) against the row width; returns one more than the largest
+  // column they split on.
+  std::uint64_t checked_columns(const tree::CompactForest& forest, std::uint64_t begin, std::uint64_t end) const;
+  // leaves[t - begin] = the compact leaf staged row `row` reaches in tree t of [begin, end),
+  // trees that checked_columns returned `columns` for: consecutive groups of 16 shallow
+  // numeric trees walk in lock step.
+  void leaves_for_row(const tree::CompactForest& forest, std::uint64_t row, std::uint64_t begin,
+                      std::uint64_t end, std::uint64_t columns, std::span<std::uint32_t> leaves);
   template <class OnLeaf>
-  void walk_wide(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
-                 OnLeaf&& on_leaf);
+  void walk_groups(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t keyed,
+                   OnLeaf&& on_leaf);
+  template <class Put>
+  void stored_cells(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane,
+                    Put&& put) const;
   void load_keys_csr();
   void check_rows(std::uint64_t n) const;
   std::uint64_t full_rows() const noexcept { return n_ / kLanes * kLanes; }
+  // The first rows of n that walk as lane groups; the rest walk one by one.
+  std::uint64_t keyed_rows(std::uint64_t n) const noexcept;
 
   Form form_;
   data::Rows rows_;
@@ -91,7 +107,12 @@ class RowBlock {
   std::uint64_t n_ = 0;
   std::vector<std::uint32_t> keys_;  // full groups: (g * n_cols + f) * 32 + lane
   std::vector<float> tail_;          // Owned: tail rows, row-major
-  std::vector<float> wide_row_;      // Wide: the row staged by row()
+  // Wide: the row staged by row(), and the row the trees walk as keys (key(x), key(0 - x)
+  // per column, 0 for missing).
+  std::optional<data::ScatteredRow<float>> wide_row_;
+  std::optional<data::ScatteredRow<std::uint32_t>> wide_keys_;
+  std::vector<std::uint32_t> row_leaves_;              // a pass's leaves for one row
+  std::vector<std::uint64_t> row_slots_;               // and the output slot of each tree
 };
 
 }  // namespace tervane::model

@@ -2,6 +2,7 @@
 // all 8 rows (one row at a time for a shorter last chunk); gblinear models by their weights.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -22,17 +23,18 @@ namespace {
 
 constexpr const char* kWhat = "contribution prediction";
 constexpr std::size_t kGroupRows = 8;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // One task's buffers, made when the task takes its first chunk.
 struct TaskScratch {
   TaskScratch(const data::Rows& rows, const ShapForest& forest, std::uint64_t n_features)
       : block(rows),
-        values8(kGroupRows * n_features),
+        values8(kGroupRows * n_features, kNaN),
         scratch8(kGroupRows * n_features),
         path8(kGroupRows * n_features, kAbsent),
         frames8(forest.max_depth + 1),
         walk8(rule()),
-        values1(n_features),
+        values1(n_features, kNaN),
         scratch1(n_features),
         path1(n_features, kAbsent),
         walk1(rule())
@@ -76,10 +78,16 @@ struct Request {
     b = (b + forest.expected[k]) + a.initial_margins[row * a.n_outputs + k];
   }
 
-  // Rows r0 .. r0 + 8 through every tree, side by side.
+  // Rows r0 .. r0 + 8 through every tree, side by side. Wide rows set only their stored
+  // entries in the NaN-filled values, and reset them after.
   void group(TaskScratch& s, std::uint64_t r0) const {
     const std::uint64_t f_count = a.n_features;
+    const bool wide = s.block.form() == RowBlock::Form::Wide;
     for (std::size_t l = 0; l < kGroupRows; ++l) {
+      if (wide) {
+        s.block.put_stored(l, s.values8, kGroupRows, l);
+        continue;
+      }
       const std::span<const float> row = s.block.row(l);
       for (std::uint64_t f = 0; f < f_count; ++f) s.values8[f * kGroupRows + l] = row[f];
     }
@@ -107,6 +115,7 @@ struct Request {
       }
       for (std::size_t l = 0; l < kGroupRows; ++l) bias(r0 + l, k);
     }
+    for (std::size_t l = 0; wide && l < kGroupRows; ++l) s.block.clear_stored(l, s.values8, kGroupRows, l);
   }
 
   void walk1(TaskScratch& s, const ShapTree& t) const {
@@ -120,9 +129,15 @@ struct Request {
     s.walk1.tree(t, s.values1.data(), s.path1.data(), form);
   }
 
-  // One row through every tree.
-  void single(TaskScratch& s, std::uint64_t row, std::span<const float> values) const {
-    std::copy(values.begin(), values.end(), s.values1.begin());
+  // Staged row l (row `row` of the data) through every tree.
+  void single(TaskScratch& s, std::uint64_t row, std::uint64_t l) const {
+    const bool wide = s.block.form() == RowBlock::Form::Wide;
+    if (wide) {
+      s.block.put_stored(l, s.values1, 1, 0);
+    } else {
+      const std::span<const float> values = s.block.row(l);
+      std::copy(values.begin(), values.end(), s.values1.begin());
+    }
     for (std::uint64_t k = 0; k < a.n_outputs; ++k) {
       float* o = row_out(row, k);
       for (const std::uint64_t ti : forest.by_output[k]) {
@@ -136,6 +151,7 @@ struct Request {
       }
       bias(row, k);
     }
+    if (wide) s.block.clear_stored(l, s.values1, 1, 0);
   }
 };
 
@@ -199,7 +215,7 @@ std::vector<float> contributions(const BoostedModel& m, const data::DMatrix& dat
         request.group(*s, r0);
         continue;
       }
-      for (std::uint64_t l = 0; l < n; ++l) request.single(*s, r0 + l, s->block.row(l));
+      for (std::uint64_t l = 0; l < n; ++l) request.single(*s, r0 + l, l);
     }
   });
   return out;

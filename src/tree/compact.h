@@ -62,7 +62,9 @@ inline constexpr std::uint32_t kMissingRightBit = 16;
 inline std::uint32_t key(float v) noexcept {
   const std::uint32_t u = std::bit_cast<std::uint32_t>(v + 0.0f);
   const std::uint32_t k = u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
-  return (u & 0x7FFFFFFFu) > 0x7F800000u ? 0u : k;  // branch-free NaN test
+  // NaN gives 0 through a mask: a select here may become a branch, which NaN-heavy rows
+  // mispredict.
+  return k & (0u - static_cast<std::uint32_t>((u & 0x7FFFFFFFu) <= 0x7F800000u));
 }
 
 // The value a key came from (0 gives NaN); -0 comes back as +0.

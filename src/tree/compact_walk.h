@@ -12,8 +12,11 @@ namespace tervane::tree::compact {
 
 inline bool is_leaf(const CNode& n, std::uint32_t i) noexcept { return n.child == i; }
 
-inline float flip_sign(float v) noexcept {
-  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
+// The value as a numeric node compares it: sign-flipped when missing values go right. A
+// mask, not a branch, as sparse rows mix the two sides unpredictably.
+inline float oriented(const CNode& n, float v) noexcept {
+  static_assert(kMissingRightBit << 27 == 0x80000000u);
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ ((n.slot & kMissingRightBit) << 27));
 }
 
 // Categorical split on a value (NaN is missing).
@@ -30,8 +33,7 @@ inline std::uint32_t categorical_step(const CNode& n, float v, const std::uint32
 // One step on a row-major value of the node's feature.
 inline std::uint32_t value_step(const CNode& n, float v, const std::uint32_t* categories) noexcept {
   if (n.extra & 1u) return categorical_step(n, v, categories);
-  const float x = (n.slot & kMissingRightBit) ? flip_sign(v) : v;
-  return n.child + static_cast<std::uint32_t>(n.key < key(x));
+  return n.child + static_cast<std::uint32_t>(n.key < key(oriented(n, v)));
 }
 
 // The leaf a row reaches from `root`; get(feature) gives its value.
@@ -43,6 +45,20 @@ std::uint32_t walk_values(const CompactForest& f, std::uint32_t root, Get&& get)
     const CNode& n = nodes[i];
     if (is_leaf(n, i)) return i;
     i = value_step(n, get(n.slot >> 5), f.categories.data());
+  }
+}
+
+// The same on the row's keys, laid out as lock_step_keys reads them (a categorical node
+// reads key(x) and steps on the value it came from).
+inline std::uint32_t walk_keys(const CompactForest& f, std::uint32_t root, const std::uint32_t* row_keys) {
+  const CNode* nodes = f.nodes.data();
+  std::uint32_t i = root;
+  for (;;) {
+    const CNode& n = nodes[i];
+    if (is_leaf(n, i)) return i;
+    const std::uint32_t k = row_keys[n.slot >> 4];
+    i = (n.extra & 1u) ? categorical_step(n, value_of_key(k), f.categories.data())
+                       : n.child + static_cast<std::uint32_t>(n.key < k);
   }
 }
 
@@ -67,9 +83,7 @@ inline void lock_step_values(const CNode* nodes, std::uint32_t depth, const floa
   for (std::uint32_t s = 0; s < depth; ++s) {
     for (std::size_t j = 0; j < kTrees; ++j) {
       const CNode& n = nodes[idx[j]];
-      const float v = values[n.slot >> 5];
-      const float x = (n.slot & kMissingRightBit) ? flip_sign(v) : v;
-      idx[j] = n.child + static_cast<std::uint32_t>(n.key < key(x));
+      idx[j] = n.child + static_cast<std::uint32_t>(n.key < key(oriented(n, values[n.slot >> 5])));
     }
   }
 }

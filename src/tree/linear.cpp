@@ -1,9 +1,11 @@
 #include "tree/linear.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "data/rows.h"
+#include "data/scattered_row.h"
 #include "parallel/parallel.h"
 #include "tree/reg_tree.h"
 
@@ -12,6 +14,20 @@ namespace {
 
 constexpr std::uint64_t kSerialMaxRows = 1023;
 constexpr std::uint64_t kJobRows = 256;
+
+// One more than the largest column the trees read, in splits or in leaf models; at most n_cols.
+std::uint64_t columns_read(std::span<const RegTree> trees, std::uint64_t n_cols) {
+  std::uint64_t columns = 0;
+  for (const RegTree& t : trees) {
+    for (const Node& n : t.nodes) {
+      if (!n.is_leaf()) columns = std::max<std::uint64_t>(columns, n.split_feature + std::uint64_t{1});
+    }
+    if (t.linear) {
+      for (const std::uint32_t f : t.linear->features) columns = std::max<std::uint64_t>(columns, f + std::uint64_t{1});
+    }
+  }
+  return std::min(columns, n_cols);
+}
 
 }  // namespace
 
@@ -27,9 +43,18 @@ void accumulate_forest(std::span<const RegTree> trees, const data::Rows& rows,
   const std::span<const float> dense = rows.dense_values();
   const std::uint64_t n_cols = rows.n_cols();
 
+  const bool csr = matrix != nullptr && !matrix->is_dense();
+  const std::uint64_t columns = csr ? columns_read(trees.subspan(tree_start, tree_end - tree_start), n_cols) : 0;
   const auto run = [&](std::size_t lo, std::size_t hi) {
+    // CSR rows are scattered once over a dense row rather than searched at every lookup.
+    using Cell = std::optional<float>;
+    std::optional<data::ScatteredRow<Cell>> scattered;
+    if (csr) scattered.emplace(*matrix, 1, std::nullopt);
     for (std::uint64_t r = lo; r < hi; ++r) {
+      const std::span<const Cell> cells =
+          csr ? scattered->load(r, columns, [](Cell* cell, Cell v) { *cell = v; }) : std::span<const Cell>();
       const auto get = [&](std::uint32_t f) -> std::optional<float> {
+        if (csr) return f < columns ? cells[f] : std::nullopt;
         if (matrix != nullptr) return matrix->get(r, f);
         TERVANE_CHECK(f < n_cols, "tree reads a feature beyond the row");
         const float v = dense[r * n_cols + f];

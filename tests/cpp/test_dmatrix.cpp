@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "data/scattered_row.h"
 #include "data_testing.h"
 #include "panic.h"
 #include "parallel/thread_pool.h"
@@ -194,6 +198,40 @@ TEST(DMatrix, CsrAcceptsUnsortedRowsAndReadsEmptyRowsAsAbsent) {
   EXPECT_EQ(as_vector(csc.values), (std::vector<float>{7, 6, 5}));
   EXPECT_EQ(csc.n_rows, 3u);
   EXPECT_EQ(csc.n_cols, 4u);
+}
+
+// Scattered rows hold exactly what get() reads, through loads that revisit rows, skip empty
+// ones and widen the cells: a column listed twice keeps its first value, a NaN entry is
+// present unless the marker is NaN, and no cell keeps an earlier row's entry.
+TEST(DMatrix, ScatteredRowsReadAsGet) {
+  // Rows: col 5 twice and an explicit zero; a NaN entry; nothing; three entries unsorted.
+  const auto buffers = [] {
+    return CsrStorage{SharedBuffer<std::uint64_t>::adopt({0, 3, 5, 5, 8}),
+                      SharedBuffer<std::uint32_t>::adopt({5, 1, 5, 0, 3, 2, 4, 0}),
+                      SharedBuffer<float>::adopt({1.0f, 0.0f, 2.0f, kNaN, -1.5f, 0.0f, 3.0f, 7.0f})};
+  };
+  const DMatrix nan_marker(4, 6, buffers());
+  const struct {
+    const char* name;
+    DMatrix m;
+  } cases[] = {{"NaN marker", nan_marker}, {"zero marker", nan_marker.with_storage(buffers(), 0.0f)}};
+  const std::pair<std::uint64_t, std::uint64_t> loads[] = {{0, 3}, {1, 4}, {2, 6}, {0, 6}, {3, 6}, {1, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScatteredRow<std::optional<float>> row(c.m, 1, std::nullopt);
+    for (const auto& [r, columns] : loads) {
+      const auto cells = row.load(r, columns, [](std::optional<float>* cell, std::optional<float> v) { *cell = v; });
+      ASSERT_GE(cells.size(), columns);
+      for (std::uint64_t col = 0; col < columns; ++col) {
+        const std::optional<float> want = c.m.get(r, col);
+        EXPECT_EQ(cells[col].has_value(), want.has_value()) << r << " " << col;
+        if (want && cells[col]) {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(*cells[col]), std::bit_cast<std::uint32_t>(*want));
+        }
+      }
+    }
+  }
+  EXPECT_THROW(ScatteredRow<float>(DMatrix::from_dense_vec({1.0f}, 1, 1), 1, kNaN), Panic);
 }
 
 TEST(DMatrix, DenseToCscSkipsMarkedCells) {

@@ -1,14 +1,17 @@
 // Batch prediction: margins through the compact forest against a node-by-node walk of the
 // trees, for every block form, walk kind, path and thread count; the margin engine's
-// variants; and the checked entry points.
+// variants; the checked entry points; and wide CSR rows against the same cells given densely.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "data/dmatrix.h"
 #include "data_testing.h"
+#include "model/compact/decode.h"
 #include "model/model.h"
 #include "model/predict.h"
 #include "model/row_block.h"
@@ -577,6 +580,169 @@ TEST(Predict, RowBlockForms) {
   std::vector<float> out(64, 0.0f);
   const tree::CompactForest forest = tree::CompactForest::build(std::vector<RegTree>{RegTree::with_root(1.0f)});
   EXPECT_THROW(owned.accumulate(forest, 0, 38, out, 1, 1.0f), Panic);
+}
+
+// ---- wide CSR rows: more columns than a row block keys ----
+
+constexpr std::uint64_t kWideWidth = 4200;
+// The columns the wide cases' trees split on, spread over the width.
+constexpr std::uint32_t kWideColumns[] = {0, 1, 2047, 4096, 4098, 4099};
+constexpr std::uint64_t kSplitColumns = std::size(kWideColumns);
+
+// Trees grown on kSplitColumns features, moved onto the wide columns.
+void spread_features(std::vector<RegTree>& trees) {
+  for (RegTree& t : trees) {
+    for (tree::Node& n : t.nodes) {
+      if (!n.is_leaf()) n.split_feature = kWideColumns[n.split_feature];
+    }
+    if (t.linear) {
+      for (std::uint32_t& f : t.linear->features) f = kWideColumns[f];
+    }
+  }
+}
+
+struct WideCells {
+  DMatrix csr;
+  DMatrix dense;  // the same cells, absent and missing ones NaN
+};
+
+// rows x kSplitColumns values as wide CSR rows, listed backwards after entries on columns
+// no tree reads, among and past the split columns; every fifth row stores nothing. NaN values are absent, or stored as NaN
+// entries; values equal to `marker` are stored and missing.
+WideCells wide_cells(const std::vector<float>& values, std::uint64_t rows, float marker, bool nan_entries) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> stored;
+  std::vector<float> dense(rows * kWideWidth, kNaN);
+  const auto put = [&](std::uint64_t r, std::uint32_t col, float v) {
+    indices.push_back(col);
+    stored.push_back(v);
+    if (!data::matches_missing(v, marker)) dense[r * kWideWidth + col] = v;
+  };
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % 5 != 4) {
+      put(r, static_cast<std::uint32_t>(100 + r % 1000), 1.5f);
+      put(r, static_cast<std::uint32_t>(4100 + r % 100), -1.5f);
+      for (std::uint64_t c = kSplitColumns; c-- > 0;) {
+        const float v = values[r * kSplitColumns + c];
+        if (!std::isnan(v) || nan_entries) put(r, kWideColumns[c], v);
+      }
+    }
+    indptr.push_back(indices.size());
+  }
+  // The constructor, as NaN entries do not pass from_csr's checks.
+  const DMatrix csr(rows, kWideWidth,
+                    data::CsrStorage{data::SharedBuffer<std::uint64_t>::adopt(std::move(indptr)),
+                                     data::SharedBuffer<std::uint32_t>::adopt(std::move(indices)),
+                                     data::SharedBuffer<float>::adopt(std::move(stored))});
+  return {csr.with_storage(csr.storage(), marker), DMatrix::from_dense_vec(std::move(dense), rows, kWideWidth)};
+}
+
+// Margins, leaf indices, contributions and the compact model's margins on wide CSR rows
+// equal those on the dense rows bit for bit, on the block path (16 rows or more) and the
+// few-row path, on one thread and several; linear leaves read present NaN entries as the
+// node-by-node walk does.
+TEST(Predict, WideCsrRowsPredictAsDenseRows) {
+  struct Case {
+    const char* name;
+    float marker;
+    bool nan_entries;
+    std::uint64_t rows;
+    Shape shape;
+    std::uint64_t outputs;
+    bool vector_leaves;
+    bool shrunk;
+  };
+  const Case cases[] = {
+      {"blocks and a tail", kNaN, false, 300, Shape::Full, 1, false, false},
+      {"NaN entries", kNaN, true, 37, Shape::Uneven, 2, false, false},
+      {"zero marker", 0.0f, false, 21, Shape::Symmetric, 1, false, false},
+      {"zero marker, NaN entries", 0.0f, true, 40, Shape::Categorical, 1, false, false},
+      {"few rows, vector leaves", kNaN, true, 5, Shape::Full, 3, true, false},
+      {"few rows, deep", 0.0f, false, 9, Shape::Deep, 1, false, false},
+      {"shrinkage", kNaN, false, 33, Shape::Full, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng rng(c.rows * 7 + static_cast<std::uint64_t>(c.shape));
+    const std::vector<bool> categorical = c.shape == Shape::Categorical ? std::vector<bool>{true, false, true}
+                                                                        : std::vector<bool>{};
+    std::vector<float> values = testing::random_data(rng, c.rows, kSplitColumns, 0.25, categorical);
+    for (std::size_t i = 0; i < values.size(); i += 7) values[i] = 0.0f;  // explicit zeros
+    BoostedModel m = c.shrunk ? shrunk_model(rng, values, kSplitColumns, false)
+                              : testing::model_of(forest_of(c.shape, rng, values, kSplitColumns, 20 * c.outputs,
+                                                            c.vector_leaves ? c.outputs : 0),
+                                                  kSplitColumns, c.outputs);
+    m.n_features = kWideWidth;
+    spread_features(m.trees_mut());
+    ASSERT_NO_THROW(m.validate_structure());
+    const WideCells cells = wide_cells(values, c.rows, c.marker, c.nan_entries);
+    // The node-by-node walk reads a NaN entry that is not the marker as present.
+    const bool present_nan = c.nan_entries && !std::isnan(c.marker);
+    const std::vector<float> expected = reference(m, cells.csr, m.trees().size());
+    for (const std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      pool_of(threads)->install([&] {
+        const std::vector<float> dense = m.margins_of(Rows::matrix(cells.dense), Iterations::all()).values;
+        EXPECT_TRUE(same_bits(m.margins_of(Rows::matrix(cells.csr), Iterations::all()).values, dense));
+        if (!c.shrunk && !present_nan) {
+          EXPECT_TRUE(same_bits(dense, expected));
+        }
+        if (!c.vector_leaves) {
+          EXPECT_TRUE(same_bits(m.to_compact().predict_margin(cells.csr).values, dense));
+        }
+        EXPECT_EQ(m.predict_leaf(cells.csr, Iterations::all()).values,
+                  m.predict_leaf(cells.dense, Iterations::all()).values);
+        EXPECT_TRUE(same_bits(m.predict_contribs(cells.csr, Iterations::all()),
+                              m.predict_contribs(cells.dense, Iterations::all())));
+      });
+    }
+    if (c.outputs != 1) continue;
+    std::vector<RegTree> linear = m.trees();
+    for (RegTree& t : linear) {
+      tree::LinearLeaves l;
+      l.offsets.push_back(0);
+      for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        l.intercepts.push_back(rng.next_f64());
+        if (t.nodes[i].is_leaf()) {
+          l.features.insert(l.features.end(), {kWideColumns[1], kWideColumns[4]});
+          l.coeffs.insert(l.coeffs.end(), {rng.next_f64(), -rng.next_f64()});
+        }
+        l.offsets.push_back(static_cast<std::uint32_t>(l.features.size()));
+      }
+      t.linear = std::move(l);
+    }
+    const BoostedModel with_linear = testing::model_of(std::move(linear), kWideWidth);
+    for (const std::size_t threads : {1, 8}) {
+      const std::vector<float> got = pool_of(threads)->install(
+          [&] { return with_linear.margin_from_trees(Rows::matrix(cells.csr), 0, with_linear.trees().size()); });
+      EXPECT_TRUE(same_bits(got, reference(with_linear, cells.csr, with_linear.trees().size()))) << threads;
+    }
+  }
+}
+
+// Interaction values of two wide rows on one scratch, on columns apart: the first row's
+// entries must not stay in the second's values. Each result holds 2 x 4201^2 values, so the
+// two are compared by a digest of their bits.
+TEST(Predict, WideCsrInteractions) {
+  Rng rng(4);
+  std::vector<float> values = testing::random_data(rng, 2, kSplitColumns, 0.0);
+  for (std::uint64_t c = 0; c < kSplitColumns; ++c) values[(c % 2) * kSplitColumns + c] = kNaN;  // rows 0, 1 apart
+  testing::RandomTreeOptions o;
+  o.depth = 4;
+  std::vector<RegTree> trees;
+  for (int t = 0; t < 6; ++t) trees.push_back(testing::random_tree(rng, values, kSplitColumns, o));
+  BoostedModel m = testing::model_of(std::move(trees), kWideWidth);
+  spread_features(m.trees_mut());
+  const WideCells cells = wide_cells(values, 2, kNaN, false);
+  const auto digest = [&](const DMatrix& d) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const float v : pool_of(1)->install([&] { return m.predict_interactions(d, Iterations::all()); })) {
+      h = (h ^ std::bit_cast<std::uint32_t>(v)) * 1099511628211ull;
+    }
+    return h;
+  };
+  EXPECT_EQ(digest(cells.csr), digest(cells.dense));
 }
 
 }  // namespace

@@ -260,6 +260,50 @@ def test_predict_row_into():
     assert ranged[0] == BINARY.predict(D, "margin", iteration_range=(1, 4))[3]
 
 
+# Rows wider than a row block keys (4096 columns): a few informative columns spread over the
+# width, explicit zeros, entries on columns no tree reads, and empty rows; CSR rows list their
+# entries backwards.
+WIDE_RNG = np.random.default_rng(11)
+WIDE_COLS = np.array([0, 1, 2047, 4096, 4150, 4199])
+XW = np.full((300, 4200), np.nan, np.float32)
+XW[:, WIDE_COLS] = np.where(WIDE_RNG.random((300, 6)) < 0.3, np.nan,
+                            WIDE_RNG.standard_normal((300, 6), dtype=np.float32))
+XW[:, WIDE_COLS[::2]] = np.where(WIDE_RNG.random((300, 3)) < 0.2, 0.0, XW[:, WIDE_COLS[::2]])
+XW[np.arange(300), 100 + np.arange(300) % 1000] = 1.5
+XW[::7] = np.nan
+WIDE_CLASS = (np.nan_to_num(XW[:, 0]) + np.nan_to_num(XW[:, 4096]) > 0).astype(np.float32)
+WIDE_THREE = np.digitize(np.nan_to_num(XW[:, 2047]), [-0.5, 0.5]).astype(np.float32)
+
+
+def wide_csr(x):
+    rows = [np.flatnonzero(~np.isnan(r))[::-1] for r in x]
+    indptr = np.concatenate([[0], np.cumsum([len(c) for c in rows])]).astype(np.int64)
+    indices = np.concatenate(rows).astype(np.int64)
+    values = np.concatenate([x[i, c] for i, c in enumerate(rows)]).astype(np.float32)
+    return tv.DMatrix.csr((indptr, indices, values), x.shape[1], {"categorical": None})
+
+
+@pytest.mark.parametrize("params, label", [
+    ({"objective": "binary:logistic", "max_depth": 4}, WIDE_CLASS),
+    ({"objective": "multi:softprob", "num_class": 3}, WIDE_THREE),
+    ({"multi_strategy": "multi_output_tree"}, np.stack([WIDE_CLASS, WIDE_THREE], axis=1)),
+])
+def test_wide_sparse_rows_predict_as_dense_rows(params, label):
+    booster = fit(params, dense(XW, label=label), rounds=8)
+    for rows in (XW, XW[:5]):  # the block path and the few-row path
+        sparse, full = wide_csr(rows), dense(rows)
+        for kind in ("value", "margin", "contribs"):
+            assert booster.predict(sparse, kind).tobytes() == booster.predict(full, kind).tobytes(), kind
+        assert np.array_equal(booster.predict_leaf(sparse), booster.predict_leaf(full))
+        margins = booster.predict(full, "margin")
+        assert booster.predict_rows(rows, True).tobytes() == margins.tobytes()
+        out = np.empty(booster.num_outputs, np.float32)
+        booster.predict_row_into(rows[1].copy(), True, out)
+        assert out.tobytes() == margins.reshape(len(rows), -1)[1].tobytes()
+        if "multi_strategy" not in params:  # vector leaves have no compact form
+            assert booster.to_compact().predict(sparse, True).tobytes() == margins.tobytes()
+
+
 def test_predict_row_into_refusals():
     row = X[0].copy()
     both = np.zeros(8, np.float32)

@@ -539,10 +539,19 @@ GatheredWalk gathered_walk(const GatheredWalks& walks, const PackedTree& tree, c
   return fields <= 25 ? walks.preorder_narrow : walks.preorder;
 }
 
-// Rows [first, first + n) as u values each, by map entry, missing as NaN.
+// Rows [first, first + n) as u values each, by map entry, missing as NaN. A CSR entry finds
+// its map entry in a table by column, scratch of at most 8 bytes per frame byte (plus 16 KiB)
+// so that a crafted frame cannot make it large; past that, by a search of the map.
 class Stager {
  public:
-  Stager(const data::DMatrix& m, std::span<const FeatureEntry> entries) : m_(m), entries_(entries) {}
+  Stager(const data::DMatrix& m, std::span<const FeatureEntry> entries, std::uint64_t frame_bytes)
+      : m_(m), entries_(entries) {
+    if (m.is_dense() || entries.empty() || entries.size() >= kUnused) return;
+    const std::uint64_t columns = std::uint64_t{entries.back().feature} + 1;
+    if (columns * sizeof(std::uint32_t) > 8 * frame_bytes + 16384) return;
+    entry_of_column_.assign(columns, kUnused);
+    for (std::uint64_t k = 0; k < entries.size(); ++k) entry_of_column_[entries[k].feature] = static_cast<std::uint32_t>(k);
+  }
 
   void stage(std::uint64_t first, std::uint64_t n, float* out) const {
     const std::uint64_t u = entries_.size();
@@ -565,19 +574,28 @@ class Stager {
     for (std::uint64_t r = 0; r < n; ++r) {
       float* o = out + r * u;
       for (std::uint64_t k = csr.indptr[first + r]; k < csr.indptr[first + r + 1]; ++k) {
-        const std::uint32_t col = csr.indices[k];
-        const auto it = std::lower_bound(entries_.begin(), entries_.end(), col,
-                                         [](const FeatureEntry& e, std::uint32_t c) { return e.feature < c; });
-        if (it == entries_.end() || it->feature != col) continue;
+        const std::uint32_t entry = entry_of(csr.indices[k]);
+        if (entry == kUnused) continue;
         const float x = csr.values[k];
-        o[it - entries_.begin()] = data::matches_missing(x, missing) ? kNaN : x;
+        o[entry] = data::matches_missing(x, missing) ? kNaN : x;
       }
     }
   }
 
  private:
+  static constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
+
+  // The map entry of a column, or kUnused.
+  std::uint32_t entry_of(std::uint32_t col) const {
+    if (!entry_of_column_.empty()) return col < entry_of_column_.size() ? entry_of_column_[col] : kUnused;
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), col,
+                                     [](const FeatureEntry& e, std::uint32_t c) { return e.feature < c; });
+    return it == entries_.end() || it->feature != col ? kUnused : static_cast<std::uint32_t>(it - entries_.begin());
+  }
+
   const data::DMatrix& m_;
   std::span<const FeatureEntry> entries_;
+  std::vector<std::uint32_t> entry_of_column_;  // empty: search the map
 };
 
 }  // namespace
@@ -632,7 +650,7 @@ Predictions<float> CompactModel::predict_margin(const data::DMatrix& data) const
   const Gathered gather{table.data(), w.feature + w.dictionary};
   const AddLeaves add_leaves = select_add_leaves(k, leaf_values_.size());
   const std::uint64_t block_rows = std::clamp<std::uint64_t>(kStageFloats / std::max<std::uint64_t>(u, 1), 1, kTaskRows);
-  const Stager stager(data, dict_.entries);
+  const Stager stager(data, dict_.entries, size_bytes());
 
   const auto walk = [&](const auto& ws, const auto* cells, const PackedTree& tree, std::uint64_t n,
                         std::uint32_t* leaves) {
