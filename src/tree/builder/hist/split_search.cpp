@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "panic.h"
@@ -111,16 +112,8 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
       pending = i;
       continue;
     }
-    const NumericInput a = node.input(chunk[pending]);
-    const NumericInput b = node.input(chunk[i]);
-    if (a.fast_path_applies() && b.fast_path_applies()) {
-      const auto [ta, tb] = fill_prefix_pair(a.bins, lease.first(), b.bins, lease.second());
-      slots[pending].numeric = a.scan_filled(lease.first(), ta);
-      slots[i].numeric = b.scan_filled(lease.second(), tb);
-    } else {
-      slots[pending].numeric = a.scan(lease.first());
-      slots[i].numeric = b.scan(lease.second());
-    }
+    std::tie(slots[pending].numeric, slots[i].numeric) =
+        scan_pair(node.input(chunk[pending]), lease.first(), node.input(chunk[i]), lease.second());
     pending = chunk.size();
   }
   if (pending != chunk.size()) slots[pending].numeric = node.input(chunk[pending]).scan(lease.first());
@@ -155,7 +148,8 @@ std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::ui
     if (in.fast_path_applies()) {
       const std::span<const std::uint32_t> feature_live(&*at, static_cast<std::size_t>(end - at));
       slots[i].numeric = in.scan_filled(
-          lease.first(), fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first()));
+          lease.first(),
+          fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first(), !in.dense));
     } else {
       slots[i].numeric = in.scan(lease.first());
     }
