@@ -452,6 +452,18 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
     const auto [ba, bo] = fill_prefix_pair(b, fused.first, one, fused.second, suffixes);
     check(b, ba, fused.first, suffixes);
     check(one, bo, fused.second, suffixes);
+    // Features with every bin filled, alone, together and beside a sparse one.
+    std::vector<GradStats> full(45), full2(23);
+    for (auto* f : {&full, &full2}) {
+      for (GradStats& cell : *f) cell = GradStats(d(rng), std::abs(d(rng)) + 0.1);
+    }
+    check(full, fill_prefix(full, single.first, suffixes), single.first, suffixes);
+    const auto [fa2, fb2] = fill_prefix_pair(full, fused.first, full2, fused.second, suffixes);
+    check(full, fa2, fused.first, suffixes);
+    check(full2, fb2, fused.second, suffixes);
+    const auto [fa3, fb3] = fill_prefix_pair(full2, fused.first, b, fused.second, suffixes);
+    check(full2, fa3, fused.first, suffixes);
+    check(b, fb3, fused.second, suffixes);
     for (const double bad : {-1.0, std::nan("")}) {
       for (const std::size_t at : {std::size_t{0}, std::size_t{5}, b.size() + 2}) {
         std::vector<GradStats> c = b;

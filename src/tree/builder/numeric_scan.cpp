@@ -203,60 +203,68 @@ ApproxSummary approx_tail(const double* g, const double* h, std::size_t from, st
 }
 
 #if defined(__x86_64__)
-// Four candidates' f32 operands of approx_gain and their admissibility as a lane mask.
+// Eight candidates' f32 operands of approx_gain and their admissibility as a lane mask.
 struct ApproxLanes {
-  __m128 a, b, da, db, ok;
+  __m256 a, b, da, db, ok;
 };
 
-__attribute__((target("avx2"), always_inline)) inline ApproxLanes approx_lanes(
-    const double* g, const double* h, __m256d vng, __m256d vnh, __m256d vlambda, __m256d vmcw,
-    bool by_mcw) {
-  const __m256d gl = _mm256_loadu_pd(g);
-  const __m256d hl = _mm256_loadu_pd(h);
-  const __m256d gr = _mm256_sub_pd(vng, gl);
-  const __m256d hr = _mm256_sub_pd(vnh, hl);
+// The broadcast constants of a scan's approximate gains.
+struct ApproxConstants {
+  __m256d ng, nh, lambda, mcw;
+};
+
+// The f32 form of four doubles in the low half, four more in the high.
+__attribute__((target("avx2"), always_inline)) inline __m256 to_f32(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// Whether both sides of four candidates may be scored, as all-ones or all-zeros lanes.
+template <bool kByMcw>
+__attribute__((target("avx2"), always_inline)) inline __m256d admissible(__m256d hl, __m256d hr,
+                                                                         __m256d mcw) {
+  if constexpr (kByMcw) {
+    return _mm256_and_pd(_mm256_cmp_pd(hl, mcw, _CMP_GE_OQ), _mm256_cmp_pd(hr, mcw, _CMP_GE_OQ));
+  }
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d okd =
-      by_mcw ? _mm256_and_pd(_mm256_cmp_pd(hl, vmcw, _CMP_GE_OQ), _mm256_cmp_pd(hr, vmcw, _CMP_GE_OQ))
-             : _mm256_and_pd(_mm256_cmp_pd(hl, zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, zero, _CMP_GT_OQ));
-  // The low 32 bits of each all-ones or all-zeros 64-bit lane.
-  const __m256i idx = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm256_and_pd(_mm256_cmp_pd(hl, zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, zero, _CMP_GT_OQ));
+}
+
+// An all-ones lane is a NaN of sign bit set and stays one as f32; all-zeros stays +0. So the
+// mask converts like the operands, and blendv reads only the sign.
+template <bool kByMcw>
+__attribute__((target("avx2"), always_inline)) inline ApproxLanes approx_lanes(
+    const double* g, const double* h, const ApproxConstants& k) {
+  const __m256d gl0 = _mm256_loadu_pd(g), gl1 = _mm256_loadu_pd(g + 4);
+  const __m256d hl0 = _mm256_loadu_pd(h), hl1 = _mm256_loadu_pd(h + 4);
+  const __m256d hr0 = _mm256_sub_pd(k.nh, hl0), hr1 = _mm256_sub_pd(k.nh, hl1);
   return ApproxLanes{
-      _mm256_cvtpd_ps(gl), _mm256_cvtpd_ps(gr), _mm256_cvtpd_ps(_mm256_add_pd(vlambda, hl)),
-      _mm256_cvtpd_ps(_mm256_add_pd(vlambda, hr)),
-      _mm_castsi128_ps(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(okd), idx)))};
+      to_f32(gl0, gl1), to_f32(_mm256_sub_pd(k.ng, gl0), _mm256_sub_pd(k.ng, gl1)),
+      to_f32(_mm256_add_pd(k.lambda, hl0), _mm256_add_pd(k.lambda, hl1)),
+      to_f32(_mm256_add_pd(k.lambda, hr0), _mm256_add_pd(k.lambda, hr1)),
+      to_f32(admissible<kByMcw>(hl0, hr0, k.mcw), admissible<kByMcw>(hl1, hr1, k.mcw))};
 }
 
 // approx_tail eight candidates at a time: the same operations lane by lane, so the same bits.
 // The largest gain is taken with maxps, which may differ only when a NaN is among the gains,
 // and then the summary is uncertain anyway.
+template <bool kByMcw>
 __attribute__((target("avx2"))) ApproxSummary approx_avx2(const double* g, const double* h,
                                                             std::size_t m, double ng, double nh,
                                                             double lambda, double mcw, float pg,
                                                             float* out) {
-  const __m256d vng = _mm256_set1_pd(ng);
-  const __m256d vnh = _mm256_set1_pd(nh);
-  const __m256d vlambda = _mm256_set1_pd(lambda);
-  const __m256d vmcw = _mm256_set1_pd(mcw);
+  const ApproxConstants k{_mm256_set1_pd(ng), _mm256_set1_pd(nh), _mm256_set1_pd(lambda),
+                          _mm256_set1_pd(mcw)};
   const __m256 vpg = _mm256_set1_ps(pg);
   const __m256 neg_inf = _mm256_set1_ps(kNegInf);
-  const bool by_mcw = mcw > 0.0;
   __m256 vmax = neg_inf;
   __m256 bad = _mm256_setzero_ps();
   std::size_t c = 0;
   for (; c + 8 <= m; c += 8) {
-    const ApproxLanes l0 = approx_lanes(g + c, h + c, vng, vnh, vlambda, vmcw, by_mcw);
-    const ApproxLanes l1 = approx_lanes(g + c + 4, h + c + 4, vng, vnh, vlambda, vmcw, by_mcw);
-    const __m128 a0 = l0.a, b0 = l0.b, da0 = l0.da, db0 = l0.db, ok0 = l0.ok;
-    const __m128 a1 = l1.a, b1 = l1.b, da1 = l1.da, db1 = l1.db, ok1 = l1.ok;
-    const __m256 a = _mm256_set_m128(a1, a0);
-    const __m256 b = _mm256_set_m128(b1, b0);
-    const __m256 da = _mm256_set_m128(da1, da0);
-    const __m256 db = _mm256_set_m128(db1, db0);
-    const __m256 ok = _mm256_set_m128(ok1, ok0);
-    const __m256 v = _mm256_sub_ps(
-        _mm256_add_ps(_mm256_mul_ps(a, _mm256_div_ps(a, da)), _mm256_mul_ps(b, _mm256_div_ps(b, db))), vpg);
-    const __m256 r = _mm256_blendv_ps(neg_inf, v, ok);
+    const ApproxLanes l = approx_lanes<kByMcw>(g + c, h + c, k);
+    const __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(l.a, _mm256_div_ps(l.a, l.da)),
+                                                 _mm256_mul_ps(l.b, _mm256_div_ps(l.b, l.db))),
+                                   vpg);
+    const __m256 r = _mm256_blendv_ps(neg_inf, v, l.ok);
     _mm256_storeu_ps(out + c, r);
     bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
     vmax = _mm256_max_ps(vmax, r);
@@ -312,7 +320,10 @@ ApproxSummary approx_gains(const double* g, const double* h, std::size_t m, doub
                            double lambda, double mcw, float pg, float* out) {
 #if defined(__x86_64__)
   static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
-  if (avx2) return approx_avx2(g, h, m, ng, nh, lambda, mcw, pg, out);
+  if (avx2) {
+    return mcw > 0.0 ? approx_avx2<true>(g, h, m, ng, nh, lambda, mcw, pg, out)
+                     : approx_avx2<false>(g, h, m, ng, nh, lambda, mcw, pg, out);
+  }
 #endif
   return approx_tail(g, h, 0, m, ng, nh, lambda, mcw, pg, out, ApproxSummary{});
 }
@@ -454,11 +465,19 @@ void store_sum(ScanScratch& scratch, std::size_t slot, CellSum sum) {
   scratch.hess[slot] = sum[1];
 }
 
+// The bin listed at slot c; kEvery: every bin is listed, bin c at slot c, and the list need
+// not be read.
+template <bool kEvery>
+std::uint16_t listed_bin(const ScanScratch& scratch, std::size_t c) {
+  return kEvery ? static_cast<std::uint16_t>(c) : scratch.at[c];
+}
+
 // Candidate i of the pass with the missing rows left, after the `count` forward ones: the sum
 // of the listed bins from the last back to at[count - 1 - i], in slot count + i.
+template <bool kEvery>
 CellSum suffix_step(const GradStats* bins, ScanScratch& scratch, std::size_t count, std::size_t i,
                     CellSum suffix) {
-  const std::uint16_t k = scratch.at[count - 1 - i];
+  const std::uint16_t k = listed_bin<kEvery>(scratch, count - 1 - i);
   suffix += load_cell(bins[k]);
   store_sum(scratch, count + i, suffix);
   scratch.at[count + i] = k;
@@ -475,21 +494,24 @@ struct ListSums {
 
 // The second pass at slot c of `count` listed bins: the prefix through bin at[c] and, when
 // kSuffixes, suffix c. The two are independent chains of additions.
-template <bool kSuffixes>
+template <bool kSuffixes, bool kEvery>
 void sum_step(const GradStats* bins, ScanScratch& scratch, std::size_t count, std::size_t c,
               ListSums& sums) {
-  const CellSum cell = load_cell(bins[scratch.at[c]]);
+  const CellSum cell = load_cell(bins[listed_bin<kEvery>(scratch, c)]);
   sums.prefix += cell;
   sums.least = sums.least < cell ? sums.least : cell;
   store_sum(scratch, c, sums.prefix);
-  if constexpr (kSuffixes) sums.suffix = suffix_step(bins, scratch, count, c, sums.suffix);
+  if constexpr (kSuffixes) sums.suffix = suffix_step<kEvery>(bins, scratch, count, c, sums.suffix);
 }
 
-// A feature's bins with `count` of them listed in its scratch.
+// A feature's n bins with `count` of them listed in its scratch.
 struct Listed {
   const GradStats* bins;
+  std::size_t n;
   ScanScratch& scratch;
   std::size_t count;
+
+  bool every() const { return count == n; }
 };
 
 // A NaN hessian, after which the least one means nothing, makes the prefix NaN; otherwise
@@ -500,29 +522,47 @@ BinTotals totals_of(const Listed& f, const ListSums& sums, bool suffixed) {
                    suffixed};
 }
 
-template <bool kSuffixes>
+template <bool kSuffixes, bool kEvery>
 BinTotals sum_listed(const Listed& f) {
   ListSums sums;
-  for (std::size_t c = 0; c < f.count; ++c) sum_step<kSuffixes>(f.bins, f.scratch, f.count, c, sums);
+  for (std::size_t c = 0; c < f.count; ++c) {
+    sum_step<kSuffixes, kEvery>(f.bins, f.scratch, f.count, c, sums);
+  }
   return totals_of(f, sums, kSuffixes);
 }
 
 // sum_listed of two features, a slot of each in turn while both have one.
-template <bool kSuffixes>
+template <bool kSuffixes, bool kEvery>
 std::pair<BinTotals, BinTotals> sum_listed_pair(const Listed& a, const Listed& b) {
   ListSums sa, sb;
   const std::size_t common = std::min(a.count, b.count);
   for (std::size_t c = 0; c < common; ++c) {
-    sum_step<kSuffixes>(a.bins, a.scratch, a.count, c, sa);
-    sum_step<kSuffixes>(b.bins, b.scratch, b.count, c, sb);
+    sum_step<kSuffixes, kEvery>(a.bins, a.scratch, a.count, c, sa);
+    sum_step<kSuffixes, kEvery>(b.bins, b.scratch, b.count, c, sb);
   }
-  for (std::size_t c = common; c < a.count; ++c) sum_step<kSuffixes>(a.bins, a.scratch, a.count, c, sa);
-  for (std::size_t c = common; c < b.count; ++c) sum_step<kSuffixes>(b.bins, b.scratch, b.count, c, sb);
+  for (std::size_t c = common; c < a.count; ++c) {
+    sum_step<kSuffixes, kEvery>(a.bins, a.scratch, a.count, c, sa);
+  }
+  for (std::size_t c = common; c < b.count; ++c) {
+    sum_step<kSuffixes, kEvery>(b.bins, b.scratch, b.count, c, sb);
+  }
   return {totals_of(a, sa, kSuffixes), totals_of(b, sb, kSuffixes)};
 }
 
+template <bool kSuffixes>
+BinTotals sum_one(const Listed& f) {
+  return f.every() ? sum_listed<kSuffixes, true>(f) : sum_listed<kSuffixes, false>(f);
+}
+
 BinTotals sum_into(const Listed& f, bool suffixes) {
-  return suffixes ? sum_listed<true>(f) : sum_listed<false>(f);
+  return suffixes ? sum_one<true>(f) : sum_one<false>(f);
+}
+
+// Two features read without their lists only when both list every bin.
+template <bool kSuffixes>
+std::pair<BinTotals, BinTotals> sum_two(const Listed& a, const Listed& b) {
+  return a.every() && b.every() ? sum_listed_pair<kSuffixes, true>(a, b)
+                                : sum_listed_pair<kSuffixes, false>(a, b);
 }
 
 void check_scratch_fits(std::size_t bins) {
@@ -533,7 +573,8 @@ void check_scratch_fits(std::size_t bins) {
 
 BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch, bool suffixes) {
   check_scratch_fits(bins.size());
-  return sum_into(Listed{bins.data(), scratch, list_filled(bins, scratch.at.data())}, suffixes);
+  const std::size_t count = list_filled(bins, scratch.at.data());
+  return sum_into(Listed{bins.data(), bins.size(), scratch, count}, suffixes);
 }
 
 BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
@@ -547,7 +588,7 @@ BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std:
     scratch.at[count] = static_cast<std::uint16_t>(k);
     count += !is_empty(bins[k]);
   }
-  return sum_into(Listed{bins.data(), scratch, count}, suffixes);
+  return sum_into(Listed{bins.data(), bins.size(), scratch, count}, suffixes);
 }
 
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
@@ -555,9 +596,9 @@ std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, S
                                                  bool suffixes) {
   check_scratch_fits(a.size());
   check_scratch_fits(b.size());
-  const Listed la{a.data(), sa, list_filled(a, sa.at.data())};
-  const Listed lb{b.data(), sb, list_filled(b, sb.at.data())};
-  return suffixes ? sum_listed_pair<true>(la, lb) : sum_listed_pair<false>(la, lb);
+  const Listed la{a.data(), a.size(), sa, list_filled(a, sa.at.data())};
+  const Listed lb{b.data(), b.size(), sb, list_filled(b, sb.at.data())};
+  return suffixes ? sum_two<true>(la, lb) : sum_two<false>(la, lb);
 }
 
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
@@ -575,7 +616,9 @@ namespace {
 
 void append_suffixes(const GradStats* bins, ScanScratch& scratch, std::size_t forward) {
   CellSum suffix{};
-  for (std::size_t i = 0; i < forward; ++i) suffix = suffix_step(bins, scratch, forward, i, suffix);
+  for (std::size_t i = 0; i < forward; ++i) {
+    suffix = suffix_step<false>(bins, scratch, forward, i, suffix);
+  }
 }
 
 // Range of the candidates' grown-side hessians, for the error bound: every candidate's, the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
 #include <tuple>
 #include <utility>
@@ -120,6 +121,20 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
   return slots;
 }
 
+// The first live bin of [at, end) not below `bin`. Features come in order, so it is usually
+// at or near `at`: a gallop from there, then a binary search over the last stride.
+std::span<const std::uint32_t>::iterator seek(std::span<const std::uint32_t>::iterator at,
+                                              std::span<const std::uint32_t>::iterator end,
+                                              std::uint32_t bin) {
+  if (at == end || *at >= bin) return at;
+  std::ptrdiff_t stride = 1;  // *at < bin throughout
+  while (stride < end - at && at[stride] < bin) {
+    at += stride;
+    stride *= 2;
+  }
+  return std::lower_bound(at + 1, stride < end - at ? at + stride : end, bin);
+}
+
 // scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
 // feature fills its prefix from its live bins, and a feature without any has no split.
 std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::uint32_t> chunk,
@@ -131,8 +146,8 @@ std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::ui
     const std::uint32_t f = chunk[i];
     const bool categorical = node.index.cuts.is_categorical(f);
     if (!categorical && !node.scanned(f)) continue;
-    at = std::lower_bound(at, live.end(), node.lo(f));
-    const auto end = std::lower_bound(at, live.end(), node.hi(f));
+    at = seek(at, live.end(), node.lo(f));
+    const auto end = seek(at, live.end(), node.hi(f));
     if (at == end) {
       // Every cell empty: no candidate has rows on both sides.
       slots[i].numeric = ScanResult{ScanOutcome::NoSplit, {}};
