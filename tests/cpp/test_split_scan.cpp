@@ -210,7 +210,8 @@ TEST(SplitScan, AllPathsMatchSerialReference) {
       EXPECT_NE(dispatched.outcome, ScanOutcome::Declined);
 
       if (input.fast_path_applies()) {
-        const BinTotals totals = fill_prefix(g.bins, lease.second());
+        // Suffixes from the fill or, on alternate rounds, appended by the scan.
+        const BinTotals totals = fill_prefix(g.bins, lease.second(), iter % 2 == 0 && !g.dense);
         const ScanResult fast = scan_certified(g.bins, first_bin, g.dense, g.scorer,
                                                lease.second(), totals, g.node.grad, g.node.hess);
         if (fast.outcome == ScanOutcome::Declined) {
@@ -373,7 +374,7 @@ TEST(SplitScan, ScratchLeaseNestsWithFreshBuffers) {
 TEST(SplitScan, ScratchTooShortPanics) {
   std::vector<GradStats> bins(257);
   ScanScratchLease lease;
-  EXPECT_THROW(fill_prefix(bins, lease.first()), Panic);
+  EXPECT_THROW(fill_prefix(bins, lease.first(), false), Panic);
   const SplitScorer s{SplitConstants{}, {}, 0.0f, 0};
   EXPECT_THROW(scan_certified(bins, 0, false, s, lease.first(), BinTotals{}, 0.0, 1.0), Panic);
 }
@@ -382,58 +383,96 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> d;
   std::vector<GradStats> a(37), b(200);
-  // Runs of empty bins (skipped a group at a time) between filled ones.
-  for (std::size_t k = 0; k < a.size(); ++k) a[k] = k % 9 < 5 ? GradStats() : GradStats(d(rng), d(rng));
+  // Runs of empty bins (zeros of either sign) between filled ones.
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    a[k] = k % 9 < 4 ? GradStats() : k % 9 == 4 ? GradStats(-0.0, 0.0) : GradStats(d(rng), d(rng));
+  }
   for (std::size_t k = 0; k < b.size(); ++k) b[k] = k % 13 < 2 ? GradStats(d(rng), std::abs(d(rng))) : GradStats();
-  ScanScratchPair single, fused;
-  const BinTotals ta = fill_prefix(a, single.first);
-  const BinTotals tb = fill_prefix(b, single.second);
-  const auto [fa, fb] = fill_prefix_pair(a, fused.first, b, fused.second);
-  EXPECT_EQ(fa.sum, ta.sum);
-  EXPECT_EQ(fb.sum, tb.sum);
-  EXPECT_FALSE(fa.hess_non_negative);
-  EXPECT_TRUE(fb.hess_non_negative);
+  // Slot by slot what a fill must leave: the prefixes at the non-empty bins and, with
+  // suffixes, the sums from the last bin back to each of them after those.
   const auto check = [](std::span<const GradStats> bins, const BinTotals& t, const ScanScratch& s,
-                        const ScanScratch& other) {
+                        bool suffixes) {
     GradStats sum;
-    std::size_t c = 0;
+    std::vector<std::size_t> filled;
     for (std::size_t k = 0; k < bins.size(); ++k) {
       sum += bins[k];
       if (bins[k] == GradStats()) continue;
-      ASSERT_LT(c, t.filled);
-      EXPECT_EQ(s.at[c], k);
-      EXPECT_EQ(GradStats(s.grad[c], s.hess[c]), sum);
-      EXPECT_EQ(GradStats(other.grad[c], other.hess[c]), sum);
-      ++c;
+      ASSERT_LT(filled.size(), t.filled);
+      EXPECT_EQ(s.at[filled.size()], k);
+      EXPECT_EQ(GradStats(s.grad[filled.size()], s.hess[filled.size()]), sum);
+      filled.push_back(k);
     }
-    EXPECT_EQ(c, t.filled);
+    EXPECT_EQ(filled.size(), t.filled);
     EXPECT_EQ(t.sum, sum);
+    EXPECT_EQ(t.suffixed, suffixes);
+    if (!suffixes) return;
+    GradStats suffix;
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+      const std::size_t k = filled[filled.size() - 1 - i];
+      suffix += bins[k];
+      EXPECT_EQ(s.at[filled.size() + i], k);
+      EXPECT_EQ(GradStats(s.grad[filled.size() + i], s.hess[filled.size() + i]), suffix);
+    }
   };
-  check(a, fa, fused.first, single.first);
-  check(b, fb, fused.second, single.second);
+  for (const bool suffixes : {false, true}) {
+    SCOPED_TRACE(suffixes ? "with suffixes" : "prefixes only");
+    ScanScratchPair single, fused;
+    const BinTotals ta = fill_prefix(a, single.first, suffixes);
+    const BinTotals tb = fill_prefix(b, single.second, suffixes);
+    EXPECT_FALSE(ta.hess_non_negative);
+    EXPECT_TRUE(tb.hess_non_negative);
+    check(a, ta, single.first, suffixes);
+    check(b, tb, single.second, suffixes);
+    const auto [fa, fb] = fill_prefix_pair(a, fused.first, b, fused.second, suffixes);
+    EXPECT_EQ(fa.hess_non_negative, ta.hess_non_negative);
+    EXPECT_EQ(fb.hess_non_negative, tb.hess_non_negative);
+    check(a, fa, fused.first, suffixes);
+    check(b, fb, fused.second, suffixes);
 
-  // Listing every non-empty bin, and some empty ones, fills the same slots.
-  std::vector<std::uint32_t> live;
-  const std::uint64_t first_bin = 1000;
-  for (std::size_t k = 0; k < b.size(); ++k) {
-    if (b[k] != GradStats() || k % 7 == 0) live.push_back(static_cast<std::uint32_t>(first_bin + k));
+    // Listing every non-empty bin, and some empty ones, fills the same slots.
+    std::vector<std::uint32_t> live;
+    const std::uint64_t first_bin = 1000;
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      if (b[k] != GradStats() || k % 7 == 0) live.push_back(static_cast<std::uint32_t>(first_bin + k));
+    }
+    ScanScratchPair by_list;
+    const BinTotals tl = fill_prefix_live(b, live, first_bin, by_list.first, suffixes);
+    EXPECT_EQ(tl.filled, tb.filled);
+    EXPECT_EQ(tl.hess_non_negative, tb.hess_non_negative);
+    check(b, tl, by_list.first, suffixes);
+    const std::vector<std::uint32_t> outside = {static_cast<std::uint32_t>(first_bin + b.size())};
+    EXPECT_THROW(fill_prefix_live(b, outside, first_bin, by_list.first, suffixes), Panic);
+
+    // A one-bin feature beside a long one, either way round; a negative or NaN hessian
+    // anywhere, even after the last group of four, clears hess_non_negative.
+    const std::vector<GradStats> one = {GradStats(d(rng), 1.0)};
+    const auto [oa, ob] = fill_prefix_pair(one, fused.first, b, fused.second, suffixes);
+    check(one, oa, fused.first, suffixes);
+    check(b, ob, fused.second, suffixes);
+    const auto [ba, bo] = fill_prefix_pair(b, fused.first, one, fused.second, suffixes);
+    check(b, ba, fused.first, suffixes);
+    check(one, bo, fused.second, suffixes);
+    // Features with every bin filled, alone, together and beside a sparse one.
+    std::vector<GradStats> full(45), full2(23);
+    for (auto* f : {&full, &full2}) {
+      for (GradStats& cell : *f) cell = GradStats(d(rng), std::abs(d(rng)) + 0.1);
+    }
+    check(full, fill_prefix(full, single.first, suffixes), single.first, suffixes);
+    const auto [fa2, fb2] = fill_prefix_pair(full, fused.first, full2, fused.second, suffixes);
+    check(full, fa2, fused.first, suffixes);
+    check(full2, fb2, fused.second, suffixes);
+    const auto [fa3, fb3] = fill_prefix_pair(full2, fused.first, b, fused.second, suffixes);
+    check(full2, fa3, fused.first, suffixes);
+    check(b, fb3, fused.second, suffixes);
+    for (const double bad : {-1.0, std::nan("")}) {
+      for (const std::size_t at : {std::size_t{0}, std::size_t{5}, b.size() + 2}) {
+        std::vector<GradStats> c = b;
+        c.resize(b.size() + 3);
+        c[at] = GradStats(0.5, bad);
+        EXPECT_FALSE(fill_prefix(c, single.first, suffixes).hess_non_negative) << at;
+      }
+    }
   }
-  ScanScratchPair by_list;
-  const BinTotals tl = fill_prefix_live(b, live, first_bin, by_list.first);
-  EXPECT_EQ(tl.filled, tb.filled);
-  EXPECT_EQ(tl.hess_non_negative, tb.hess_non_negative);
-  check(b, tl, by_list.first, single.second);
-  const std::vector<std::uint32_t> outside = {static_cast<std::uint32_t>(first_bin + b.size())};
-  EXPECT_THROW(fill_prefix_live(b, outside, first_bin, by_list.first), Panic);
-
-  // A one-bin feature beside a long one, either way round.
-  const std::vector<GradStats> one = {GradStats(d(rng), 1.0)};
-  const auto [oa, ob] = fill_prefix_pair(one, fused.first, b, fused.second);
-  check(one, oa, fused.first, fused.first);
-  check(b, ob, fused.second, single.second);
-  const auto [ba, bo] = fill_prefix_pair(b, fused.first, one, fused.second);
-  check(b, ba, fused.first, single.second);
-  check(one, bo, fused.second, fused.second);
 }
 
 }  // namespace

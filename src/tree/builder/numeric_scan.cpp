@@ -1,6 +1,8 @@
 #include "tree/builder/numeric_scan.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -201,70 +203,78 @@ ApproxSummary approx_tail(const double* g, const double* h, std::size_t from, st
 }
 
 #if defined(__x86_64__)
-// Four candidates' f32 operands of approx_gain and their admissibility as a lane mask.
+// Eight candidates' f32 operands of approx_gain and their admissibility as a lane mask.
 struct ApproxLanes {
-  __m128 a, b, da, db, ok;
+  __m256 a, b, da, db, ok;
 };
 
-__attribute__((target("avx2"), always_inline)) inline ApproxLanes approx_lanes(
-    const double* g, const double* h, __m256d vng, __m256d vnh, __m256d vlambda, __m256d vmcw,
-    bool by_mcw) {
-  const __m256d gl = _mm256_loadu_pd(g);
-  const __m256d hl = _mm256_loadu_pd(h);
-  const __m256d gr = _mm256_sub_pd(vng, gl);
-  const __m256d hr = _mm256_sub_pd(vnh, hl);
+// The broadcast constants of a scan's approximate gains.
+struct ApproxConstants {
+  __m256d ng, nh, lambda, mcw;
+};
+
+// The f32 form of four doubles in the low half, four more in the high.
+__attribute__((target("avx2"), always_inline)) inline __m256 to_f32(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// Whether both sides of four candidates may be scored, as all-ones or all-zeros lanes.
+template <bool kByMcw>
+__attribute__((target("avx2"), always_inline)) inline __m256d admissible(__m256d hl, __m256d hr,
+                                                                         __m256d mcw) {
+  if constexpr (kByMcw) {
+    return _mm256_and_pd(_mm256_cmp_pd(hl, mcw, _CMP_GE_OQ), _mm256_cmp_pd(hr, mcw, _CMP_GE_OQ));
+  }
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d okd =
-      by_mcw ? _mm256_and_pd(_mm256_cmp_pd(hl, vmcw, _CMP_GE_OQ), _mm256_cmp_pd(hr, vmcw, _CMP_GE_OQ))
-             : _mm256_and_pd(_mm256_cmp_pd(hl, zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, zero, _CMP_GT_OQ));
-  // The low 32 bits of each all-ones or all-zeros 64-bit lane.
-  const __m256i idx = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm256_and_pd(_mm256_cmp_pd(hl, zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, zero, _CMP_GT_OQ));
+}
+
+// An all-ones lane is a NaN of sign bit set and stays one as f32; all-zeros stays +0. So the
+// mask converts like the operands, and blendv reads only the sign.
+template <bool kByMcw>
+__attribute__((target("avx2"), always_inline)) inline ApproxLanes approx_lanes(
+    const double* g, const double* h, const ApproxConstants& k) {
+  const __m256d gl0 = _mm256_loadu_pd(g), gl1 = _mm256_loadu_pd(g + 4);
+  const __m256d hl0 = _mm256_loadu_pd(h), hl1 = _mm256_loadu_pd(h + 4);
+  const __m256d hr0 = _mm256_sub_pd(k.nh, hl0), hr1 = _mm256_sub_pd(k.nh, hl1);
   return ApproxLanes{
-      _mm256_cvtpd_ps(gl), _mm256_cvtpd_ps(gr), _mm256_cvtpd_ps(_mm256_add_pd(vlambda, hl)),
-      _mm256_cvtpd_ps(_mm256_add_pd(vlambda, hr)),
-      _mm_castsi128_ps(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(okd), idx)))};
+      to_f32(gl0, gl1), to_f32(_mm256_sub_pd(k.ng, gl0), _mm256_sub_pd(k.ng, gl1)),
+      to_f32(_mm256_add_pd(k.lambda, hl0), _mm256_add_pd(k.lambda, hl1)),
+      to_f32(_mm256_add_pd(k.lambda, hr0), _mm256_add_pd(k.lambda, hr1)),
+      to_f32(admissible<kByMcw>(hl0, hr0, k.mcw), admissible<kByMcw>(hl1, hr1, k.mcw))};
 }
 
 // approx_tail eight candidates at a time: the same operations lane by lane, so the same bits.
 // The largest gain is taken with maxps, which may differ only when a NaN is among the gains,
 // and then the summary is uncertain anyway.
+template <bool kByMcw>
 __attribute__((target("avx2"))) ApproxSummary approx_avx2(const double* g, const double* h,
                                                             std::size_t m, double ng, double nh,
                                                             double lambda, double mcw, float pg,
                                                             float* out) {
-  const __m256d vng = _mm256_set1_pd(ng);
-  const __m256d vnh = _mm256_set1_pd(nh);
-  const __m256d vlambda = _mm256_set1_pd(lambda);
-  const __m256d vmcw = _mm256_set1_pd(mcw);
+  const ApproxConstants k{_mm256_set1_pd(ng), _mm256_set1_pd(nh), _mm256_set1_pd(lambda),
+                          _mm256_set1_pd(mcw)};
   const __m256 vpg = _mm256_set1_ps(pg);
   const __m256 neg_inf = _mm256_set1_ps(kNegInf);
-  const __m256 pos_inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  const bool by_mcw = mcw > 0.0;
   __m256 vmax = neg_inf;
   __m256 bad = _mm256_setzero_ps();
   std::size_t c = 0;
   for (; c + 8 <= m; c += 8) {
-    const ApproxLanes l0 = approx_lanes(g + c, h + c, vng, vnh, vlambda, vmcw, by_mcw);
-    const ApproxLanes l1 = approx_lanes(g + c + 4, h + c + 4, vng, vnh, vlambda, vmcw, by_mcw);
-    const __m128 a0 = l0.a, b0 = l0.b, da0 = l0.da, db0 = l0.db, ok0 = l0.ok;
-    const __m128 a1 = l1.a, b1 = l1.b, da1 = l1.da, db1 = l1.db, ok1 = l1.ok;
-    const __m256 a = _mm256_set_m128(a1, a0);
-    const __m256 b = _mm256_set_m128(b1, b0);
-    const __m256 da = _mm256_set_m128(da1, da0);
-    const __m256 db = _mm256_set_m128(db1, db0);
-    const __m256 ok = _mm256_set_m128(ok1, ok0);
-    const __m256 v = _mm256_sub_ps(
-        _mm256_add_ps(_mm256_mul_ps(a, _mm256_div_ps(a, da)), _mm256_mul_ps(b, _mm256_div_ps(b, db))), vpg);
-    const __m256 r = _mm256_blendv_ps(neg_inf, v, ok);
+    const ApproxLanes l = approx_lanes<kByMcw>(g + c, h + c, k);
+    const __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(l.a, _mm256_div_ps(l.a, l.da)),
+                                                 _mm256_mul_ps(l.b, _mm256_div_ps(l.b, l.db))),
+                                   vpg);
+    const __m256 r = _mm256_blendv_ps(neg_inf, v, l.ok);
     _mm256_storeu_ps(out + c, r);
-    bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q), _mm256_cmp_ps(r, pos_inf, _CMP_EQ_OQ)));
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
     vmax = _mm256_max_ps(vmax, r);
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, vmax);
   ApproxSummary sum;
   for (const float v : lanes) sum.max = std::max(sum.max, v);
-  sum.uncertain = _mm256_movemask_ps(bad) != 0;
+  // Without a NaN the largest gain is +inf exactly when some gain is.
+  sum.uncertain = _mm256_movemask_ps(bad) != 0 || sum.max == std::numeric_limits<float>::infinity();
   return approx_tail(g, h, c, m, ng, nh, lambda, mcw, pg, out, sum);
 }
 #endif
@@ -310,7 +320,10 @@ ApproxSummary approx_gains(const double* g, const double* h, std::size_t m, doub
                            double lambda, double mcw, float pg, float* out) {
 #if defined(__x86_64__)
   static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
-  if (avx2) return approx_avx2(g, h, m, ng, nh, lambda, mcw, pg, out);
+  if (avx2) {
+    return mcw > 0.0 ? approx_avx2<true>(g, h, m, ng, nh, lambda, mcw, pg, out)
+                     : approx_avx2<false>(g, h, m, ng, nh, lambda, mcw, pg, out);
+  }
 #endif
   return approx_tail(g, h, 0, m, ng, nh, lambda, mcw, pg, out, ApproxSummary{});
 }
@@ -350,100 +363,242 @@ bool NumericInput::fast_path_applies() const noexcept {
 }
 
 ScanResult NumericInput::scan(ScanScratch& scratch) const {
-  if (fast_path_applies()) return scan_filled(scratch, fill_prefix(bins, scratch));
+  if (fast_path_applies()) return scan_filled(scratch, fill_prefix(bins, scratch, !dense));
   return scan_batched(bins, first_bin, dense, scorer, node_sum.grad, node_sum.hess);
 }
 
 
 namespace {
 
-// Bins tested for emptiness at once: four 16-byte cells, one 64-byte cache line's worth,
-// with one chain of ORs.
-constexpr std::size_t kGroup = 4;
+// A fill runs in two passes: the non-empty bins are listed into scratch.at, then the listed
+// bins are summed in order. Adding an empty bin (zeros of either sign) leaves a sum that
+// started at +0 unchanged, so the sums equal those over every bin, and small nodes, whose
+// bins are mostly empty, pay for their empty bins only in the cheap first pass.
 
-// Zero when bins [k, k + 4) are all empty.
-std::uint64_t group_bits(const GradStats* b) {
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < kGroup; ++i) {
-    x |= std::bit_cast<std::uint64_t>(b[i].grad) | std::bit_cast<std::uint64_t>(b[i].hess);
+// The first pass over bins [from, n), one bin at a time: the count listed so far, updated.
+std::size_t list_filled_tail(const GradStats* bins, std::size_t from, std::size_t n,
+                             std::uint16_t* at, std::size_t count) {
+  for (std::size_t k = from; k < n; ++k) {
+    at[count] = static_cast<std::uint16_t>(k);
+    count += !is_empty(bins[k]);
   }
-  return x << 1;
+  return count;
 }
 
-// Running sums over one feature's bins. Adding an empty bin (zeros of either sign) leaves a
-// sum that started at +0 unchanged, so whole groups of empty bins are skipped.
-struct PrefixFill {
-  std::span<const GradStats> bins;
-  ScanScratch& scratch;
-  BinTotals totals;
-  std::size_t filled = 0;
-
-  void add(std::size_t k) {
-    const GradStats& b = bins[k];
-    totals.sum += b;
-    totals.hess_non_negative &= b.hess >= 0.0;
-    scratch.grad[filled] = totals.sum.grad;
-    scratch.hess[filled] = totals.sum.hess;
-    scratch.at[filled] = static_cast<std::uint16_t>(k);
-    filled += !is_empty(b);
-  }
-  void add_group(std::size_t k) {
-    for (std::size_t i = k; i < k + kGroup; ++i) add(i);
-  }
-  BinTotals finish() {
-    totals.filled = filled;
-    return totals;
-  }
+#if defined(__x86_64__)
+// Four bins' zero lanes (grad then hess, bin 0 in the low bits) to a pshufb control that
+// gathers the 16-bit lanes of the non-empty bins, and their count.
+struct CompressTable {
+  std::array<std::array<std::uint8_t, 8>, 256> control{};
+  std::array<std::uint8_t, 256> count{};
 };
+
+constexpr CompressTable make_compress_table() {
+  CompressTable t;
+  for (unsigned zero = 0; zero < 256; ++zero) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      if (((zero >> (2 * i)) & 3u) == 3u) continue;
+      t.control[zero][2 * kept] = static_cast<std::uint8_t>(2 * i);
+      t.control[zero][2 * kept + 1] = static_cast<std::uint8_t>(2 * i + 1);
+      ++kept;
+    }
+    for (unsigned j = 2 * kept; j < 8; ++j) t.control[zero][j] = 0x80;
+    t.count[zero] = static_cast<std::uint8_t>(kept);
+  }
+  return t;
+}
+
+constexpr CompressTable kCompress = make_compress_table();
+
+// Lists the non-empty ones of the four bins from k, whose 16-bit indices `index` holds, at
+// `count`: writes four lanes there, within the slots of bins k.. since count <= k.
+__attribute__((target("avx2"), always_inline)) inline std::size_t list_four(
+    const GradStats* bins, std::size_t k, __m128i index, std::uint16_t* at, std::size_t count) {
+  const __m256d zero = _mm256_setzero_pd();
+  const unsigned zeros =
+      static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(&bins[k].grad), zero, _CMP_EQ_OQ))) |
+      static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(&bins[k + 2].grad), zero, _CMP_EQ_OQ))) << 4;
+  const __m128i control =
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress.control[zeros].data()));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(at + count), _mm_shuffle_epi8(index, control));
+  return count + kCompress.count[zeros];
+}
+
+// The first pass eight bins at a time, without a branch on their contents.
+__attribute__((target("avx2"))) std::size_t list_filled_avx2(const GradStats* bins, std::size_t n,
+                                                              std::uint16_t* at) {
+  const __m128i step = _mm_set1_epi16(8);
+  __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t count = 0;
+  const std::size_t whole = n / 8 * 8;
+  for (std::size_t k = 0; k < whole; k += 8) {
+    count = list_four(bins, k, index, at, count);
+    count = list_four(bins, k + 4, _mm_unpackhi_epi64(index, index), at, count);
+    index = _mm_add_epi16(index, step);
+  }
+  return list_filled_tail(bins, whole, n, at, count);
+}
+#endif
+
+std::size_t list_filled(std::span<const GradStats> bins, std::uint16_t* at) {
+#if defined(__x86_64__)
+  static const bool avx2 = simd::supports(simd::Isa::Avx2Fma);
+  if (avx2) return list_filled_avx2(bins.data(), bins.size(), at);
+#endif
+  return list_filled_tail(bins.data(), 0, bins.size(), at, 0);
+}
+
+// A cell's grad and hess as one 16-byte vector: the second pass adds both with one
+// instruction, lane by lane, so with the same results as two scalar additions.
+using CellSum = double __attribute__((vector_size(16)));
+
+CellSum load_cell(const GradStats& cell) {
+  static_assert(sizeof(GradStats) == sizeof(CellSum) && offsetof(GradStats, hess) == sizeof(double));
+  CellSum v;
+  std::memcpy(&v, &cell, sizeof v);
+  return v;
+}
+
+void store_sum(ScanScratch& scratch, std::size_t slot, CellSum sum) {
+  scratch.grad[slot] = sum[0];
+  scratch.hess[slot] = sum[1];
+}
+
+// The bin listed at slot c; kEvery: every bin is listed, bin c at slot c, and the list need
+// not be read.
+template <bool kEvery>
+std::uint16_t listed_bin(const ScanScratch& scratch, std::size_t c) {
+  return kEvery ? static_cast<std::uint16_t>(c) : scratch.at[c];
+}
+
+// Candidate i of the pass with the missing rows left, after the `count` forward ones: the sum
+// of the listed bins from the last back to at[count - 1 - i], in slot count + i.
+template <bool kEvery>
+CellSum suffix_step(const GradStats* bins, ScanScratch& scratch, std::size_t count, std::size_t i,
+                    CellSum suffix) {
+  const std::uint16_t k = listed_bin<kEvery>(scratch, count - 1 - i);
+  suffix += load_cell(bins[k]);
+  store_sum(scratch, count + i, suffix);
+  scratch.at[count + i] = k;
+  return suffix;
+}
+
+// What the second pass carries: the prefix, the suffix when it sums those too, and the least
+// cell lane by lane (empty bins' are zeros, of no account), exact while no NaN came.
+struct ListSums {
+  CellSum prefix{};
+  CellSum suffix{};
+  CellSum least{};
+};
+
+// The second pass at slot c of `count` listed bins: the prefix through bin at[c] and, when
+// kSuffixes, suffix c. The two are independent chains of additions.
+template <bool kSuffixes, bool kEvery>
+void sum_step(const GradStats* bins, ScanScratch& scratch, std::size_t count, std::size_t c,
+              ListSums& sums) {
+  const CellSum cell = load_cell(bins[listed_bin<kEvery>(scratch, c)]);
+  sums.prefix += cell;
+  sums.least = sums.least < cell ? sums.least : cell;
+  store_sum(scratch, c, sums.prefix);
+  if constexpr (kSuffixes) sums.suffix = suffix_step<kEvery>(bins, scratch, count, c, sums.suffix);
+}
+
+// A feature's n bins with `count` of them listed in its scratch.
+struct Listed {
+  const GradStats* bins;
+  std::size_t n;
+  ScanScratch& scratch;
+  std::size_t count;
+
+  bool every() const { return count == n; }
+};
+
+// A NaN hessian, after which the least one means nothing, makes the prefix NaN; otherwise
+// only +inf and -inf together do, and -inf is negative.
+BinTotals totals_of(const Listed& f, const ListSums& sums, bool suffixed) {
+  const bool hess_non_negative = sums.least[1] >= 0.0 && !std::isnan(sums.prefix[1]);
+  return BinTotals{GradStats(sums.prefix[0], sums.prefix[1]), hess_non_negative, f.count,
+                   suffixed};
+}
+
+template <bool kSuffixes, bool kEvery>
+BinTotals sum_listed(const Listed& f) {
+  ListSums sums;
+  for (std::size_t c = 0; c < f.count; ++c) {
+    sum_step<kSuffixes, kEvery>(f.bins, f.scratch, f.count, c, sums);
+  }
+  return totals_of(f, sums, kSuffixes);
+}
+
+// sum_listed of two features, a slot of each in turn while both have one.
+template <bool kSuffixes, bool kEvery>
+std::pair<BinTotals, BinTotals> sum_listed_pair(const Listed& a, const Listed& b) {
+  ListSums sa, sb;
+  const std::size_t common = std::min(a.count, b.count);
+  for (std::size_t c = 0; c < common; ++c) {
+    sum_step<kSuffixes, kEvery>(a.bins, a.scratch, a.count, c, sa);
+    sum_step<kSuffixes, kEvery>(b.bins, b.scratch, b.count, c, sb);
+  }
+  for (std::size_t c = common; c < a.count; ++c) {
+    sum_step<kSuffixes, kEvery>(a.bins, a.scratch, a.count, c, sa);
+  }
+  for (std::size_t c = common; c < b.count; ++c) {
+    sum_step<kSuffixes, kEvery>(b.bins, b.scratch, b.count, c, sb);
+  }
+  return {totals_of(a, sa, kSuffixes), totals_of(b, sb, kSuffixes)};
+}
+
+template <bool kSuffixes>
+BinTotals sum_one(const Listed& f) {
+  return f.every() ? sum_listed<kSuffixes, true>(f) : sum_listed<kSuffixes, false>(f);
+}
+
+BinTotals sum_into(const Listed& f, bool suffixes) {
+  return suffixes ? sum_one<true>(f) : sum_one<false>(f);
+}
+
+// Two features read without their lists only when both list every bin.
+template <bool kSuffixes>
+std::pair<BinTotals, BinTotals> sum_two(const Listed& a, const Listed& b) {
+  return a.every() && b.every() ? sum_listed_pair<kSuffixes, true>(a, b)
+                                : sum_listed_pair<kSuffixes, false>(a, b);
+}
+
+void check_scratch_fits(std::size_t bins) {
+  TERVANE_CHECK(bins <= kFastPathMaxBins, "scan scratch too short for the feature");
+}
 
 }  // namespace
 
-BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
-  TERVANE_CHECK(bins.size() <= kFastPathMaxBins, "scan scratch too short for the feature");
-  PrefixFill f{bins, scratch, {}};
-  const std::size_t whole = bins.size() / kGroup * kGroup;
-  for (std::size_t k = 0; k < whole; k += kGroup) {
-    if (group_bits(bins.data() + k) != 0) f.add_group(k);
-  }
-  for (std::size_t k = whole; k < bins.size(); ++k) f.add(k);
-  return f.finish();
+BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch, bool suffixes) {
+  check_scratch_fits(bins.size());
+  const std::size_t count = list_filled(bins, scratch.at.data());
+  return sum_into(Listed{bins.data(), bins.size(), scratch, count}, suffixes);
 }
 
 BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
-                           std::uint64_t first_bin, ScanScratch& scratch) {
-  TERVANE_CHECK(bins.size() <= kFastPathMaxBins, "scan scratch too short for the feature");
+                           std::uint64_t first_bin, ScanScratch& scratch, bool suffixes) {
+  check_scratch_fits(bins.size());
   TERVANE_CHECK(live.empty() || (live.front() >= first_bin && live.back() - first_bin < bins.size()),
                 "live bins outside the feature");
-  PrefixFill f{bins, scratch, {}};
-  for (const std::uint32_t b : live) f.add(static_cast<std::size_t>(b - first_bin));
-  return f.finish();
+  std::size_t count = 0;
+  for (const std::uint32_t b : live) {
+    const std::size_t k = static_cast<std::size_t>(b - first_bin);
+    scratch.at[count] = static_cast<std::uint16_t>(k);
+    count += !is_empty(bins[k]);
+  }
+  return sum_into(Listed{bins.data(), bins.size(), scratch, count}, suffixes);
 }
 
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
-                                                 std::span<const GradStats> b, ScanScratch& sb) {
-  TERVANE_CHECK(a.size() <= kFastPathMaxBins && b.size() <= kFastPathMaxBins,
-                "scan scratch too short for the feature");
-  PrefixFill fa{a, sa, {}};
-  PrefixFill fb{b, sb, {}};
-  // Both features a group at a time, two independent chains of additions.
-  const std::size_t common = std::min(a.size(), b.size()) / kGroup * kGroup;
-  for (std::size_t k = 0; k < common; k += kGroup) {
-    const bool busy_a = group_bits(a.data() + k) != 0;
-    const bool busy_b = group_bits(b.data() + k) != 0;
-    if (busy_a && busy_b) {
-      for (std::size_t i = k; i < k + kGroup; ++i) {
-        fa.add(i);
-        fb.add(i);
-      }
-    } else if (busy_a) {
-      fa.add_group(k);
-    } else if (busy_b) {
-      fb.add_group(k);
-    }
-  }
-  for (std::size_t k = common; k < a.size(); ++k) fa.add(k);
-  for (std::size_t k = common; k < b.size(); ++k) fb.add(k);
-  return {fa.finish(), fb.finish()};
+                                                 std::span<const GradStats> b, ScanScratch& sb,
+                                                 bool suffixes) {
+  check_scratch_fits(a.size());
+  check_scratch_fits(b.size());
+  const Listed la{a.data(), a.size(), sa, list_filled(a, sa.at.data())};
+  const Listed lb{b.data(), b.size(), sb, list_filled(b, sb.at.data())};
+  return suffixes ? sum_two<true>(la, lb) : sum_two<false>(la, lb);
 }
 
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
@@ -459,21 +614,11 @@ ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin
 
 namespace {
 
-// The candidates of the pass with the missing rows left, after the forward ones in scratch:
-// suffix sums at the non-empty bins only, last bin first. Adding an empty bin changes no sum,
-// so they equal the sums over every bin. Returns the count of both passes' candidates.
-std::size_t append_suffixes(std::span<const GradStats> bins, ScanScratch& scratch,
-                            std::size_t forward) {
-  std::size_t total = forward;
-  GradStats suffix;
-  for (std::size_t c = forward; c-- > 0;) {
-    const std::size_t k = scratch.at[c];
-    suffix += bins[k];
-    scratch.grad[total] = suffix.grad;
-    scratch.hess[total] = suffix.hess;
-    scratch.at[total++] = static_cast<std::uint16_t>(k);
+void append_suffixes(const GradStats* bins, ScanScratch& scratch, std::size_t forward) {
+  CellSum suffix{};
+  for (std::size_t i = 0; i < forward; ++i) {
+    suffix = suffix_step<false>(bins, scratch, forward, i, suffix);
   }
-  return total;
 }
 
 // Range of the candidates' grown-side hessians, for the error bound: every candidate's, the
@@ -501,9 +646,13 @@ HessRange grown_hess_range(std::span<const GradStats> bins, const ScanScratch& s
                            bool backward) {
   const std::size_t n = bins.size();
   HessRange r;
+  // A bin is read only when it is listed, and so already in cache: a live-list fill reads
+  // no other bin.
+  const bool first_filled = forward > 0 && scratch.at[0] == 0;
+  const bool last_filled = forward > 0 && scratch.at[forward - 1] == n - 1;
   if (totals.hess_non_negative) {
     // Prefix hessians rise from the first candidate's to the total.
-    r.min = is_empty(bins[0]) ? 0.0 : scratch.hess[0];
+    r.min = first_filled ? scratch.hess[0] : 0.0;
     r.max = totals.sum.hess;
   } else {
     r.widen(scratch, 0, forward, forward == 0 || scratch.at[0] != 0);
@@ -511,7 +660,7 @@ HessRange grown_hess_range(std::span<const GradStats> bins, const ScanScratch& s
   if (!backward) return r;
   if (totals.hess_non_negative) {
     // The first suffix holds the last bin alone; the last one every bin.
-    r.min = std::min(r.min, is_empty(bins[n - 1]) ? 0.0 : bins[n - 1].hess);
+    r.min = std::min(r.min, last_filled ? bins[n - 1].hess : 0.0);
     r.max = std::max(r.max, forward == 0 ? 0.0 : scratch.hess[total - 1]);
   } else {
     r.widen(scratch, forward, total, total == forward || scratch.at[forward] != n - 1);
@@ -585,10 +734,11 @@ ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_b
   // A candidate whose added bin is empty repeats the previous candidate's sums and gain (or,
   // before any non-empty bin, has an empty side), and of equal gains the first wins: only
   // candidates after a non-empty bin are scored. Small nodes leave most bins empty. Slot c
-  // holds candidate at[c]'s grown side: fill_prefix wrote the prefixes, the suffixes follow.
+  // holds candidate at[c]'s grown side: the prefixes, then the suffixes.
   const std::size_t forward = totals.filled;
   const bool backward = has_missing_pass(dense, totals.sum, ng, nh);
-  const std::size_t total = backward ? append_suffixes(bins, scratch, forward) : forward;
+  if (backward && !totals.suffixed) append_suffixes(bins.data(), scratch, forward);
+  const std::size_t total = backward ? 2 * forward : forward;
   const HessRange grown = grown_hess_range(bins, scratch, totals, forward, total, backward);
   const ApproxSummary summary =
       approx_gains(scratch.grad.data(), scratch.hess.data(), total, ng, nh, lambda,
@@ -598,6 +748,13 @@ ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_b
   const std::optional<double> t = near_threshold(summary.max, pg, grown, nh, lambda);
   if (!t) return {ScanOutcome::Declined, {}};
   return exact_winner(scratch, forward, total, *t, first_bin, scorer, ng, nh);
+}
+
+std::pair<ScanResult, ScanResult> scan_pair(const NumericInput& a, ScanScratch& sa,
+                                            const NumericInput& b, ScanScratch& sb) {
+  if (!a.fast_path_applies() || !b.fast_path_applies()) return {a.scan(sa), b.scan(sb)};
+  const auto [ta, tb] = fill_prefix_pair(a.bins, sa, b.bins, sb, !a.dense);
+  return {a.scan_filled(sa, ta), b.scan_filled(sb, tb)};
 }
 
 }  // namespace tervane::tree::builder

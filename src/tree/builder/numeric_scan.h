@@ -78,11 +78,12 @@ class ScanScratchLease {
 };
 
 // Sum of all bins and whether every bin's hessian is >= 0 (NaN counts as negative); filled:
-// the number of non-empty bins.
+// the number of non-empty bins; suffixed: the suffix sums follow the prefixes in the scratch.
 struct BinTotals {
   GradStats sum;
   bool hess_non_negative = true;
   std::size_t filled = 0;
+  bool suffixed = false;
 };
 
 struct NumericInput {
@@ -104,17 +105,20 @@ struct NumericInput {
 };
 
 // Lists the non-empty bins k in scratch.at (ascending), each with the running sum of bins
-// 0..k in scratch.grad / hess at the same slot. At most 256 bins (checked).
-BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
+// 0..k in scratch.grad / hess at the same slot. With `suffixes` (for nodes that may have
+// missing rows) the suffix sums of the pass with them left follow, as scan_certified would
+// append them. At most 256 bins (checked).
+BinTotals fill_prefix(std::span<const GradStats> bins, ScanScratch& scratch, bool suffixes);
 
 // fill_prefix over the live global bins only (ascending, within the feature whose first
 // global bin is first_bin): every bin off the list must be empty.
 BinTotals fill_prefix_live(std::span<const GradStats> bins, std::span<const std::uint32_t> live,
-                           std::uint64_t first_bin, ScanScratch& scratch);
+                           std::uint64_t first_bin, ScanScratch& scratch, bool suffixes);
 
-// fill_prefix for two features in one pass over the shorter one, then the rest of the longer.
+// fill_prefix for two features, their running sums taken in turns.
 std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, ScanScratch& sa,
-                                                 std::span<const GradStats> b, ScanScratch& sb);
+                                                 std::span<const GradStats> b, ScanScratch& sb,
+                                                 bool suffixes);
 
 // The fast path: every candidate ranked by a cheap f32 gain, and only those within the
 // certified error bound of the best scored exactly. scratch and totals must come from a
@@ -123,6 +127,11 @@ std::pair<BinTotals, BinTotals> fill_prefix_pair(std::span<const GradStats> a, S
 ScanResult scan_certified(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
                           const SplitScorer& scorer, ScanScratch& scratch, const BinTotals& totals,
                           double node_grad, double node_hess);
+
+// The scans of two features of one node, a.scan(sa) and b.scan(sb), with their running sums
+// taken in turns: independent chains of additions.
+std::pair<ScanResult, ScanResult> scan_pair(const NumericInput& a, ScanScratch& sa,
+                                            const NumericInput& b, ScanScratch& sb);
 
 // The exact scan, for any input. Never Declined.
 ScanResult scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "panic.h"
@@ -112,20 +114,26 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
       pending = i;
       continue;
     }
-    const NumericInput a = node.input(chunk[pending]);
-    const NumericInput b = node.input(chunk[i]);
-    if (a.fast_path_applies() && b.fast_path_applies()) {
-      const auto [ta, tb] = fill_prefix_pair(a.bins, lease.first(), b.bins, lease.second());
-      slots[pending].numeric = a.scan_filled(lease.first(), ta);
-      slots[i].numeric = b.scan_filled(lease.second(), tb);
-    } else {
-      slots[pending].numeric = a.scan(lease.first());
-      slots[i].numeric = b.scan(lease.second());
-    }
+    std::tie(slots[pending].numeric, slots[i].numeric) =
+        scan_pair(node.input(chunk[pending]), lease.first(), node.input(chunk[i]), lease.second());
     pending = chunk.size();
   }
   if (pending != chunk.size()) slots[pending].numeric = node.input(chunk[pending]).scan(lease.first());
   return slots;
+}
+
+// The first live bin of [at, end) not below `bin`. Features come in order, so it is usually
+// at or near `at`: a gallop from there, then a binary search over the last stride.
+std::span<const std::uint32_t>::iterator seek(std::span<const std::uint32_t>::iterator at,
+                                              std::span<const std::uint32_t>::iterator end,
+                                              std::uint32_t bin) {
+  if (at == end || *at >= bin) return at;
+  std::ptrdiff_t stride = 1;  // *at < bin throughout
+  while (stride < end - at && at[stride] < bin) {
+    at += stride;
+    stride *= 2;
+  }
+  return std::lower_bound(at + 1, stride < end - at ? at + stride : end, bin);
 }
 
 // scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
@@ -139,8 +147,8 @@ std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::ui
     const std::uint32_t f = chunk[i];
     const bool categorical = node.index.cuts.is_categorical(f);
     if (!categorical && !node.scanned(f)) continue;
-    at = std::lower_bound(at, live.end(), node.lo(f));
-    const auto end = std::lower_bound(at, live.end(), node.hi(f));
+    at = seek(at, live.end(), node.lo(f));
+    const auto end = seek(at, live.end(), node.hi(f));
     if (at == end) {
       // Every cell empty: no candidate has rows on both sides.
       slots[i].numeric = ScanResult{ScanOutcome::NoSplit, {}};
@@ -156,7 +164,8 @@ std::vector<FeatureScan> scan_live(const NodeScan& node, std::span<const std::ui
     if (in.fast_path_applies()) {
       const std::span<const std::uint32_t> feature_live(&*at, static_cast<std::size_t>(end - at));
       slots[i].numeric = in.scan_filled(
-          lease.first(), fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first()));
+          lease.first(),
+          fill_prefix_live(in.bins, feature_live, in.first_bin, lease.first(), !in.dense));
     } else {
       slots[i].numeric = in.scan(lease.first());
     }
