@@ -129,6 +129,31 @@ TEST(SplitEvaluation, StandardSearchMatchesSerialReference) {
   }
 }
 
+TEST(SplitEvaluation, LiveListPrescanMatchesSerialReference) {
+  // A node of few rows leaves most bins empty. Its live bins, listed with some empty ones,
+  // give the serial reference's split, also over a list with gaps whose skipped features
+  // hold live bins of their own.
+  const std::vector<std::uint32_t> bins = {128, 3, 128, 40, 1, 128, 7, 128, 128, 2, 60};
+  for (const double missing : {0.0, 0.2}) {
+    SCOPED_TRACE(missing);
+    const Problem p = make_problem(60, bins, missing, 11);
+    const SplitSearch b(config::TrainingParams{}, nullptr);
+    const std::vector<GradStats> hist = root_hist(p);
+    const SplitContext ctx = root_context(p);
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t k = 0; k < hist.size(); ++k) {
+      if (!is_empty_cell(hist[k]) || k % 5 == 0) live.push_back(k);
+    }
+    for (const Features& features : {all_features(bins.size()), Features{1, 2, 5, 6, 9, 10}}) {
+      std::vector<FeatureScan> slots = b.prescan_block(p.index, hist, features, ctx, live);
+      BestSplit got;
+      b.offer_scanned(p.index, hist, features, ctx, slots, got);
+      expect_same_split(got, reference_split(p.index, hist, features, b.config, ctx));
+      EXPECT_GT(got.gain, 0.0);
+    }
+  }
+}
+
 TEST(SplitEvaluation, NanHessianFallsBackToSerialScan) {
   const Problem p = make_problem(500, {16, 16}, 0.0, 3);
   const SplitSearch b(config::TrainingParams{}, nullptr);
