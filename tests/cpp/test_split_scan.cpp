@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "panic.h"
@@ -443,27 +444,24 @@ TEST(SplitScan, FillPrefixPairMatchesSingle) {
     const std::vector<std::uint32_t> outside = {static_cast<std::uint32_t>(first_bin + b.size())};
     EXPECT_THROW(fill_prefix_live(b, outside, first_bin, by_list.first, suffixes), Panic);
 
-    // A one-bin feature beside a long one, either way round; a negative or NaN hessian
-    // anywhere, even after the last group of four, clears hess_non_negative.
+    // Pairs: a one-bin feature beside a long one, either way round, and features with every
+    // bin filled (read without their lists) together and beside a sparse one.
     const std::vector<GradStats> one = {GradStats(d(rng), 1.0)};
-    const auto [oa, ob] = fill_prefix_pair(one, fused.first, b, fused.second, suffixes);
-    check(one, oa, fused.first, suffixes);
-    check(b, ob, fused.second, suffixes);
-    const auto [ba, bo] = fill_prefix_pair(b, fused.first, one, fused.second, suffixes);
-    check(b, ba, fused.first, suffixes);
-    check(one, bo, fused.second, suffixes);
-    // Features with every bin filled, alone, together and beside a sparse one.
     std::vector<GradStats> full(45), full2(23);
     for (auto* f : {&full, &full2}) {
       for (GradStats& cell : *f) cell = GradStats(d(rng), std::abs(d(rng)) + 0.1);
     }
     check(full, fill_prefix(full, single.first, suffixes), single.first, suffixes);
-    const auto [fa2, fb2] = fill_prefix_pair(full, fused.first, full2, fused.second, suffixes);
-    check(full, fa2, fused.first, suffixes);
-    check(full2, fb2, fused.second, suffixes);
-    const auto [fa3, fb3] = fill_prefix_pair(full2, fused.first, b, fused.second, suffixes);
-    check(full2, fa3, fused.first, suffixes);
-    check(b, fb3, fused.second, suffixes);
+    using Bins = std::vector<GradStats>;
+    const std::pair<const Bins*, const Bins*> pairs[] = {
+        {&one, &b}, {&b, &one}, {&full, &full2}, {&full2, &b}};
+    for (const auto& [x, y] : pairs) {
+      const auto [tx, ty] = fill_prefix_pair(*x, fused.first, *y, fused.second, suffixes);
+      check(*x, tx, fused.first, suffixes);
+      check(*y, ty, fused.second, suffixes);
+    }
+    // A negative or NaN hessian anywhere, even after the last group of four, clears
+    // hess_non_negative.
     for (const double bad : {-1.0, std::nan("")}) {
       for (const std::size_t at : {std::size_t{0}, std::size_t{5}, b.size() + 2}) {
         std::vector<GradStats> c = b;

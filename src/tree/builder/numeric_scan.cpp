@@ -1,10 +1,10 @@
 #include "tree/builder/numeric_scan.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <bit>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
