@@ -65,6 +65,18 @@ def parse_table_options(parser):
     return args
 
 
+def start_table(parser, child):
+    """Parses a table script's options; a child run calls child(args) and gets (None, None),
+    the parent gets its options and the peers' environment, with the conditions printed."""
+    args = parse_table_options(parser)
+    if args.child:
+        child(args)
+        return None, None
+    env = peer_environ(args.omp_passive, dict(os.environ))
+    print_conditions(args.omp_passive, env)
+    return args, env
+
+
 def omp_passive_in_argv(argv=None):
     """Whether --omp-passive was given, for a script that loads the peers in its own process
     before it parses its arguments (OpenMP reads its settings when it is loaded)."""

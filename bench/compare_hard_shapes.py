@@ -54,7 +54,7 @@ from collections import namedtuple
 
 import numpy as np
 
-from _timing import (add_case_table_options, parse_table_options, peer_environ, print_conditions,
+from _timing import (add_case_table_options, start_table,
                      print_load_after, print_table_head, print_table_row, run_table_row, run_times)
 from compare_shapes import (Csr, Table, binary, categorical_columns, dense_binary, held_out_metric,
                             normal, sparse)
@@ -170,13 +170,9 @@ def child(args):
 def main():
     parser = argparse.ArgumentParser()
     add_case_table_options(parser, list(CASES), ("tervane",) + PEERS, repeats=3)
-    args = parse_table_options(parser)
-    if args.child:
-        child(args)
+    args, env = start_table(parser, child)
+    if args is None:
         return
-
-    env = peer_environ(args.omp_passive, dict(os.environ))
-    print_conditions(args.omp_passive, env)
     n = args.threads
     scaled = f", rows x {args.scale:g}" if args.scale != 1 else ""
     print(f"median of {args.repeats} after a warm-up, s{scaled}; training: matrix construction + "

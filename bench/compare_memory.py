@@ -55,8 +55,8 @@ import tempfile
 from collections import namedtuple
 
 # Only the standard library here: a child's peak counts the parent's resident set at the fork.
-from _timing import (add_table_options, child_environ, load_average_text, parse_table_options,
-                     peer_environ, print_conditions, print_load_after)
+from _timing import (add_table_options, child_environ, load_average_text, print_load_after,
+                     start_table)
 
 ROUNDS_THREADS = 4
 BASE = {"objective": "binary:logistic", "tree_method": "hist", "eta": 0.1, "max_bin": 256,
@@ -220,13 +220,9 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0,
                         help="rows x this, for a quick check of the script")
     parser.add_argument("--child", help=argparse.SUPPRESS)
-    args = parse_table_options(parser)
-    if args.child:
-        child(json.loads(args.child))
+    args, env = start_table(parser, lambda a: child(json.loads(a.child)))
+    if args is None:
         return
-
-    env = peer_environ(args.omp_passive, dict(os.environ))
-    print_conditions(args.omp_passive, env)
     print("peak resident set of a fresh process per figure; base: before the library's first "
           f"call; median of {args.repeats}" + (f"; rows x {args.scale:g}" if args.scale != 1 else ""))
     for name in args.only:

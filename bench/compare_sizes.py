@@ -36,7 +36,7 @@ import time
 
 import numpy as np
 
-from _timing import (add_table_options, parse_table_options, peer_environ, print_conditions,
+from _timing import (add_table_options, start_table,
                      print_load_after)
 
 GROWTHS = ("depth6", "leaves63")
@@ -137,13 +137,9 @@ def main():
     parser.add_argument("--child", choices=["tervane", "xgboost", "lightgbm"], help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
     parser.add_argument("--child-growth", choices=GROWTHS, help=argparse.SUPPRESS)
-    args = parse_table_options(parser)
-    if args.child:
-        child(args)
+    args, env = start_table(parser, child)
+    if args is None:
         return
-
-    env = peer_environ(args.omp_passive, dict(os.environ))
-    print_conditions(args.omp_passive, env)
     n = args.threads
     print(f"dataset construction + 100 rounds, binary:logistic, median of {args.repeats} after a "
           f"warm-up, ms")
