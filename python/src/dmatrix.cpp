@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "parallel/parallel.h"
 #include "call.h"
 #include "core_object.h"
 #include "data.h"
@@ -84,15 +86,38 @@ std::vector<std::uint64_t> csr_offsets(std::span<const std::int64_t> indptr) {
   return out;
 }
 
-std::vector<std::uint32_t> csr_columns(std::span<const std::int64_t> indices) {
-  std::vector<std::uint32_t> out;
-  out.reserve(indices.size());
+bool csr_worth_parallel(std::size_t n_entries) {
+  return n_entries >= tervane::data::kCsrParallelEntries && parallel::current_num_threads() > 1;
+}
+
+// Large inputs convert on the pool; the serial pass runs only to name a bad entry.
+tervane::data::SharedBuffer<std::uint32_t> csr_columns(std::span<const std::int64_t> indices) {
+  auto out = tervane::data::SharedBuffer<std::uint32_t>::uninitialized(indices.size());
+  const auto dst = out.unique_span();
+  auto convert = [&](std::size_t lo, std::size_t hi) {
+    std::uint32_t bad = 0;
+    for (std::size_t k = lo; k < hi; ++k) {
+      bad |= static_cast<std::uint32_t>(static_cast<std::uint64_t>(indices[k]) >
+                                        std::numeric_limits<std::uint32_t>::max());
+      dst[k] = static_cast<std::uint32_t>(indices[k]);
+    }
+    return bad == 0;
+  };
+  if (csr_worth_parallel(indices.size())) {
+    std::atomic<bool> bad{false};
+    parallel::parallel_for(0, indices.size(), tervane::data::kDenseValueChunk,
+                           [&](std::size_t lo, std::size_t hi) {
+                             if (!convert(lo, hi)) bad.store(true, std::memory_order_relaxed);
+                           });
+    if (!bad.load()) return out;
+  } else if (convert(0, indices.size())) {
+    return out;
+  }
   for (std::int64_t v : indices) {
     if (v < 0) throw TervaneError::invalid_data("csr indices", fmt::format("negative entry {}", v));
     if (v > std::numeric_limits<std::uint32_t>::max())
       throw TervaneError::invalid_data("csr indices",
                                        fmt::format("column {} does not fit in 32 bits", v));
-    out.push_back(static_cast<std::uint32_t>(v));
   }
   return out;
 }
@@ -148,9 +173,10 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
     auto matrix = run_in_pool([&] {
       auto offsets = csr_offsets(*indptr_view);
       auto columns = csr_columns(*indices_view);
-      std::vector<float> cells(values_view->begin(), values_view->end());
+      auto cells = tervane::data::copy_dense(*values_view, csr_worth_parallel(values_view->size()));
       return slices->apply(
-          Matrix::from_csr(std::move(offsets), std::move(columns), std::move(cells), *n_cols));
+          Matrix::from_csr(tervane::data::SharedBuffer<std::uint64_t>::adopt(std::move(offsets)),
+                           std::move(columns), std::move(cells), *n_cols));
     });
     return matrix ? wrap(std::move(*matrix)) : nullptr;
   });

@@ -98,6 +98,64 @@ void check_csr_duplicates(std::span<const std::uint64_t> indptr,
   }
 }
 
+// Rows [lo, hi) hold a column past n_cols, a non-finite value or a repeated column.
+bool csr_rows_faulty(std::span<const std::uint64_t> indptr, std::span<const std::uint32_t> indices,
+                     std::span<const float> values, std::uint64_t n_cols, std::uint64_t lo,
+                     std::uint64_t hi) {
+  const std::uint64_t first = indptr[lo];
+  const std::uint64_t last = indptr[hi];
+  std::uint32_t largest = 0;
+  std::uint32_t non_finite = 0;
+  for (std::uint64_t k = first; k < last; ++k) {
+    largest = std::max(largest, indices[k]);
+    non_finite |= static_cast<std::uint32_t>(
+        (std::bit_cast<std::uint32_t>(values[k]) & 0x7f800000u) == 0x7f800000u);
+  }
+  if (first == last) return false;
+  if (largest >= n_cols || non_finite != 0) return true;
+  if (n_cols <= last - first) {
+    std::vector<std::uint64_t> stamp(n_cols, 0);
+    for (std::uint64_t r = lo; r < hi; ++r)
+      for (std::uint64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+        if (stamp[indices[k]] == r + 1) return true;
+        stamp[indices[k]] = r + 1;
+      }
+    return false;
+  }
+  std::vector<std::uint32_t> scratch;
+  for (std::uint64_t r = lo; r < hi; ++r)
+    if (row_has_duplicate(indices.subspan(indptr[r], indptr[r + 1] - indptr[r]), scratch))
+      return true;
+  return false;
+}
+
+// Column bounds, finite values and repeats, in that order, the first fault named. Large
+// inputs are first searched on the pool; the serial checks run only to name a fault found.
+void check_csr_entries(std::span<const std::uint64_t> indptr,
+                       std::span<const std::uint32_t> indices, std::span<const float> values,
+                       std::uint64_t n_cols) {
+  const std::uint64_t n_rows = indptr.size() - 1;
+  if (indices.size() >= kCsrParallelEntries && parallel::current_num_threads() > 1) {
+    // Rows per chunk for about kDenseValueChunk entries each.
+    const std::uint64_t rows = std::max<std::uint64_t>(
+        1, n_rows * kDenseValueChunk / std::max<std::uint64_t>(indices.size(), 1));
+    std::atomic<bool> faulty{false};
+    parallel::parallel_for(0, n_rows, rows, [&](std::size_t lo, std::size_t hi) {
+      if (!faulty.load(std::memory_order_relaxed) &&
+          csr_rows_faulty(indptr, indices, values, n_cols, lo, hi))
+        faulty.store(true, std::memory_order_relaxed);
+    });
+    if (!faulty.load()) return;
+  }
+  if (!indices.empty()) {
+    const std::uint32_t largest = *std::max_element(indices.begin(), indices.end());
+    if (largest >= n_cols) throw TervaneError(TervaneError::FeatureIndexOutOfBounds{largest, n_cols});
+  }
+  if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+    throw TervaneError::invalid_data("csr values", "stored feature values must be finite");
+  check_csr_duplicates(indptr, indices, n_cols);
+}
+
 // Every reader indexes the buffers by the shape; a mismatch would read out of bounds.
 void check_storage_shape(std::uint64_t n_rows, std::uint64_t n_cols, const Storage& storage) {
   if (const auto* dense = std::get_if<DenseStorage>(&storage)) {
@@ -222,6 +280,13 @@ DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::uin
 
 DMatrix DMatrix::from_csr(std::vector<std::uint64_t>&& indptr, std::vector<std::uint32_t>&& indices,
                           std::vector<float>&& values, std::uint64_t n_cols) {
+  return from_csr(SharedBuffer<std::uint64_t>::adopt(std::move(indptr)),
+                  SharedBuffer<std::uint32_t>::adopt(std::move(indices)),
+                  SharedBuffer<float>::adopt(std::move(values)), n_cols);
+}
+
+DMatrix DMatrix::from_csr(SharedBuffer<std::uint64_t> indptr, SharedBuffer<std::uint32_t> indices,
+                          SharedBuffer<float> values, std::uint64_t n_cols) {
   if (indptr.empty()) throw TervaneError::empty_dataset("from_csr: empty indptr");
   if (n_cols == 0 || indptr.size() == 1)
     throw TervaneError::empty_dataset("from_csr: zero rows or columns");
@@ -238,21 +303,14 @@ DMatrix DMatrix::from_csr(std::vector<std::uint64_t>&& indptr, std::vector<std::
       throw TervaneError::invalid_data("csr indptr",
                                        "offsets must be monotonic and within the values array");
   }
-  if (indptr.back() != values.size())
-    throw TervaneError::dimension_mismatch("csr indptr terminal", values.size(), indptr.back());
-  if (!indices.empty()) {
-    const std::uint32_t largest = *std::max_element(indices.begin(), indices.end());
-    if (largest >= n_cols) throw TervaneError(TervaneError::FeatureIndexOutOfBounds{largest, n_cols});
-  }
-  if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
-    throw TervaneError::invalid_data("csr values", "stored feature values must be finite");
-  check_csr_duplicates(indptr, indices, n_cols);
+  if (indptr[indptr.size() - 1] != values.size())
+    throw TervaneError::dimension_mismatch("csr indptr terminal", values.size(),
+                                           indptr[indptr.size() - 1]);
+  check_csr_entries(indptr.span(), indices.span(), values.span(), n_cols);
 
   const std::uint64_t n_rows = indptr.size() - 1;
   return DMatrix(n_rows, n_cols,
-                 CsrStorage{SharedBuffer<std::uint64_t>::adopt(std::move(indptr)),
-                            SharedBuffer<std::uint32_t>::adopt(std::move(indices)),
-                            SharedBuffer<float>::adopt(std::move(values))});
+                 CsrStorage{std::move(indptr), std::move(indices), std::move(values)});
 }
 
 std::optional<float> DMatrix::get(std::uint64_t row, std::uint64_t col) const {

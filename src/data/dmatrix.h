@@ -56,6 +56,8 @@ struct GroupSelection {
 // in chunks of kDenseValueChunk values; below it, on the calling thread.
 inline constexpr std::size_t kDenseParallelValues = std::size_t{1} << 22;
 inline constexpr std::size_t kDenseValueChunk = std::size_t{1} << 18;
+// CSR entries are checked and converted on the pool from this many on.
+inline constexpr std::size_t kCsrParallelEntries = 2 * kDenseValueChunk;
 
 // A NaN marker matches every NaN; otherwise matching is equality (so 0 matches -0).
 inline bool matches_missing(float value, float missing) {
@@ -78,6 +80,8 @@ class DMatrix {
   // Adopts the three vectors without copying; n_rows = indptr.size() - 1.
   static DMatrix from_csr(std::vector<std::uint64_t>&& indptr, std::vector<std::uint32_t>&& indices,
                           std::vector<float>&& values, std::uint64_t n_cols);
+  static DMatrix from_csr(SharedBuffer<std::uint64_t> indptr, SharedBuffer<std::uint32_t> indices,
+                          SharedBuffer<float> values, std::uint64_t n_cols);
 
   std::uint64_t n_rows() const noexcept { return n_rows_; }
   std::uint64_t n_cols() const noexcept { return n_cols_; }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -180,6 +182,57 @@ TEST(DMatrix, CsrConstructionErrorsInOrder) {
        }(), 1000000),
        ErrorKind::InvalidData, "invalid csr indices: duplicate column 4 in row 1"},
   });
+}
+
+// Inputs this large are checked on the pool; a fault must still be the serial order's first.
+TEST(DMatrix, LargeCsrOnThePoolNamesTheFirstFault) {
+  constexpr std::uint64_t kRows = 20000, kPerRow = 40;
+  static_assert(kRows * kPerRow >= kCsrParallelEntries);
+  auto pool = parallel::ThreadPool::build(4);
+  // Narrow columns take the stamp table, wide ones the per-row sort.
+  for (const std::uint64_t n_cols : {std::uint64_t{2000}, std::uint64_t{10000000}}) {
+    SCOPED_TRACE(n_cols);
+    std::vector<std::uint64_t> indptr(kRows + 1);
+    std::vector<std::uint32_t> indices;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      indptr[r + 1] = (r + 1) * kPerRow;
+      for (std::uint64_t j = 0; j < kPerRow; ++j)
+        indices.push_back(static_cast<std::uint32_t>((r * 7 + j * 37) % n_cols));
+    }
+    const std::vector<float> values(indices.size(), 1.0f);
+    using Plant = std::function<void(std::vector<std::uint32_t>&, std::vector<float>&)>;
+    auto build = [&](Plant plant) {
+      return [&, plant] {
+        auto i = indices;
+        auto v = values;
+        plant(i, v);
+        pool->install([&] { csr(indptr, std::move(i), std::move(v), n_cols); });
+      };
+    };
+    const std::uint64_t late = (kRows - 3) * kPerRow + 5;
+    const std::string repeat = fmt::format("invalid csr indices: duplicate column {} in row {}",
+                                           indices[late + 1], kRows - 3);
+    const std::string bounds =
+        fmt::format("feature index {} out of bounds (num_features = {})", n_cols, n_cols);
+    expect_errors({
+        {"repeat late", build([&](auto& i, auto&) { i[late] = i[late + 1]; }),
+         ErrorKind::InvalidData, repeat.c_str()},
+        {"non-finite before a repeat", build([&](auto& i, auto& v) {
+           i[1] = i[0];
+           v[late] = kNaN;
+         }),
+         ErrorKind::InvalidData, "invalid csr values: stored feature values must be finite"},
+        {"bounds before values", build([&](auto& i, auto& v) {
+           v[3] = kInf;
+           i[late] = static_cast<std::uint32_t>(n_cols);
+         }),
+         ErrorKind::FeatureIndexOutOfBounds, bounds.c_str()},
+    });
+    pool->install([&] {
+      const DMatrix m = csr(indptr, indices, values, n_cols);
+      EXPECT_EQ(m.n_rows(), kRows);
+    });
+  }
 }
 
 TEST(DMatrix, CsrAcceptsUnsortedRowsAndReadsEmptyRowsAsAbsent) {

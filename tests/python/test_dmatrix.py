@@ -503,6 +503,24 @@ def test_csr_matrix():
     assert m.select_rows(i64([2, 0])).num_row == 2
 
 
+@pytest.mark.parametrize("plant, text", [
+    ({100: -3, 700_000: 2**32}, "invalid csr indices: negative entry -3"),
+    ({100: 2**32, 700_000: -3}, "invalid csr indices: column 4294967296 does not fit in 32 bits"),
+])
+def test_large_csr_names_its_first_bad_index(plant, text):
+    # Large inputs convert on the pool; the message is still the first bad entry's.
+    rows, per_row = 20_000, 40
+    indices = (np.arange(rows * per_row, dtype=np.int64) % per_row) * 3
+    for k, v in plant.items():
+        indices[k] = v
+    indptr = np.arange(rows + 1, dtype=np.int64) * per_row
+    with pytest.raises(InvalidDataError, match=f"^{text}$"):
+        D.csr((indptr, indices, np.ones(rows * per_row, np.float32)), 200, NO_INFO)
+    indices[list(plant)] = [1, 2]
+    assert D.csr((indptr, indices, np.ones(rows * per_row, np.float32)), 200,
+                 NO_INFO).num_row == rows
+
+
 def test_inputs_are_read_not_converted():
     # Accepted layouts: contiguous ones, including single-row or single-column views and
     # arrays without elements, whatever their strides.
