@@ -86,10 +86,6 @@ std::vector<std::uint64_t> csr_offsets(std::span<const std::int64_t> indptr) {
   return out;
 }
 
-bool csr_worth_parallel(std::size_t n_entries) {
-  return n_entries >= tervane::data::kCsrParallelEntries && parallel::current_num_threads() > 1;
-}
-
 // Large inputs convert on the pool; the serial pass runs only to name a bad entry.
 tervane::data::SharedBuffer<std::uint32_t> csr_columns(std::span<const std::int64_t> indices) {
   auto out = tervane::data::SharedBuffer<std::uint32_t>::uninitialized(indices.size());
@@ -103,7 +99,7 @@ tervane::data::SharedBuffer<std::uint32_t> csr_columns(std::span<const std::int6
     }
     return bad == 0;
   };
-  if (csr_worth_parallel(indices.size())) {
+  if (tervane::data::csr_worth_parallel(indices.size())) {
     std::atomic<bool> bad{false};
     parallel::parallel_for(0, indices.size(), tervane::data::kDenseValueChunk,
                            [&](std::size_t lo, std::size_t hi) {
@@ -173,7 +169,7 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
     auto matrix = run_in_pool([&] {
       auto offsets = csr_offsets(*indptr_view);
       auto columns = csr_columns(*indices_view);
-      auto cells = tervane::data::copy_dense(*values_view, csr_worth_parallel(values_view->size()));
+      auto cells = tervane::data::copy_dense(*values_view, tervane::data::csr_worth_parallel(values_view->size()));
       return slices->apply(
           Matrix::from_csr(tervane::data::SharedBuffer<std::uint64_t>::adopt(std::move(offsets)),
                            std::move(columns), std::move(cells), *n_cols));

@@ -9,18 +9,26 @@
 
 namespace tervane::data {
 
-std::vector<std::uint32_t> DMatrix::present_columns() const {
+std::vector<std::uint32_t> DMatrix::present_columns(std::uint64_t most) const {
   // One bit per column: a table declared far wider than it is filled is swept by words.
   std::vector<std::uint64_t> present((n_cols_ + 63) / 64, 0);
-  const auto mark = [&](std::uint64_t c, bool on) { present[c / 64] |= std::uint64_t{on} << (c % 64); };
+  std::uint64_t found = 0;
+  const auto mark = [&](std::uint64_t c, bool on) {
+    std::uint64_t& word = present[c / 64];
+    const std::uint64_t bit = std::uint64_t{on} << (c % 64);
+    found += static_cast<std::uint64_t>((word & bit) != bit);
+    word |= bit;
+  };
   if (const auto* dense = std::get_if<DenseStorage>(&storage_)) {
     const float* v = dense->values.data();
-    for (std::uint64_t r = 0; r < n_rows_; ++r, v += n_cols_) {
+    for (std::uint64_t r = 0; r < n_rows_ && found <= most; ++r, v += n_cols_) {
       for (std::uint64_t c = 0; c < n_cols_; ++c) mark(c, !matches_missing(v[c], missing_));
     }
   } else {
     const auto& csr = std::get<CsrStorage>(storage_);
-    for (std::uint64_t k = 0; k < csr.indices.size(); ++k) mark(csr.indices[k], !matches_missing(csr.values[k], missing_));
+    for (std::uint64_t k = 0; k < csr.indices.size() && found <= most; ++k) {
+      mark(csr.indices[k], !matches_missing(csr.values[k], missing_));
+    }
   }
   std::vector<std::uint32_t> out;
   for (std::uint64_t w = 0; w < present.size(); ++w) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "error.h"
 #include "panic.h"
@@ -72,29 +73,36 @@ std::uint32_t first_repeat(std::span<const std::uint32_t> cols) {
   panic("first_repeat called on a row without repeats");
 }
 
+// The first row of [lo, hi) that holds a column twice. Its columns are below n_cols.
+std::optional<std::uint64_t> first_repeating_row(std::span<const std::uint64_t> indptr,
+                                                 std::span<const std::uint32_t> indices,
+                                                 std::uint64_t n_cols, std::uint64_t lo,
+                                                 std::uint64_t hi) {
+  if (n_cols <= indptr[hi] - indptr[lo]) {
+    // A stamp per column (row + 1 of its last sighting) costs no more than the indices.
+    std::vector<std::uint64_t> stamp(n_cols, 0);
+    for (std::uint64_t r = lo; r < hi; ++r) {
+      for (std::uint64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+        if (stamp[indices[k]] == r + 1) return r;
+        stamp[indices[k]] = r + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> scratch;
+  for (std::uint64_t r = lo; r < hi; ++r) {
+    if (row_has_duplicate(indices.subspan(indptr[r], indptr[r + 1] - indptr[r]), scratch)) return r;
+  }
+  return std::nullopt;
+}
+
 void check_csr_duplicates(std::span<const std::uint64_t> indptr,
                           std::span<const std::uint32_t> indices, std::uint64_t n_cols) {
   const std::uint64_t n_rows = indptr.size() - 1;
-  auto fail = [](std::uint32_t col, std::uint64_t row) {
-    throw TervaneError::invalid_data("csr indices",
-                                     fmt::format("duplicate column {} in row {}", col, row));
-  };
-  if (n_cols <= indices.size()) {
-    // A stamp per column (row + 1 of its last sighting) costs no more than the indices.
-    std::vector<std::uint64_t> stamp(n_cols, 0);
-    for (std::uint64_t r = 0; r < n_rows; ++r) {
-      for (std::uint64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
-        const std::uint32_t c = indices[k];
-        if (stamp[c] == r + 1) fail(c, r);
-        stamp[c] = r + 1;
-      }
-    }
-    return;
-  }
-  std::vector<std::uint32_t> scratch;
-  for (std::uint64_t r = 0; r < n_rows; ++r) {
-    const auto cols = indices.subspan(indptr[r], indptr[r + 1] - indptr[r]);
-    if (row_has_duplicate(cols, scratch)) fail(first_repeat(cols), r);
+  if (const auto r = first_repeating_row(indptr, indices, n_cols, 0, n_rows)) {
+    const auto cols = indices.subspan(indptr[*r], indptr[*r + 1] - indptr[*r]);
+    throw TervaneError::invalid_data(
+        "csr indices", fmt::format("duplicate column {} in row {}", first_repeat(cols), *r));
   }
 }
 
@@ -113,20 +121,7 @@ bool csr_rows_faulty(std::span<const std::uint64_t> indptr, std::span<const std:
   }
   if (first == last) return false;
   if (largest >= n_cols || non_finite != 0) return true;
-  if (n_cols <= last - first) {
-    std::vector<std::uint64_t> stamp(n_cols, 0);
-    for (std::uint64_t r = lo; r < hi; ++r)
-      for (std::uint64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
-        if (stamp[indices[k]] == r + 1) return true;
-        stamp[indices[k]] = r + 1;
-      }
-    return false;
-  }
-  std::vector<std::uint32_t> scratch;
-  for (std::uint64_t r = lo; r < hi; ++r)
-    if (row_has_duplicate(indices.subspan(indptr[r], indptr[r + 1] - indptr[r]), scratch))
-      return true;
-  return false;
+  return first_repeating_row(indptr, indices, n_cols, lo, hi).has_value();
 }
 
 // Column bounds, finite values and repeats, in that order, the first fault named. Large
@@ -135,7 +130,7 @@ void check_csr_entries(std::span<const std::uint64_t> indptr,
                        std::span<const std::uint32_t> indices, std::span<const float> values,
                        std::uint64_t n_cols) {
   const std::uint64_t n_rows = indptr.size() - 1;
-  if (indices.size() >= kCsrParallelEntries && parallel::current_num_threads() > 1) {
+  if (csr_worth_parallel(indices.size())) {
     // Rows per chunk for about kDenseValueChunk entries each.
     const std::uint64_t rows = std::max<std::uint64_t>(
         1, n_rows * kDenseValueChunk / std::max<std::uint64_t>(indices.size(), 1));
@@ -227,6 +222,10 @@ DMatrix DMatrix::with_storage(Storage storage, float missing) const {
   out.storage_ = std::move(storage);
   out.missing_ = missing;
   return out;
+}
+
+bool csr_worth_parallel(std::size_t n_entries) {
+  return n_entries >= kCsrParallelEntries && parallel::current_num_threads() > 1;
 }
 
 bool rejects_dense(std::span<const float> values, float missing) {

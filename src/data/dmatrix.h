@@ -8,6 +8,7 @@
 // matrix as it was.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,7 +133,10 @@ class DMatrix {
 
   // Column selection (column_selection.cpp). The columns holding at least one present cell,
   // ascending.
-  std::vector<std::uint32_t> present_columns() const;
+  // With `most`, the sweep stops once more columns than that are found: the list then holds
+  // more than `most` of them, not necessarily all.
+  std::vector<std::uint32_t> present_columns(
+      std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) const;
   // A matrix of the listed columns (ascending, each below n_cols), renumbered by their place
   // in the list: their cells (a NaN marker), feature types and weights, and every per-row
   // field. Panics on a list out of order or out of range.
@@ -163,6 +167,9 @@ bool rejects_dense_values(std::span<const float> values, float missing);
 
 // The same test on the calling thread.
 bool rejects_dense(std::span<const float> values, float missing);
+
+// Whether CSR input of this many entries is converted and checked on the pool.
+bool csr_worth_parallel(std::size_t n_entries);
 
 // A new buffer holding the values; parallel when `parallel` is set.
 SharedBuffer<float> copy_dense(std::span<const float> values, bool parallel);

@@ -131,7 +131,8 @@ Prepared Run::prepare() const {
 }
 
 std::shared_ptr<const ColumnSelection> ColumnSelection::of(const data::DMatrix& dtrain) {
-  std::vector<std::uint32_t> present = dtrain.present_columns();
+  // Most tables fill over half their columns within a row or two: the sweep stops there.
+  std::vector<std::uint32_t> present = dtrain.present_columns(dtrain.n_cols() / 2);
   if (present.empty() || present.size() * 2 > dtrain.n_cols()) return nullptr;
   data::DMatrix matrix = dtrain.select_columns(present);
   return std::make_shared<const ColumnSelection>(

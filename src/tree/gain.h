@@ -48,7 +48,8 @@ inline double soft_threshold(double g, double alpha) noexcept {
   return 0.0;
 }
 
-// Unrounded leaf weight: soft threshold, L2, step limit.
+// Unrounded leaf weight: soft threshold, L2, step limit. The categorical sweep orders
+// categories by the same operations, four lanes at a time (fill_ranks): change both together.
 inline double raw_weight(const SplitConstants& c, double g, double h) noexcept {
   double w = -soft_threshold(g, c.alpha) / (h + c.lambda);
   if (c.max_delta_step != 0.0 && std::abs(w) > c.max_delta_step) {

@@ -45,14 +45,19 @@ void accumulate_forest(std::span<const RegTree> trees, const data::Rows& rows,
 
   const bool csr = matrix != nullptr && !matrix->is_dense();
   const std::uint64_t columns = csr ? columns_read(trees.subspan(tree_start, tree_end - tree_start), n_cols) : 0;
+  // CSR rows are scattered once over a dense row rather than searched at every lookup, in
+  // one row table per worker: a load resets only what the last row set.
+  using Cell = std::optional<float>;
+  std::vector<std::optional<data::ScatteredRow<Cell>>> tables(
+      csr ? std::max<std::size_t>(parallel::current_num_threads(), 1) : 0);
   const auto run = [&](std::size_t lo, std::size_t hi) {
-    // CSR rows are scattered once over a dense row rather than searched at every lookup.
-    using Cell = std::optional<float>;
-    std::optional<data::ScatteredRow<Cell>> scattered;
-    if (csr) scattered.emplace(*matrix, 1, std::nullopt);
+    // Run serially (one caller), any table serves: the worker index may pass a serial count.
+    std::optional<data::ScatteredRow<Cell>>* scattered =
+        csr ? &tables[std::min(parallel::current_worker_index(), tables.size() - 1)] : nullptr;
+    if (csr && !*scattered) scattered->emplace(*matrix, 1, std::nullopt);
     for (std::uint64_t r = lo; r < hi; ++r) {
       const std::span<const Cell> cells =
-          csr ? scattered->load(r, columns, [](Cell* cell, Cell v) { *cell = v; }) : std::span<const Cell>();
+          csr ? (*scattered)->load(r, columns, [](Cell* cell, Cell v) { *cell = v; }) : std::span<const Cell>();
       const auto get = [&](std::uint32_t f) -> std::optional<float> {
         if (csr) return f < columns ? cells[f] : std::nullopt;
         if (matrix != nullptr) return matrix->get(r, f);

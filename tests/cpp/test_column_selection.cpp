@@ -2,6 +2,7 @@
 // and its binned index, which holds the full index's codes renumbered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -61,6 +62,13 @@ TEST(ColumnSelection, PresentColumnsAndTheSelectedCells) {
                           .with_feature_weights(weights)
                           .with_feature_types(std::vector<std::uint8_t>{0, 1, 0, 1, 0, 0});
     ASSERT_EQ(m.present_columns(), c.present) << c.dense << " " << c.marker;
+    // A bound stops the sweep once passed, with more columns than the bound, each present.
+    for (std::uint64_t most = 0; most < c.present.size(); ++most) {
+      const Columns some = m.present_columns(most);
+      EXPECT_GT(some.size(), most);
+      EXPECT_TRUE(std::includes(c.present.begin(), c.present.end(), some.begin(), some.end()));
+    }
+    EXPECT_EQ(m.present_columns(c.present.size()), c.present);
     const Columns keep = {1, 3, 4};
     const DMatrix s = m.select_columns(keep);
     EXPECT_EQ(s.n_rows(), 3u);

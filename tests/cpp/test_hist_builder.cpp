@@ -278,7 +278,7 @@ TEST(HistPool, BuffersComeBackClearable) {
     EXPECT_TRUE(std::all_of(b.cells.begin(), b.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
     EXPECT_THROW(b.written.clear(b.cells, 50, 101), Panic);
   }
-  // Another size replaces what the pool keeps; a list that is not the buffer's is refused.
+  // Another size replaces what the pool keeps; a list that is not the buffer's is not trusted.
   using List = std::vector<std::uint32_t>;
   pool.give(stained({1}), List{1});
   pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), std::nullopt);
@@ -303,6 +303,12 @@ TEST(HistPool, KeepsNoMoreThanWereOutAtOnce) {
   // Taken and given one at a time, the same buffer serves every turn.
   for (int k = 0; k < 10; ++k) pool.give(pool.take(n).cells, std::nullopt);
   EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
+  // A buffer given back with a list that is not its own still comes back, and is counted so.
+  HistPool listed;
+  for (int k = 0; k < 10; ++k) {
+    listed.give(listed.take(n).cells, std::vector<std::uint32_t>{static_cast<std::uint32_t>(n)});
+  }
+  EXPECT_EQ(listed.kept_bytes(), buffer_bytes);
 }
 
 // What a training's pool keeps after a tree does not grow with the number of trees, on every

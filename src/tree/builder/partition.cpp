@@ -9,6 +9,7 @@
 
 #include "panic.h"
 #include "parallel/parallel.h"
+#include "tree/builder/gallop.h"
 #include "tree/builder/shared.h"
 #include "tree/categories.h"
 
@@ -548,28 +549,12 @@ std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uin
     std::sort(sorted_copy.begin(), sorted_copy.end());
     categories = sorted_copy;
   }
-  const auto below = [cuts](std::uint32_t b, std::uint32_t v) { return category_code(cuts[b]) < v; };
   std::uint32_t at = range.lo;
   for (const std::uint32_t v : categories) {
-    // First bin whose code is not below v; codes of ascending category cuts never decrease.
-    std::uint32_t step = 1;
-    std::uint32_t lo = at;
-    while (lo < range.hi && below(lo, v)) {
-      at = lo + 1;
-      lo = step < range.hi - lo ? lo + step : range.hi;
-      step *= 2;
-    }
-    std::uint32_t hi = lo;
-    lo = at;
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (below(mid, v)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    for (at = lo; at < range.hi && category_code(cuts[at]) == v; ++at) table[at - range.lo] = 1;
+    // Codes of ascending category cuts never decrease.
+    at = static_cast<std::uint32_t>(
+        gallop(at, range.hi, [&](std::size_t b) { return category_code(cuts[b]) < v; }));
+    for (; at < range.hi && category_code(cuts[at]) == v; ++at) table[at - range.lo] = 1;
   }
   return table;
 }

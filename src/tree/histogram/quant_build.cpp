@@ -133,8 +133,7 @@ QuantHist QuantizedGradients::build(const data::GHistIndex& index,
 }
 
 void QuantizedGradients::dequantize_into(const QuantHist& hist, std::vector<GradStats>& out) const {
-  out.clear();
-  out.resize(hist.size());
+  out.resize(hist.size());  // every cell is written below
   std::visit(
       [&](const auto& cells) {
         for (std::size_t k = 0; k < cells.size(); ++k) {

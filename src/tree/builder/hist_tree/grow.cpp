@@ -54,8 +54,7 @@ bool HistTreeBuilder::root_by_ranges(const data::GHistIndex& index,
                                      std::span<const std::uint32_t> rows, std::span<GradStats> hist,
                                      const HistPool::Written& written, GradStats& sums) const {
   const std::size_t threads = parallel::current_num_threads();
-  if (!backend->builds_ranges() || !hist_features.empty() ||
-      index.column_bins.layout == data::ColumnLayout::Dense || index.n_features == 0) {
+  if (!ranges_allowed() || index.column_bins.layout == data::ColumnLayout::Dense || index.n_features == 0) {
     return false;
   }
   const tree::histogram::RowScan scan = tree::histogram::scan_rows_parallel(rows);

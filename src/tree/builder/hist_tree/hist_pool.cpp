@@ -62,8 +62,8 @@ std::vector<GradStats> HistPool::take_clean(std::size_t n) {
 void HistPool::give(std::vector<GradStats> cells,
                     std::optional<std::vector<std::uint32_t>> set) noexcept {
   if (cells.empty()) return;
-  const bool listed = set.has_value();
-  if (listed && !set->empty() && set->back() >= cells.size()) return;  // not this buffer's list
+  // A list past the buffer is not this buffer's: the buffer then counts as written anywhere.
+  const bool listed = set.has_value() && (set->empty() || set->back() < cells.size());
   using State = Written::State;
   Buffer b{std::move(cells), Written{listed ? State::Some : State::Any,
                                      listed ? std::move(*set) : std::vector<std::uint32_t>{}}};

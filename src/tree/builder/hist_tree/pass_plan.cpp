@@ -44,10 +44,7 @@ SplitEstimate estimate_split(const data::GHistIndex& index, std::size_t rows,
       tree::histogram::plan_node_sum(index, small_rows, false, threads, ranges_allowed);
   SplitEstimate e;
   e.work = split_work(index, sum, small_rows, parent_live, bin_work);
-  if ((sum.by_ranges || sum.one_thread) && threads >= 2 && !sum.one_thread) {
-    e.pass_pieces = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>((e.work + kPieceWork - 1) / kPieceWork, 1, most_blocks(index)));
-  }
+  if (sum.by_ranges && threads >= 2) e.pass_pieces = blocks_for(index, e.work, kPieceWork);
   e.one_thread = threads >= 2 && rows < kOneThreadSplitRows && sum.one_thread;
   return e;
 }

@@ -92,7 +92,11 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
                         max_depth <= depth;
   FeatureSet left_features = sampler.sample(depth);
   FeatureSet right_features = sampler.sample(depth);
-  if (at_limit && !store.leaf_rows) return std::nullopt;
+  if (at_limit && !store.leaf_rows) {
+    // Leaves at the depth limit need no histograms: the parent's goes back for the next tree.
+    release_histogram(store.pool, e);
+    return std::nullopt;
+  }
   return PendingSplit{std::move(e),
                       std::move(left_features),
                       std::move(right_features),

@@ -13,6 +13,7 @@
 #include "panic.h"
 #include "parallel/parallel.h"
 #include "tree/builder/categorical.h"
+#include "tree/builder/gallop.h"
 #include "tree/builder/hist_tree/feature_walk.h"
 #include "tree/builder/numeric_scan.h"
 #include "tree/builder/shared.h"
@@ -59,6 +60,9 @@ struct NodeScan {
   std::span<const GradStats> bins(std::uint32_t f) const {
     return hist.subspan(lo(f), hi(f) - lo(f));
   }
+  std::span<const float> cut_values(std::uint32_t f) const {
+    return std::span<const float>(index.cuts.cut_values).subspan(lo(f), hi(f) - lo(f));
+  }
   // A one-bin feature still splits its present rows from its missing ones.
   bool scanned(std::uint32_t f) const {
     return !index.cuts.is_categorical(f) && offers_split(hi(f) - lo(f), index.dense);
@@ -76,26 +80,11 @@ NodeScan node_scan(const data::GHistIndex& index, std::span<const GradStats> his
   return NodeScan{index, hist, config, ctx, parent_gain(config.constants, ctx.bounds, ctx.sums)};
 }
 
-// Categorical entries of one sweep, kept per thread.
-thread_local std::vector<CategoryEntry> CATEGORY_ENTRIES;
-
-// The entries of categorical feature f, one per bin: its category code and cell. Valid until
-// the next call on this thread.
-std::span<const CategoryEntry> category_entries(const NodeScan& node, std::uint32_t f) {
-  std::vector<CategoryEntry>& entries = CATEGORY_ENTRIES;
-  entries.clear();
-  for (std::uint32_t b = node.lo(f); b < node.hi(f); ++b) {
-    entries.push_back(CategoryEntry{category_code(node.index.cuts.cut_values[b]), node.hist[b]});
-  }
-  return entries;
-}
-
 // The sweep of categorical feature f into its slot.
 void sweep_into(FeatureScan& slot, const NodeScan& node, std::uint32_t f) {
-  const std::span<const float> cuts(node.index.cuts.cut_values);
   slot.categorical = std::make_unique<CategoricalProposals>(
-      propose_categorical(node.bins(f), cuts.subspan(node.lo(f), node.hi(f) - node.lo(f)),
-                          node.scorer(f), f, nullptr, node.ctx.sums.grad, node.ctx.sums.hess));
+      propose_categorical(node.bins(f), node.cut_values(f), node.scorer(f), f, nullptr,
+                          node.ctx.sums.grad, node.ctx.sums.hess));
 }
 
 // Scans the numeric features of one chunk two at a time and sweeps its categorical ones;
@@ -123,17 +112,12 @@ std::vector<FeatureScan> scan_chunk(const NodeScan& node, std::span<const std::u
 }
 
 // The first live bin of [at, end) not below `bin`. Features come in order, so it is usually
-// at or near `at`: a gallop from there, then a binary search over the last stride.
+// at or near `at`.
 std::span<const std::uint32_t>::iterator seek(std::span<const std::uint32_t>::iterator at,
                                               std::span<const std::uint32_t>::iterator end,
                                               std::uint32_t bin) {
-  if (at == end || *at >= bin) return at;
-  std::ptrdiff_t stride = 1;  // *at < bin throughout
-  while (stride < end - at && at[stride] < bin) {
-    at += stride;
-    stride *= 2;
-  }
-  return std::lower_bound(at + 1, stride < end - at ? at + stride : end, bin);
+  return at + static_cast<std::ptrdiff_t>(gallop(0, static_cast<std::size_t>(end - at),
+                                                 [&](std::size_t i) { return at[i] < bin; }));
 }
 
 // scan_chunk for a node whose only cells other than +0.0 lie in `live` (ascending): each
@@ -233,8 +217,9 @@ void penalised_serial_scan(BestSplit& best, const NodeScan& node, const HistReus
 
 void offer_categories(BestSplit& best, const NodeScan& node, const HistReuse* reuse,
                       std::uint32_t f) {
-  sweep_categorical(best, category_entries(node, f), node.scorer(f), f, reuse,
-                    node.ctx.sums.grad, node.ctx.sums.hess);
+  offer_categorical(best, f,
+                    propose_categorical(node.bins(f), node.cut_values(f), node.scorer(f), f, reuse,
+                                        node.ctx.sums.grad, node.ctx.sums.hess));
 }
 
 }  // namespace
