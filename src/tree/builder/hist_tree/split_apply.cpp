@@ -151,6 +151,9 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_quantized_children(
       partition::partition_rows(index, p.rows(), b.condition, b.feature, b.default_left);
   e.rows = {};
 
+  // The parent's cells go back before its children's are taken: splits expanded at once then
+  // never hold more buffers than their children, whatever their order.
+  release_histogram(&pool, e);
   std::vector<GradStats> left_hist;
   std::vector<GradStats> right_hist;
   std::optional<tree::histogram::QuantNode> left_quant;
@@ -165,7 +168,6 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_quantized_children(
     right_quant = tree::histogram::QuantNode{std::move(rq), e.quant->grads};
   }
   e.quant.reset();
-  release_histogram(&pool, e);
 
   auto [left, right] = children_of(p, std::move(rows), std::move(left_hist), std::move(right_hist));
   left.quant = std::move(left_quant);
