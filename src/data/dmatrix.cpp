@@ -63,12 +63,36 @@ bool row_has_duplicate(std::span<const std::uint32_t> cols, std::vector<std::uin
   return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
 }
 
-// The first column met again within the row, in stored order.
-std::uint32_t first_repeat(std::span<const std::uint32_t> cols) {
-  std::vector<std::uint32_t> seen;
-  for (std::uint32_t c : cols) {
-    if (std::find(seen.begin(), seen.end(), c) != seen.end()) return c;
-    seen.push_back(c);
+// The first column met again within the row, in stored order. Linear with a bit per column
+// when the columns are few against the row, n log n otherwise: a long row must be named as
+// quickly as it was found.
+std::uint32_t first_repeat(std::span<const std::uint32_t> cols, std::uint64_t n_cols) {
+  if (n_cols / 64 <= cols.size()) {
+    std::vector<std::uint64_t> seen(n_cols / 64 + 1, 0);
+    for (std::uint32_t c : cols) {
+      const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+      if ((seen[c / 64] & bit) != 0) return c;
+      seen[c / 64] |= bit;
+    }
+  } else {
+    // The columns listed more than once, each once and ascending; then the first of them
+    // whose second sighting comes earliest.
+    std::vector<std::uint32_t> sorted(cols.begin(), cols.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> repeated;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i] == sorted[i - 1] && (repeated.empty() || repeated.back() != sorted[i])) {
+        repeated.push_back(sorted[i]);
+      }
+    }
+    std::vector<bool> seen(repeated.size(), false);
+    for (std::uint32_t c : cols) {
+      const auto at = std::lower_bound(repeated.begin(), repeated.end(), c);
+      if (at == repeated.end() || *at != c) continue;
+      const auto slot = static_cast<std::size_t>(at - repeated.begin());
+      if (seen[slot]) return c;
+      seen[slot] = true;
+    }
   }
   panic("first_repeat called on a row without repeats");
 }
@@ -102,7 +126,7 @@ void check_csr_duplicates(std::span<const std::uint64_t> indptr,
   if (const auto r = first_repeating_row(indptr, indices, n_cols, 0, n_rows)) {
     const auto cols = indices.subspan(indptr[*r], indptr[*r + 1] - indptr[*r]);
     throw TervaneError::invalid_data(
-        "csr indices", fmt::format("duplicate column {} in row {}", first_repeat(cols), *r));
+        "csr indices", fmt::format("duplicate column {} in row {}", first_repeat(cols, n_cols), *r));
   }
 }
 

@@ -181,6 +181,15 @@ TEST(DMatrix, CsrConstructionErrorsInOrder) {
          return v;
        }(), 1000000),
        ErrorKind::InvalidData, "invalid csr indices: duplicate column 4 in row 1"},
+      // The first column seen again in stored order, not the least of those repeated.
+      {"first repeat named", build({0, 4}, {5, 9, 9, 5}, {1, 1, 1, 1}, 10), ErrorKind::InvalidData,
+       "invalid csr indices: duplicate column 9 in row 0"},
+      {"first repeat named in a wide matrix", build({0, 20}, [&] {
+         std::vector<std::uint32_t> i(wide_cols.begin(), wide_cols.begin() + 16);
+         i.insert(i.end(), {9, 5, 9, 5});
+         return i;
+       }(), std::vector<float>(20, 1.0f), 1000000),
+       ErrorKind::InvalidData, "invalid csr indices: duplicate column 9 in row 0"},
   });
 }
 
