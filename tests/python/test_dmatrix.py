@@ -573,6 +573,47 @@ def test_arrays_written_during_the_call_store_only_checked_values():
     assert stored_bad == 0
 
 
+def test_csr_indices_written_during_the_call_store_only_checked_columns():
+    # Another thread keeps writing a column past 32 bits into row 0's first index and taking
+    # it back. A call refuses that value or stores the one put back, never its truncation
+    # (column 3), which a stump on column 3 would show.
+    rows, n_cols = 60_000, 12
+    per_row = [9, 0, 1, 2, 4, 5, 6, 7, 8, 10]
+    indices = np.tile(np.array(per_row, np.int64), rows)
+    indptr = np.arange(rows + 1, dtype=np.int64) * len(per_row)
+    values = np.ones(len(indices), np.float32)
+    x = np.zeros((200, n_cols), np.float32)
+    x[:100, 3] = 1.0
+    x[100:150, 3] = np.nan
+    y = (x[:, 3] == 1.0).astype(np.float32)
+    stump, _ = tv.train({"params": tv.Params({"objective": "reg:squarederror", "max_depth": 1}),
+                         "dtrain": D.dense(x, np.nan, info(label=y)), "num_boost_round": 1})
+    first = i64([0])
+    without_3 = stump.predict(D.csr((i64([0, 1]), i64([9]), f32([1])), n_cols, NO_INFO), "value")
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            indices[0] = 2**32 + 3
+            indices[0] = 9
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    stored_bad = 0
+    try:
+        for _ in range(200):
+            try:
+                m = D.csr((indptr, indices, values), n_cols, NO_INFO)
+            except InvalidDataError as e:
+                assert str(e) == "invalid csr indices: column 4294967299 does not fit in 32 bits"
+                continue
+            stored_bad += stump.predict(m.select_rows(first), "value")[0] != without_3[0]
+    finally:
+        stop.set()
+        thread.join()
+    assert stored_bad == 0
+
+
 def test_concurrent_calls_read_the_same_arrays():
     data = np.random.default_rng(1).standard_normal((2048, 64), dtype=np.float32)
     label = np.ones(2048, np.float32)
