@@ -39,6 +39,29 @@ std::vector<std::uint32_t> DMatrix::present_columns(std::uint64_t most) const {
   return out;
 }
 
+std::optional<std::uint64_t> DMatrix::last_present_column(std::uint64_t from) const {
+  std::optional<std::uint64_t> last;
+  if (from >= n_cols_) return last;
+  // Each row is read from its end down to the last column found so far.
+  if (const auto* dense = std::get_if<DenseStorage>(&storage_)) {
+    const float* row = dense->values.data();
+    for (std::uint64_t r = 0; r < n_rows_; ++r, row += n_cols_) {
+      for (std::uint64_t c = n_cols_; c-- > (last ? *last + 1 : from);) {
+        if (matches_missing(row[c], missing_)) continue;
+        last = c;
+        break;
+      }
+    }
+  } else {
+    const auto& csr = std::get<CsrStorage>(storage_);
+    for (std::uint64_t k = 0; k < csr.indices.size(); ++k) {
+      const std::uint64_t c = csr.indices[k];
+      if (c >= (last ? *last + 1 : from) && !matches_missing(csr.values[k], missing_)) last = c;
+    }
+  }
+  return last;
+}
+
 DMatrix DMatrix::select_columns(std::span<const std::uint32_t> columns) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     TERVANE_CHECK(columns[i] < n_cols_ && (i == 0 || columns[i - 1] < columns[i]),

@@ -137,6 +137,8 @@ class DMatrix {
   // more than `most` of them, not necessarily all.
   std::vector<std::uint32_t> present_columns(
       std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) const;
+  // The last column at or past `from` that holds a present cell.
+  std::optional<std::uint64_t> last_present_column(std::uint64_t from) const;
   // A matrix of the listed columns (ascending, each below n_cols), renumbered by their place
   // in the list: their cells (a NaN marker), feature types and weights, and every per-row
   // field. Panics on a list out of order or out of range.

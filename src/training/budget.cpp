@@ -91,6 +91,7 @@ BudgetResult train_body(const config::TrainingParams& params, const data::DMatri
   if (!dtrain.labels()) throw TervaneError::empty_dataset("train_with_budget: dtrain has no labels");
   // Row ids of the grower are 32-bit, as in train.
   validate_training_rows(dtrain.n_rows());
+  validate_split_columns(dtrain);
   validate_datasets(*loss, dtrain);
   const data::MetaInfo info = dtrain.info();
   BudgetResult result;

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "grad_pair.h"
+#include "tree/compact.h"
 
 namespace tervane::training {
 namespace {
@@ -106,6 +107,15 @@ void validate_training_rows(std::uint64_t n_rows) {
   }
 }
 
+void validate_split_columns(const data::DMatrix& dtrain) {
+  constexpr std::uint64_t kLast = tree::compact::kMaxFeature;
+  // Declared but empty columns cost nothing and are never split on.
+  if (const auto last = dtrain.last_present_column(kLast + 1)) {
+    refuse_data("columns", std::string("dtrain"),
+                fmt::format("column {} holds values, but trees split on columns up to {} only", *last, kLast));
+  }
+}
+
 void validate_request(const config::TrainingParams& params, const data::DMatrix& dtrain,
                       std::span<const EvalDataset> evals, std::uint64_t early_stopping_rounds,
                       const objective::Loss& loss) {
@@ -113,6 +123,7 @@ void validate_request(const config::TrainingParams& params, const data::DMatrix&
   validate_training_rows(dtrain.n_rows());
   const std::uint64_t n_outputs = loss.n_outputs();
   const BoosterKind booster = config::kind(params.booster);
+  if (booster != BoosterKind::Gblinear) validate_split_columns(dtrain);
   if (params.multi_strategy == config::MultiStrategy::MultiOutputTree && booster != BoosterKind::Gblinear) {
     if (params.tree_method == config::TreeMethod::Exact || params.tree_method == config::TreeMethod::Approx) {
       refuse_param("multi_strategy", "`multi_output_tree` requires `tree_method=hist` (or `auto`)");

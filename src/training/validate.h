@@ -34,6 +34,9 @@ inline constexpr std::uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
 // Refuses a training set of more than kMaxTrainingRows rows.
 void validate_training_rows(std::uint64_t n_rows);
 
+// Refuses a training set with values in a column past the last one a tree split can name.
+void validate_split_columns(const data::DMatrix& dtrain);
+
 void validate_request(const config::TrainingParams& params, const data::DMatrix& dtrain,
                       std::span<const EvalDataset> evals, std::uint64_t early_stopping_rounds,
                       const objective::Loss& loss);

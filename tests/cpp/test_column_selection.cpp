@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "data/dmatrix.h"
@@ -69,6 +70,10 @@ TEST(ColumnSelection, PresentColumnsAndTheSelectedCells) {
       EXPECT_TRUE(std::includes(c.present.begin(), c.present.end(), some.begin(), some.end()));
     }
     EXPECT_EQ(m.present_columns(c.present.size()), c.present);
+    for (std::uint64_t from = 0; from <= 7; ++from) {
+      const auto expected = from <= c.present.back() ? std::optional<std::uint64_t>(c.present.back()) : std::nullopt;
+      EXPECT_EQ(m.last_present_column(from), expected) << from;
+    }
     const Columns keep = {1, 3, 4};
     const DMatrix s = m.select_columns(keep);
     EXPECT_EQ(s.n_rows(), 3u);

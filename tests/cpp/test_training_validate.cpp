@@ -207,6 +207,34 @@ TEST(TrainingValidation, TrainedModelCheck) {
   EXPECT_NO_THROW(validate_training_data(params("{}"), regression(5)));
 }
 
+TEST(TrainingValidation, ValuesPastTheLastSplitColumn) {
+  // Eight rows with a value in the last column a split can name and one in the column after.
+  constexpr std::uint32_t kPast = std::uint32_t{1} << 27;
+  const auto wide = [&](float past) {
+    std::vector<std::uint64_t> indptr{0};
+    std::vector<std::uint32_t> indices;
+    std::vector<float> values;
+    for (std::uint32_t r = 0; r < 8; ++r) {
+      indices.insert(indices.end(), {kPast - 1, kPast});
+      values.insert(values.end(), {static_cast<float>(r), past});
+      indptr.push_back(indices.size());
+    }
+    const data::DMatrix m =
+        data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kPast + 1);
+    // -1 marks a value absent.
+    return m.with_storage(m.storage(), -1.0f).with_label_matrix(std::vector<float>{0, 0, 0, 0, 1, 1, 1, 1}, 1);
+  };
+  for (const char* booster : {R"({"booster": "gbtree"})", R"({"booster": "dart"})"}) {
+    EXPECT_TERVANE_ERROR(ErrorKind::InvalidData,
+                         "invalid columns in dataset `dtrain`: column 134217728 holds values, but trees split on "
+                         "columns up to 134217727 only",
+                         train(params(booster), wide(1.0f), 1));
+  }
+  // Absent there, the column is no fault, and the one before it is split on.
+  const model::BoostedModel m = train(params("{}"), wide(-1.0f), 1);
+  EXPECT_EQ(m.trees()[0].nodes[0].split_feature, kPast - 1);
+}
+
 TEST(TrainingValidation, PreparationRefusals) {
   const data::DMatrix d = regression(20);
   std::vector<float> x(20 * 2);
