@@ -100,9 +100,14 @@ bool fill_gradients(PyObject* obj, std::span<const float> preds, std::uint64_t w
   if (!array) return false;
   const Ref result(PyObject_CallOneArg(obj, array.get()));
   if (!result) return false;
-  if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+  if (!PyTuple_Check(result.get())) {
     PyErr_Format(PyExc_TypeError, "the custom objective must return a tuple (grad, hess), got %s",
                  Py_TYPE(result.get())->tp_name);
+    return false;
+  }
+  if (PyTuple_GET_SIZE(result.get()) != 2) {
+    PyErr_Format(PyExc_TypeError, "the custom objective must return a tuple (grad, hess), got a tuple of %zd",
+                 PyTuple_GET_SIZE(result.get()));
     return false;
   }
   const auto grad = data::extract_array(PyTuple_GET_ITEM(result.get(), 0), data::Dtype::Float32, 1, "grad");

@@ -186,6 +186,8 @@ def test_custom_objective_failures():
     cases = [
         (lambda p: (list(ones), list(ones)), TypeError, "grad: expected a 1-D float32 array, got list"),
         (lambda p: [ones, ones], TypeError, "the custom objective must return a tuple (grad, hess), got list"),
+        (lambda p: (ones, ones, ones), TypeError,
+         "the custom objective must return a tuple (grad, hess), got a tuple of 3"),
         (lambda p: (ones.astype(np.float64), ones), TypeError, "grad: expected a 1-D float32 array"),
         (lambda p: (ones[:, None], ones), TypeError, "grad: expected a 1-D float32 array, got a 2-D"),
         (lambda p: (ones[:-1], ones[:-1]), TervaneError,
