@@ -1,5 +1,6 @@
 """DMatrix: factories, copies, the info mapping, attributes, and argument refusals."""
 import collections.abc
+import contextlib
 import os
 import subprocess
 import sys
@@ -543,33 +544,44 @@ def test_the_same_array_may_be_read_twice_in_one_call():
     np.testing.assert_array_equal(m.weight, shared)
 
 
+@contextlib.contextmanager
+def writing(write):
+    """Runs write() over and over on another thread for the duration of the block."""
+    stop = threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            write()
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+
+
 def test_arrays_written_during_the_call_store_only_checked_values():
     # Another thread keeps writing a NaN label and a negative weight into the arrays and
     # taking them back: every call refuses them or stores values that pass the checks.
     data = np.ones((1 << 14, 4), np.float32)
     label = np.ones(1 << 14, np.float32)
     weight = np.ones(1 << 14, np.float32)
-    stop = threading.Event()
+    k = len(label) // 2
 
-    def writer():
-        k = len(label) // 2
-        while not stop.is_set():
-            label[k], weight[k] = np.nan, -1.0
-            label[k], weight[k] = 1.0, 1.0
+    def write():
+        label[k], weight[k] = np.nan, -1.0
+        label[k], weight[k] = 1.0, 1.0
 
-    thread = threading.Thread(target=writer)
-    thread.start()
     stored_bad = 0
-    try:
+    with writing(write):
         for _ in range(200):
             try:
                 m = D.dense(data, np.nan, info(label=label, weight=weight))
             except InvalidDataError:
                 continue
             stored_bad += not (np.isfinite(m.label).all() and (m.weight >= 0).all())
-    finally:
-        stop.set()
-        thread.join()
     assert stored_bad == 0
 
 
@@ -590,17 +602,13 @@ def test_csr_indices_written_during_the_call_store_only_checked_columns():
                          "dtrain": D.dense(x, np.nan, info(label=y)), "num_boost_round": 1})
     first = i64([0])
     without_3 = stump.predict(D.csr((i64([0, 1]), i64([9]), f32([1])), n_cols, NO_INFO), "value")
-    stop = threading.Event()
 
-    def writer():
-        while not stop.is_set():
-            indices[0] = 2**32 + 3
-            indices[0] = 9
+    def write():
+        indices[0] = 2**32 + 3
+        indices[0] = 9
 
-    thread = threading.Thread(target=writer)
-    thread.start()
     stored_bad = 0
-    try:
+    with writing(write):
         for _ in range(200):
             try:
                 m = D.csr((indptr, indices, values), n_cols, NO_INFO)
@@ -608,9 +616,6 @@ def test_csr_indices_written_during_the_call_store_only_checked_columns():
                 assert str(e) == "invalid csr indices: column 4294967299 does not fit in 32 bits"
                 continue
             stored_bad += stump.predict(m.select_rows(first), "value")[0] != without_3[0]
-    finally:
-        stop.set()
-        thread.join()
     assert stored_bad == 0
 
 
