@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -350,6 +351,36 @@ TEST(HistTreeBuilder, PoolHoldsOneTreesWorthWhateverTheTrees) {
       EXPECT_GT(first, 0u);
       EXPECT_LE(kept_after(30), first);
     }
+  }
+}
+
+// Feature blocks of about equal work start on even features; a node with no live bin is one
+// block, whatever is asked.
+TEST(HistTreeBuilder, FeatureBlocksShareLiveWork) {
+  const std::vector<std::uint32_t> bins(8, 10);
+  const Problem numeric = make_problem(50, bins, 0.0, 71);
+  const Problem categorical = make_problem(50, bins, 0.0, 71, {2});
+  std::vector<std::uint32_t> first_half(40);
+  std::iota(first_half.begin(), first_half.end(), 0u);
+  const std::vector<std::uint32_t> none;
+  struct Case {
+    const char* name;
+    const Problem* p;
+    const std::vector<std::uint32_t>* live;
+    std::size_t blocks;
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"every bin", &numeric, nullptr, 4, {0, 2, 4, 6, 8}},
+      {"live bins of the first half", &numeric, &first_half, 2, {0, 2, 8}},
+      {"one block asked", &numeric, nullptr, 1, {0, 8}},
+      {"no live bin", &numeric, &none, 4, {0, 8}},
+      // Feature 2's bins weigh kCategoricalBinWork numeric ones.
+      {"a categorical feature", &categorical, nullptr, 2, {0, 2, 8}},
+      {"no live bin, categorical", &categorical, &none, 4, {0, 8}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(feature_blocks(c.p->index, c.live, c.blocks), c.want) << c.name;
   }
 }
 
