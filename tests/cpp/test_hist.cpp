@@ -263,14 +263,7 @@ TEST(HistBackend, NarrowedBuildKeepsItsFeaturesCells) {
 TEST(HistRanges, EqualTheWholeNodeBuild) {
   const std::vector<std::uint32_t> shape = {7, 12, 5, 30, 9, 16, 3};
   const std::uint64_t n = 9000;
-  // Magnitudes over twelve decades: f64 sums of them round, so a cell's bits tell the order
-  // its rows were added in.
-  auto grads = random_grads(n, 6);
-  std::mt19937_64 gen(7);
-  for (GradPair& g : grads) {
-    const float scale = std::pow(10.0f, static_cast<float>(static_cast<int>(gen() % 13) - 6));
-    g = {g.grad * scale, g.hess * scale};
-  }
+  const auto grads = spread_grads(n, 6);
   const double nan = std::nan("");
   const auto pool = parallel::ThreadPool::build(4);
   struct Case {
@@ -407,11 +400,11 @@ TEST(HistBackend, PathChoiceAndBlockLayout) {
   }
 }
 
-// Many nodes built in one pass: each node's cells equal its one-node build by the path the
-// node's rows choose (row blocks for scattered lists of large datasets and indexes without
-// complete columns, row order otherwise), and a narrowed batch keeps its features' cells.
-// Every node's sum asked for along equals the row-order sum bit for bit, whichever piece
-// adds it up.
+// Many nodes built in one pass: each node's cells equal its one-node build in the order
+// sum_order gives the node (row blocks for scattered lists of large datasets and indexes
+// without complete columns, row order otherwise), the order feature ranges are summed in, and
+// a narrowed batch keeps its features' cells. Every node's sum asked for along equals the
+// row-order sum bit for bit, whichever piece adds it up.
 TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
   struct Case {
     const char* name;
@@ -428,7 +421,7 @@ TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
   for (const auto& c : cases) {
     const auto cells = random_bins(c.n, c.shape, c.layout == ColumnLayout::Sparse ? 0.3 : 0.0, c.n + 1);
     const auto index = make_index(cells, c.shape, BinWidth::U16, c.layout);
-    const auto grads = random_grads(c.n, 6);
+    const auto grads = spread_grads(c.n, 6);
     const std::vector<std::vector<std::uint32_t>> nodes = {
         random_rows(c.n, 0.6, 1), {}, random_rows(3000, 0.5, 2), all_rows(9000, 100),
         random_rows(c.n, 0.4, 3), {11}, all_rows(c.n)};
@@ -453,9 +446,9 @@ TEST(HistBackend, BatchedNodesEqualTheirOwnBuilds) {
             for (const std::uint32_t r : nodes[i]) want_sum.add(grads[r]);
             EXPECT_TRUE(same_bits(std::vector<GradStats>{sums[i]}, std::vector<GradStats>{want_sum}));
           }
-          const bool blocks = nodes[i].size() >= kParallelHistRows &&
-                              (c.layout != ColumnLayout::Dense ||
-                               (c.n > kScatteredByFeatureMaxRows && nodes[i] != all_rows(nodes[i].size())));
+          const std::vector<std::uint32_t>& rows = nodes[i];
+          const bool run = !rows.empty() && rows.back() - rows.front() + 1 == rows.size();
+          const bool blocks = sum_order(index, rows.size(), run) == SumOrder::Blocks;
           const auto want = backend_build(threads, index, nodes[i], grads,
                                           blocks ? HistPath::RowBlocks : HistPath::Serial);
           if (features.empty()) {

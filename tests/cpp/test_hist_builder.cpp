@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "builder_testing.h"
 #include "config/params.h"
+#include "data/feature_rows.h"
 #include "pool_testing.h"
 #include "tree/builder/hist_tree/cpu_backend.h"
 #include "tree/builder/hist_tree/hist_builder.h"
@@ -261,15 +263,17 @@ TEST(HistPool, BuffersComeBackClearable) {
   EXPECT_EQ(fresh.written.state, HistPool::Written::State::Clean);
   EXPECT_TRUE(std::all_of(fresh.cells.begin(), fresh.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
 
-  const auto stained = [&](std::vector<std::uint32_t> set) {
-    std::vector<GradStats> cells(n);
-    for (const std::uint32_t b : set) cells[b] = GradStats(1.5, 2.0);
-    return cells;
+  // A buffer taken from the pool, its cells of `set` written.
+  const auto stained = [&](std::size_t cells, std::vector<std::uint32_t> set) {
+    std::vector<GradStats> b = pool.take(cells).cells;
+    for (const std::uint32_t c : set) b[c] = GradStats(1.5, 2.0);
+    return b;
   };
+  pool.give(std::move(fresh.cells), std::vector<std::uint32_t>{});
   for (const bool listed : {true, false}) {
     SCOPED_TRACE(listed ? "listed" : "dirty");
     const std::vector<std::uint32_t> set = {3, 40, 41, 99};
-    pool.give(stained(set), listed ? std::optional(set) : std::nullopt);
+    pool.give(stained(n, set), listed ? std::optional(set) : std::nullopt);
     HistPool::Buffer b = pool.take(n);
     EXPECT_EQ(b.written.state, listed ? HistPool::Written::State::Some : HistPool::Written::State::Any);
     b.written.clear(b.cells, 0, 41);
@@ -277,13 +281,16 @@ TEST(HistPool, BuffersComeBackClearable) {
     b.written.clear(b.cells, 41, 100);
     EXPECT_TRUE(std::all_of(b.cells.begin(), b.cells.end(), [](const GradStats& c) { return c == GradStats(); }));
     EXPECT_THROW(b.written.clear(b.cells, 50, 101), Panic);
+    pool.give(std::move(b.cells), std::vector<std::uint32_t>{});
   }
   // Another size replaces what the pool keeps; a list that is not the buffer's is not trusted.
   using List = std::vector<std::uint32_t>;
-  pool.give(stained({1}), List{1});
-  pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), std::nullopt);
+  std::vector<GradStats> small = stained(n, {1});
+  std::vector<GradStats> large = stained(n + 1, {0, n});
+  pool.give(std::move(small), List{1});
+  pool.give(std::move(large), std::nullopt);
   EXPECT_EQ(pool.take(n).written.state, HistPool::Written::State::Clean);
-  pool.give(std::vector<GradStats>(n + 1, GradStats(1, 1)), List{static_cast<std::uint32_t>(n + 1)});
+  pool.give(stained(n + 1, {0, n}), List{static_cast<std::uint32_t>(n + 1)});
   const std::vector<GradStats> clean = pool.take_clean(n + 1);
   EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](const GradStats& c) { return c == GradStats(); }));
 }
@@ -298,8 +305,14 @@ TEST(HistPool, KeepsNoMoreThanWereOutAtOnce) {
   for (int k = 0; k < 3; ++k) out.push_back(pool.take(n).cells);
   for (std::vector<GradStats>& b : out) pool.give(std::move(b), std::nullopt);
   EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
-  pool.give(std::vector<GradStats>(n), std::nullopt);  // never handed out
+  EXPECT_EQ(pool.out(), 0u);
+  // A buffer given back while none is out cannot be the pool's: the count would drift.
+  EXPECT_THROW(pool.give(std::vector<GradStats>(n), std::nullopt), Panic);
   EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
+  // Empty buffers are not counted either way.
+  EXPECT_TRUE(pool.take(0).cells.empty());
+  pool.give({}, std::nullopt);
+  EXPECT_EQ(pool.out(), 0u);
   // Taken and given one at a time, the same buffer serves every turn.
   for (int k = 0; k < 10; ++k) pool.give(pool.take(n).cells, std::nullopt);
   EXPECT_EQ(pool.kept_bytes(), 3 * buffer_bytes);
@@ -350,6 +363,101 @@ TEST(HistTreeBuilder, PoolHoldsOneTreesWorthWhateverTheTrees) {
       EXPECT_GT(first, 0u);
       EXPECT_LE(kept_after(30), first);
     }
+  }
+}
+
+// Every buffer a tree takes from the pool is back by the tree's end, on every growth path and
+// layout: nodes at the depth limit kept for their rows, packed frontier nodes, nodes expanded
+// ahead of their turn, quantized nodes and symmetric levels included.
+TEST(HistTreeBuilder, PoolGetsEveryBufferBackAfterEachTree) {
+  struct Shape {
+    const char* name;
+    Problem p;
+    bool categorical;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"complete columns", make_problem(4000, std::vector<std::uint32_t>(8, 32), 0.0, 61), false});
+  shapes.push_back({"columns with missing cells", make_problem(4000, std::vector<std::uint32_t>(8, 32), 0.1, 62), false});
+  shapes.push_back({"categorical", make_problem(4000, std::vector<std::uint32_t>(8, 32), 0.1, 63, {1, 4}), true});
+  {
+    // CSR rows: few codes per row beside many bins, row-major codes only, so nodes list the
+    // cells they set and waiting loss-guided nodes keep only those.
+    std::vector<std::uint32_t> bins(40, 250);
+    Problem p = make_problem(3000, bins, 0.95, 64);
+    p.index = hist_testing::make_index(p.cells, bins, data::BinWidth::U16, data::ColumnLayout::Absent);
+    p.index.feature_rows = data::FeatureRows::build(p.index);
+    shapes.push_back({"CSR rows", std::move(p), false});
+  }
+  struct Growth {
+    const char* name;
+    GrowPolicy policy;
+    std::uint64_t depth;
+    std::uint64_t leaves;
+    bool quantized;
+    bool leaf_rows;
+  };
+  const Growth growths[] = {
+      {"depth-wise", GrowPolicy::Depthwise, 6, 0, false, false},
+      {"depth-wise, leaf rows", GrowPolicy::Depthwise, 6, 0, false, true},
+      {"loss-guided", GrowPolicy::Lossguide, 0, 63, false, false},
+      {"loss-guided, depth limit, leaf rows", GrowPolicy::Lossguide, 4, 63, false, true},
+      {"quantized depth-wise, leaf rows", GrowPolicy::Depthwise, 6, 0, true, true},
+      {"quantized loss-guided", GrowPolicy::Lossguide, 0, 63, true, false},
+      {"symmetric", GrowPolicy::Symmetric, 6, 0, false, false},
+      {"symmetric, leaf rows", GrowPolicy::Symmetric, 6, 0, false, true},
+  };
+  for (const Shape& shape : shapes) {
+    const Problem& p = shape.p;
+    for (const Growth& g : growths) {
+      if (shape.categorical && g.policy == GrowPolicy::Symmetric) continue;
+      config::TrainingParams params = params_for(g.policy, g.depth, g.leaves);
+      if (g.quantized) params.use_quantized_grad = config::QuantizedGradOptions{16, true, false};
+      for (const std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << shape.name << ", " << g.name << ", threads " << threads);
+        HistPool pool;
+        testing::pool_of(threads)->install([&] {
+          HistTreeBuilder b(params, CPU_BACKEND, nullptr, 11);
+          b.pool = &pool;
+          for (int t = 0; t < 2; ++t) {
+            ColumnSampler sampler(p.index.n_features, std::nullopt, 21 + t, 1.0, 1.0, 1.0);
+            const BuiltTree built = b.grow_tree(p.index, p.grads, p.rows, sampler, g.leaf_rows);
+            EXPECT_GT(count_leaves(built.tree), 4u) << "tree " << t;
+            EXPECT_EQ(pool.out(), 0u) << "tree " << t;
+          }
+        });
+        EXPECT_GT(pool.kept_bytes(), 0u);
+      }
+    }
+  }
+}
+
+// Feature blocks of about equal work start on even features; a node with no live bin is one
+// block, whatever is asked.
+TEST(HistTreeBuilder, FeatureBlocksShareLiveWork) {
+  const std::vector<std::uint32_t> bins(8, 10);
+  const Problem numeric = make_problem(50, bins, 0.0, 71);
+  const Problem categorical = make_problem(50, bins, 0.0, 71, {2});
+  std::vector<std::uint32_t> first_half(40);
+  std::iota(first_half.begin(), first_half.end(), 0u);
+  const std::vector<std::uint32_t> none;
+  struct Case {
+    const char* name;
+    const Problem* p;
+    const std::vector<std::uint32_t>* live;
+    std::size_t blocks;
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"every bin", &numeric, nullptr, 4, {0, 2, 4, 6, 8}},
+      {"live bins of the first half", &numeric, &first_half, 2, {0, 2, 8}},
+      {"one block asked", &numeric, nullptr, 1, {0, 8}},
+      {"no live bin", &numeric, &none, 4, {0, 8}},
+      // Feature 2's bins weigh kCategoricalBinWork numeric ones.
+      {"a categorical feature", &categorical, nullptr, 2, {0, 2, 8}},
+      {"no live bin, categorical", &categorical, &none, 4, {0, 8}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(feature_blocks(c.p->index, c.live, c.blocks), c.want) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small binned indexes built directly from local bins, for the histogram tests: every code
 // width and feature-major layout, with plain reference sums to compare against.
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,18 @@ inline std::vector<GradPair> random_grads(std::uint64_t n, std::uint64_t seed) {
   std::vector<GradPair> g(n);
   for (auto& p : g) p = {normal(gen), pos(gen)};
   return g;
+}
+
+// Random pairs scaled over twelve decades: f64 sums of them round, so a cell's bits tell the
+// order its rows were added in.
+inline std::vector<GradPair> spread_grads(std::uint64_t n, std::uint64_t seed) {
+  std::vector<GradPair> grads = random_grads(n, seed);
+  std::mt19937_64 gen(seed + 1);
+  for (GradPair& g : grads) {
+    const float scale = std::pow(10.0f, static_cast<float>(static_cast<int>(gen() % 13) - 6));
+    g = {g.grad * scale, g.hess * scale};
+  }
+  return grads;
 }
 
 inline std::vector<std::uint32_t> all_rows(std::uint64_t n, std::uint32_t first = 0) {

@@ -203,7 +203,13 @@ std::size_t settled_thread_count(std::size_t expected) {
 }
 
 TEST(ParallelPool, ShortLivedPoolsAndShutdown) {
-  const std::size_t threads = thread_count_of_process();
+  // ThreadSanitizer starts a thread of its own with the process's first new thread: the
+  // baseline is the count beside a first pool, less that pool's workers.
+  std::size_t threads = 0;
+  {
+    const auto first = ThreadPool::build(4);
+    threads = thread_count_of_process() - first->num_threads();
+  }
   for (int round = 0; round < 20; ++round) {
     // Dropping a pool waits for its workers to exit.
     ASSERT_EQ(settled_thread_count(threads), threads) << round;

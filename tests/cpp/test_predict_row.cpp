@@ -42,16 +42,29 @@ void* allocate_or_throw(std::size_t n, std::size_t align) {
 std::size_t align_of(std::align_val_t a) { return static_cast<std::size_t>(a); }
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
-void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw(n, align_of(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, align_of(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+// A sanitizer walks an allocation's callers by frame pointers. With a frame of its own, a new
+// called from a library without them (the Vulkan layers) still names that library, which the
+// leak suppressions look for.
+#define KEEPS_FRAME [[gnu::optimize("no-omit-frame-pointer")]]
+
+KEEPS_FRAME void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
+KEEPS_FRAME void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
+KEEPS_FRAME void* operator new(std::size_t n, std::align_val_t a) {
+  return allocate_or_throw(n, align_of(a));
+}
+KEEPS_FRAME void* operator new[](std::size_t n, std::align_val_t a) {
+  return allocate_or_throw(n, align_of(a));
+}
+KEEPS_FRAME void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n, 0);
+}
+KEEPS_FRAME void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n, 0);
+}
+KEEPS_FRAME void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return allocate(n, align_of(a));
 }
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+KEEPS_FRAME void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return allocate(n, align_of(a));
 }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -76,17 +76,12 @@ ChildHistograms child_histograms(const tree::histogram::HistogramBackend& backen
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
-                                 std::vector<GradStats> parent, hist_tree::HistPool& pool,
-                                 std::span<const std::uint32_t> features) {
+                                 std::vector<GradStats> parent, hist_tree::HistPool& pool) {
   const bool build_left = builds_left(left_rows.size(), right_rows.size());
   // The build fills every cell, so the buffer's old contents do not matter.
   std::vector<GradStats> small = pool.take(parent.size()).cells;
   const auto rows = build_left ? left_rows : right_rows;
-  if (features.empty()) {
-    backend.build(index, rows, gradients, small);
-  } else {
-    backend.build_features(index, rows, gradients, features, small);
-  }
+  backend.build(index, rows, gradients, small);
   subtract_sibling(backend, index, rows, parent, small);
   if (build_left) return {std::move(small), std::move(parent)};
   return {std::move(parent), std::move(small)};

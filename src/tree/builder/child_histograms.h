@@ -28,17 +28,15 @@ inline bool builds_left(std::size_t left_rows, std::size_t right_rows) noexcept 
   return left_rows <= right_rows;
 }
 
-// Consumes the parent's histogram; the built child's buffer comes from `pool`. `features`,
-// when not empty, narrows the build as in HistogramBackend::build_features. No clamping
-// follows the subtraction: a derived cell may keep rounding residue (a tiny negative hessian
-// where the true sum is 0).
+// Consumes the parent's histogram; the built child's buffer comes from `pool`, every cell
+// rewritten. No clamping follows the subtraction: a derived cell may keep rounding residue (a
+// tiny negative hessian where the true sum is 0).
 ChildHistograms child_histograms(const tree::histogram::HistogramBackend& backend,
                                  const data::GHistIndex& index,
                                  std::span<const GradPair> gradients,
                                  std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows,
-                                 std::vector<GradStats> parent, hist_tree::HistPool& pool,
-                                 std::span<const std::uint32_t> features = {});
+                                 std::vector<GradStats> parent, hist_tree::HistPool& pool);
 
 // parent -= small, where small was built from small_rows by backend: the parent's buffer
 // becomes the sibling's histogram.

@@ -113,11 +113,14 @@ JobPlan plan_job(const data::GHistIndex& index, const HistJob& job,
   };
   // Narrowed builds walk only the listed features' columns, whenever they are complete.
   const bool listed = !features.empty() && dense_columns;
-  const bool large_index = index.n_rows > kScatteredByFeatureMaxRows;
   if (!listed && !backend_shares_out(index, n)) return JobPlan{};
-  if (!dense_columns || (n >= kParallelHistRows && plainly_scattered(index, job.rows))) return blocks();
+  // Row blocks exactly where sum_order says; rows whose ends rule out a run need no scan.
+  if (sum_order(index, n, !plainly_scattered(index, job.rows)) == SumOrder::Blocks) return blocks();
+  // Row-major codes are read by row blocks alone; a node sum_order adds in row order is one
+  // block.
+  if (!dense_columns) return blocks();
   const RowScan scan = scan_rows_parallel(job.rows);
-  if (n >= kParallelHistRows && !scan.run && large_index) return blocks();
+  if (sum_order(index, n, scan.run) == SumOrder::Blocks) return blocks();
   if (!listed && threads < 2) return JobPlan{};
   check_index_shape(index);
   check_row_ids(scan, index, grads.size());

@@ -38,6 +38,7 @@ void HistPool::Written::clear(std::span<GradStats> cells, std::uint32_t lo, std:
 }
 
 HistPool::Buffer HistPool::take(std::size_t n) {
+  if (n == 0) return Buffer{};
   {
     const std::lock_guard<std::mutex> lock(mu_);
     peak_ = std::max(peak_, ++out_);
@@ -59,8 +60,7 @@ std::vector<GradStats> HistPool::take_clean(std::size_t n) {
   return std::move(b.cells);
 }
 
-void HistPool::give(std::vector<GradStats> cells,
-                    std::optional<std::vector<std::uint32_t>> set) noexcept {
+void HistPool::give(std::vector<GradStats> cells, std::optional<std::vector<std::uint32_t>> set) {
   if (cells.empty()) return;
   // A list past the buffer is not this buffer's: the buffer then counts as written anywhere.
   const bool listed = set.has_value() && (set->empty() || set->back() < cells.size());
@@ -69,7 +69,8 @@ void HistPool::give(std::vector<GradStats> cells,
                                      listed ? std::move(*set) : std::vector<std::uint32_t>{}}};
   if (listed && b.written.bins.empty()) b.written.state = State::Clean;
   const std::lock_guard<std::mutex> lock(mu_);
-  if (out_ > 0) --out_;
+  TERVANE_CHECK(out_ > 0, "a histogram buffer given back while none is out");
+  --out_;
   if (b.cells.size() != cells_) {
     // Another index (approx bins anew each round): the old buffers cannot serve it.
     for (std::vector<Buffer>& kept : kept_) kept.clear();
@@ -85,6 +86,11 @@ void HistPool::give(std::vector<GradStats> cells,
   } catch (...) {
     // A buffer the pool cannot hold is freed.
   }
+}
+
+std::size_t HistPool::out() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return out_;
 }
 
 std::size_t HistPool::kept_bytes() const {

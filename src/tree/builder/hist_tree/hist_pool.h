@@ -36,14 +36,17 @@ class HistPool {
   };
 
   // A buffer of n cells: a clean one when at hand, then one written at some cells, then any;
-  // a fresh one is clean.
+  // a fresh one is clean. Empty buffers (n = 0) are not counted out.
   Buffer take(std::size_t n);
   // As take, cleared.
   std::vector<GradStats> take_clean(std::size_t n);
   // Takes a buffer back. set: the cells that may be other than +0.0 (ascending), or none when
-  // any may be. A buffer beyond what was ever out at once is freed.
-  void give(std::vector<GradStats> cells, std::optional<std::vector<std::uint32_t>> set) noexcept;
+  // any may be. A buffer beyond what was ever out at once is freed. Panics when no buffer is
+  // out: a buffer given back twice, or never taken, would throw the count off.
+  void give(std::vector<GradStats> cells, std::optional<std::vector<std::uint32_t>> set);
 
+  // Buffers taken and not given back: none once the trees sharing the pool are grown.
+  std::size_t out() const;
   // The bytes of the buffers kept for reuse, lists of set cells included.
   std::size_t kept_bytes() const;
 

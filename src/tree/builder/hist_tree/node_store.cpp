@@ -14,7 +14,7 @@ constexpr std::size_t kPackShare = 4;
 
 }  // namespace
 
-void release_histogram(HistPool* pool, NodeEntry& entry) noexcept {
+void release_histogram(HistPool* pool, NodeEntry& entry) {
   if (pool != nullptr && !entry.hist.empty()) {
     pool->give(std::move(entry.hist), std::move(entry.live_bins));
   }

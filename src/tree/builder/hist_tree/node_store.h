@@ -60,7 +60,7 @@ struct NodeStore {
 };
 
 // Hands a node's histogram back to the pool (or frees it without one), leaving it empty.
-void release_histogram(HistPool* pool, NodeEntry& entry) noexcept;
+void release_histogram(HistPool* pool, NodeEntry& entry);
 
 // A node that waits its turn keeps only its live cells when they are few beside the
 // histogram's bins, its buffer going back to the pool: the frontier of a sparse index then

@@ -63,7 +63,8 @@ std::vector<std::uint32_t> feature_blocks(const data::GHistIndex& index,
   };
   if (!categorical) {
     const std::uint64_t weight = live ? live->size() : index.total_bins();
-    for (std::size_t k = 1; k < blocks; ++k) {
+    // Nothing live, nothing to share out: one block, and no entry of the list to read.
+    for (std::size_t k = 1; k < blocks && weight > 0; ++k) {
       const std::uint64_t at = weight * k / blocks;
       cut_at(feature_of(cut, nf, live ? (*live)[at] : at));
     }

@@ -77,7 +77,8 @@ std::uint64_t split_work(const data::GHistIndex& index, const tree::histogram::N
 
 // Boundaries of `blocks` blocks of consecutive features with about equal work: live bins
 // (every bin when live is null), a categorical feature's counted kCategoricalBinWork times.
-// Blocks start on even features: the prescan pairs features. Always 0 first, n_features last.
+// Blocks start on even features: the prescan pairs features. Always 0 first, n_features last;
+// one block where no bin is live.
 std::vector<std::uint32_t> feature_blocks(const data::GHistIndex& index,
                                           const std::vector<std::uint32_t>* live,
                                           std::size_t blocks);
