@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/column_slots.h"
 #include "data/dmatrix.h"
 #include "data/scattered_row.h"
 #include "data_testing.h"
@@ -285,6 +286,36 @@ TEST(DMatrix, ScatteredRowsReadAsGet) {
     }
   }
   EXPECT_THROW(ScatteredRow<float>(DMatrix::from_dense_vec({1.0f}, 1, 1), 1, kNaN), Panic);
+}
+
+// Slots number the columns in increasing order, and other columns, below, between, past
+// and far past them, have none, whether the columns are dense enough for a direct table
+// or looked up by hashing, as a caller's bound makes even dense ones.
+TEST(DMatrix, ColumnSlotsNumberTheirColumns) {
+  constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::vector<std::uint32_t>, std::uint64_t> cases[] = {{{}, kAny},
+                                                                        {{7}, kAny},
+                                                                        {{0, 3, 5, 17, 40}, kAny},
+                                                                        {{0, 1, 2, 3, 4, 5, 40}, 0},
+                                                                        {{9, 3, 3, 1000}, kAny},
+                                                                        {{0, 65535, 65536}, kAny},
+                                                                        {{2, (1u << 24) - 1}, kAny},
+                                                                        {{5, 1u << 20, 3u << 20, 4294967295u}, kAny}};
+  for (const auto& [columns, direct_reach] : cases) {
+    const data::ColumnSlots slots(columns, direct_reach);
+    std::vector<std::uint32_t> sorted = columns;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    ASSERT_EQ(std::vector<std::uint32_t>(slots.columns().begin(), slots.columns().end()), sorted);
+    std::vector<std::uint64_t> probes = {0, 1, 4, 6, 8, 65534, 65537, 1u << 24, 4294967294u, 4294967296ull};
+    for (const std::uint32_t c : sorted) probes.insert(probes.end(), {c, c + std::uint64_t{1}});
+    for (const std::uint64_t c : probes) {
+      const auto at = std::lower_bound(sorted.begin(), sorted.end(), c);
+      const std::uint32_t want = at != sorted.end() && *at == c ? static_cast<std::uint32_t>(at - sorted.begin())
+                                                                : data::ColumnSlots::kNone;
+      EXPECT_EQ(slots.slot(c), want) << c;
+    }
+  }
 }
 
 TEST(DMatrix, DenseToCscSkipsMarkedCells) {
