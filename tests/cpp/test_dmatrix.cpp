@@ -254,9 +254,11 @@ TEST(DMatrix, CsrAcceptsUnsortedRowsAndReadsEmptyRowsAsAbsent) {
   EXPECT_EQ(csc.n_cols, 4u);
 }
 
-// Scattered rows hold exactly what get() reads, through loads that revisit rows, skip empty
-// ones and widen the cells: a column listed twice keeps its first value, a NaN entry is
-// present unless the marker is NaN, and no cell keeps an earlier row's entry.
+// Scattered rows hold exactly what get() reads at every column with a slot, through loads
+// that revisit rows and skip empty ones, for slots of every column, of a few, or of a few
+// far apart (looked up by hashing, not by a table as wide as the largest): a column listed
+// twice keeps its first value, a NaN entry is present unless the marker is NaN, and no cell
+// keeps an earlier row's entry.
 TEST(DMatrix, ScatteredRowsReadAsGet) {
   // Rows: col 5 twice and an explicit zero; a NaN entry; nothing; three entries unsorted.
   const auto buffers = [] {
@@ -268,24 +270,37 @@ TEST(DMatrix, ScatteredRowsReadAsGet) {
   const struct {
     const char* name;
     DMatrix m;
-  } cases[] = {{"NaN marker", nan_marker}, {"zero marker", nan_marker.with_storage(buffers(), 0.0f)}};
-  const std::pair<std::uint64_t, std::uint64_t> loads[] = {{0, 3}, {1, 4}, {2, 6}, {0, 6}, {3, 6}, {1, 6}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScatteredRow<std::optional<float>> row(c.m, 1, std::nullopt);
-    for (const auto& [r, columns] : loads) {
-      const auto cells = row.load(r, columns, [](std::optional<float>* cell, std::optional<float> v) { *cell = v; });
-      ASSERT_GE(cells.size(), columns);
-      for (std::uint64_t col = 0; col < columns; ++col) {
-        const std::optional<float> want = c.m.get(r, col);
-        EXPECT_EQ(cells[col].has_value(), want.has_value()) << r << " " << col;
-        if (want && cells[col]) {
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(*cells[col]), std::bit_cast<std::uint32_t>(*want));
+  } matrices[] = {{"NaN marker", nan_marker}, {"zero marker", nan_marker.with_storage(buffers(), 0.0f)}};
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> columns;
+  } slot_sets[] = {{"every column", {0, 1, 2, 3, 4, 5}},
+                   {"a few, repeated", {5, 0, 3, 5}},
+                   {"far apart", {1, 5, 70000, 3000000, 4294967295u}},
+                   {"none", {}}};
+  const std::uint64_t loads[] = {0, 1, 2, 0, 3, 1};
+  for (const auto& c : matrices) {
+    for (const auto& set : slot_sets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + set.name);
+      const data::ColumnSlots slots(set.columns);
+      ScatteredRow<std::optional<float>> row(c.m, slots, 1, std::nullopt);
+      for (const std::uint64_t r : loads) {
+        const auto cells = row.load(r, [](std::optional<float>* cell, std::optional<float> v) { *cell = v; });
+        ASSERT_EQ(cells.size(), slots.size());
+        for (std::uint64_t col = 0; col < 6; ++col) {
+          const std::uint32_t s = slots.slot(col);
+          if (s == data::ColumnSlots::kNone) continue;
+          const std::optional<float> want = c.m.get(r, col);
+          EXPECT_EQ(cells[s].has_value(), want.has_value()) << r << " " << col;
+          if (want && cells[s]) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(*cells[s]), std::bit_cast<std::uint32_t>(*want));
+          }
         }
       }
     }
   }
-  EXPECT_THROW(ScatteredRow<float>(DMatrix::from_dense_vec({1.0f}, 1, 1), 1, kNaN), Panic);
+  const data::ColumnSlots one({0});
+  EXPECT_THROW(ScatteredRow<float>(DMatrix::from_dense_vec({1.0f}, 1, 1), one, 1, kNaN), Panic);
 }
 
 // Slots number the columns in increasing order, and other columns, below, between, past
