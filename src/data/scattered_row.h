@@ -1,15 +1,15 @@
 #pragma once
 // ScatteredRow: the rows of a CSR matrix spread one at a time over dense cells, a fixed
-// number per column, so that a reader looks a column up instead of searching the row's
-// entries. Loading the next row resets only the cells the last one set: a row costs its
-// stored entries, not the width. Cells exist for the columns readers ask for, which may
-// be fewer than the matrix has.
+// number per slot of a ColumnSlots, so that a reader looks a column's slot up instead of
+// searching the row's entries. Only the columns with slots have cells, so the table is as
+// large as the columns read, whatever the declared width; loading the next row resets only
+// the cells the last one set, so a row costs its stored entries.
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "data/column_slots.h"
 #include "data/dmatrix.h"
 #include "panic.h"
 
@@ -30,47 +30,42 @@ void for_each_stored(const DMatrix& m, const CsrStorage& csr, std::uint64_t row,
 template <class Cell>
 class ScatteredRow {
  public:
-  // Panics unless the matrix is CSR. The cells are made by the loads.
-  ScatteredRow(const DMatrix& m, std::uint64_t cells_per_column, Cell absent)
-      : matrix_(&m), csr_(std::get_if<CsrStorage>(&m.storage())), per_column_(cells_per_column), absent_(absent) {
-    TERVANE_CHECK(csr_ != nullptr && per_column_ != 0, "scattered rows read a CSR matrix");
+  // Panics unless the matrix is CSR. The matrix and the slots must outlive the row.
+  ScatteredRow(const DMatrix& m, const ColumnSlots& slots, std::uint64_t cells_per_slot, Cell absent)
+      : matrix_(&m), csr_(std::get_if<CsrStorage>(&m.storage())), slots_(&slots), per_slot_(cells_per_slot),
+        absent_(absent) {
+    TERVANE_CHECK(csr_ != nullptr && per_slot_ != 0, "scattered rows read a CSR matrix");
   }
 
-  // The cells of row `row` < n_rows for at least its first `columns` <= n_cols columns:
-  // column c's at [c * cells_per_column, ...), written by put(pointer to them, value or
-  // absent) for each stored entry, `absent` elsewhere. Valid until the next load.
+  // The cells of row `row` < n_rows: slot s's at [s * cells_per_slot, ...), written by
+  // put(pointer to them, value or absent) for each stored entry of a column with a slot,
+  // `absent` elsewhere. Valid until the next load.
   template <class Put>
-  std::span<const Cell> load(std::uint64_t row, std::uint64_t columns, Put&& put) {
-    TERVANE_CHECK(row < matrix_->n_rows() && columns <= matrix_->n_cols(), "scattered row beyond the matrix");
-    // Cells only grow, so the last row's entries past them were never set.
-    if (columns > width_) {
-      cells_.resize(columns * per_column_, absent_);
-      width_ = columns;
+  std::span<const Cell> load(std::uint64_t row, Put&& put) {
+    TERVANE_CHECK(row < matrix_->n_rows(), "scattered row beyond the matrix");
+    if (cells_.size() != slots_->size() * per_slot_) cells_.assign(slots_->size() * per_slot_, absent_);
+    for (const std::uint32_t s : set_) {
+      Cell* c = cells_.data() + s * per_slot_;
+      for (std::uint64_t j = 0; j < per_slot_; ++j) c[j] = absent_;
     }
-    if (loaded_ != kNone) {
-      for (std::uint64_t k = csr_->indptr[loaded_]; k < csr_->indptr[loaded_ + 1]; ++k) {
-        if (csr_->indices[k] >= width_) continue;
-        Cell* c = cells_.data() + csr_->indices[k] * per_column_;
-        for (std::uint64_t j = 0; j < per_column_; ++j) c[j] = absent_;
-      }
-    }
+    set_.clear();
     for_each_stored(*matrix_, *csr_, row, [&](std::uint32_t col, std::optional<float> v) {
-      if (col < width_) put(cells_.data() + col * per_column_, v);
+      const std::uint32_t s = slots_->slot(col);
+      if (s == ColumnSlots::kNone) return;
+      put(cells_.data() + s * per_slot_, v);
+      set_.push_back(s);
     });
-    loaded_ = row;
     return cells_;
   }
 
  private:
-  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
   const DMatrix* matrix_;
   const CsrStorage* csr_;
-  std::uint64_t per_column_;
+  const ColumnSlots* slots_;
+  std::uint64_t per_slot_;
   Cell absent_;
   std::vector<Cell> cells_;
-  std::uint64_t width_ = 0;  // columns with cells
-  std::uint64_t loaded_ = kNone;
+  std::vector<std::uint32_t> set_;  // slots the loaded row set
 };
 
 }  // namespace tervane::data

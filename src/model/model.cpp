@@ -65,6 +65,7 @@ TreeWeights TreeWeights::select(const RoundSelection& rounds, std::uint64_t tree
 
 std::vector<tree::RegTree>& BoostedModel::trees_mut() {
   forest_.reset();
+  slot_forest_.reset();
   return trees_;
 }
 
@@ -73,6 +74,7 @@ void BoostedModel::push_tree_weighted(tree::RegTree tree, float weight) {
   tree_weights.weights->push_back(weight);
   trees_.push_back(std::move(tree));
   forest_.reset();
+  slot_forest_.reset();
 }
 
 void BoostedModel::set_objective(ModelObjective objective, double max_delta_step) {
@@ -327,6 +329,10 @@ BoostedModel BoostedModel::shrunk_prefix(const Shrinkage& record, std::uint64_t 
 
 const tree::CompactForest& BoostedModel::compact_forest() const {
   return forest_.get_or_init([&] { return tree::CompactForest::build(trees_); });
+}
+
+const tree::SlotForest& BoostedModel::slot_forest() const {
+  return slot_forest_.get_or_init([&] { return tree::SlotForest::build(compact_forest()); });
 }
 
 const Transform& BoostedModel::transform() const {

@@ -2,9 +2,10 @@
 // BoostedModel: the trained ensemble. Trees round by round (within a round output by
 // output, within an output parallel tree by parallel tree), optional per-tree weights, the
 // output layout, intercepts, the stored objective, and the optional gblinear model,
-// shrinkage, Boulevard and EBM records. Two caches are built once on first use: the
-// compact forest (emptied whenever the trees change) and the output transform (emptied
-// when the objective changes). Once validated, a model is shared read-only.
+// shrinkage, Boulevard and EBM records. Caches are built once on first use: the compact
+// forest and its split columns' slot form (both emptied whenever the trees change) and the
+// output transform (emptied when the objective changes). Once validated, a model is shared
+// read-only.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -25,6 +26,7 @@
 #include "model/uncertainty.h"
 #include "tree/compact.h"
 #include "tree/reg_tree.h"
+#include "tree/slot_forest.h"
 
 namespace tervane::data {
 class DMatrix;
@@ -187,6 +189,8 @@ class BoostedModel {
 
   // ---- caches ----
   const tree::CompactForest& compact_forest() const;
+  // The compact forest with its split columns as slots, for wide CSR rows.
+  const tree::SlotForest& slot_forest() const;
   const Transform& transform() const;
 
   // ---- prediction (predict.cpp) ----
@@ -247,6 +251,7 @@ class BoostedModel {
   ModelObjective objective_;
   double max_delta_step_ = 0.0;
   OnceCell<tree::CompactForest> forest_;
+  OnceCell<tree::SlotForest> slot_forest_;
   OnceCell<Transform> transform_;
 };
 

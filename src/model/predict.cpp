@@ -34,6 +34,11 @@ tree::linear::WeightRule weights_of(const BoostedModel& m) {
   return {m.tree_weights.weights ? &*m.tree_weights.weights : nullptr, {}};
 }
 
+// The slot form of the model's forest when the rows are wide CSR rows, which walk on it.
+const tree::SlotForest* slots_for(const BoostedModel& m, const data::Rows& rows) {
+  return RowBlock::form_of(rows) == RowBlock::Form::Wide ? &m.slot_forest() : nullptr;
+}
+
 bool any_linear_leaves(const BoostedModel& m, std::uint64_t begin, std::uint64_t end) {
   const std::vector<tree::RegTree>& trees = m.trees();
   for (std::uint64_t t = begin; t < end; ++t) {
@@ -118,14 +123,15 @@ void compact_margins(const BoostedModel& m, const data::Rows& rows, std::span<fl
   pass.trees_per_round = m.trees_per_round();
   const std::uint64_t k = m.n_outputs;
   const std::uint64_t n_rows = rows.n_rows();
+  const tree::SlotForest* slots = slots_for(m, rows);
   if (n_rows >= kParallelRows) {
-    traverse_blocks(rows, margins, k, [&](RowBlock& block, std::span<float> cells, std::uint64_t n) {
+    traverse_blocks(rows, slots, margins, k, [&](RowBlock& block, std::span<float> cells, std::uint64_t n) {
       block.accumulate_pass(forest, pass, n, cells, k);
     });
     return;
   }
   // A few rows: on the calling thread, each walking the trees in lock-step groups of 16.
-  RowBlock block(rows);
+  RowBlock block(rows, slots);
   block.load(0, n_rows);
   block.accumulate_pass(forest, pass, n_rows, margins, k);
 }
@@ -288,13 +294,14 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& data,
   if (h == 0) return {{}, n, 0};
   std::vector<std::uint32_t> values(checked_cells(n, h), 0u);
   const tree::CompactForest& forest = compact_forest();
+  const tree::SlotForest* slots = slots_for(*this, rows);
   if (n >= kParallelRows) {
-    traverse_blocks(rows, std::span<std::uint32_t>(values), h,
+    traverse_blocks(rows, slots, std::span<std::uint32_t>(values), h,
                     [&](RowBlock& block, std::span<std::uint32_t> cells, std::uint64_t rows_in) {
                       block.original_leaf_ids(forest, h, rows_in, cells);
                     });
   } else {
-    RowBlock block(rows);
+    RowBlock block(rows, slots);
     block.load(0, n);
     block.original_leaf_ids(forest, h, n, values);
   }

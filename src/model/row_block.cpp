@@ -217,18 +217,18 @@ bool is_missing(float x, float missing) { return x != x || x == missing; }
 
 }  // namespace
 
-RowBlock::RowBlock(const data::Rows& rows) : rows_(rows), n_cols_(rows.n_cols()) {
+RowBlock::Form RowBlock::form_of(const data::Rows& rows) noexcept {
   const data::DMatrix* m = rows.as_matrix();
-  if (m == nullptr) {
-    form_ = Form::Borrowed;
-  } else if (m->is_dense()) {
-    form_ = m->missing() != m->missing() ? Form::Borrowed : Form::Owned;
-  } else {
-    form_ = n_cols_ > kMaxKeyedColumns ? Form::Wide : Form::Owned;
-    if (form_ == Form::Wide) {
-      wide_row_.emplace(*m, 1, kNaN);
-      wide_keys_.emplace(*m, 2, 0u);
-    }
+  if (m == nullptr) return Form::Borrowed;
+  if (m->is_dense()) return m->missing() != m->missing() ? Form::Borrowed : Form::Owned;
+  return rows.n_cols() > kMaxKeyedColumns ? Form::Wide : Form::Owned;
+}
+
+RowBlock::RowBlock(const data::Rows& rows, const tree::SlotForest* slots)
+    : form_(form_of(rows)), rows_(rows), n_cols_(rows.n_cols()) {
+  if (form_ == Form::Wide && slots != nullptr) {
+    slots_ = slots;
+    wide_keys_.emplace(*rows.as_matrix(), slots->columns, 2, 0u);
   }
   TERVANE_CHECK(form_ != Form::Owned || n_cols_ != 0, "chunk size must be non-zero");
 }
@@ -305,27 +305,32 @@ std::span<const float> RowBlock::row(std::uint64_t r) {
       TERVANE_CHECK(r >= full_rows(), "row-major access to a lane-major scratch row");
       return {tail_.data() + (r - full_rows()) * n_cols_, n_cols_};
     case Form::Wide:
-      return wide_row_->load(start_ + r, n_cols_, [](float* cell, std::optional<float> v) { *cell = v.value_or(kNaN); });
+      panic("row-major access to a wide row");
   }
   panic("row block form out of range");
 }
 
 template <class Put>
-void RowBlock::stored_cells(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane,
-                            Put&& put) const {
+void RowBlock::stored_cells(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+                            std::uint64_t stride, std::uint64_t lane, Put&& put) const {
   TERVANE_CHECK(form_ == Form::Wide && r < n_, "stored entries of a row outside a wide block");
-  TERVANE_CHECK(lane < stride && values.size() >= n_cols_ * stride, "feature-major rows narrower than the matrix");
+  TERVANE_CHECK(lane < stride && values.size() >= slots.size() * stride, "feature-major rows narrower than the slots");
   const data::DMatrix& m = *rows_.as_matrix();
   data::for_each_stored(m, std::get<data::CsrStorage>(m.storage()), start_ + r,
-                        [&](std::uint32_t f, std::optional<float> v) { put(values[f * stride + lane], v); });
+                        [&](std::uint32_t f, std::optional<float> v) {
+                          const std::uint32_t s = slots.slot(f);
+                          if (s != data::ColumnSlots::kNone) put(values[s * stride + lane], v);
+                        });
 }
 
-void RowBlock::put_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const {
-  stored_cells(r, values, stride, lane, [](float& cell, std::optional<float> v) { cell = v.value_or(kNaN); });
+void RowBlock::put_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+                          std::uint64_t stride, std::uint64_t lane) const {
+  stored_cells(r, slots, values, stride, lane, [](float& cell, std::optional<float> v) { cell = v.value_or(kNaN); });
 }
 
-void RowBlock::clear_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const {
-  stored_cells(r, values, stride, lane, [](float& cell, std::optional<float>) { cell = kNaN; });
+void RowBlock::clear_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+                            std::uint64_t stride, std::uint64_t lane) const {
+  stored_cells(r, slots, values, stride, lane, [](float& cell, std::optional<float>) { cell = kNaN; });
 }
 
 void RowBlock::check_rows(std::uint64_t n) const {
@@ -372,6 +377,15 @@ void RowBlock::walk_tree(const CompactForest& forest, std::uint64_t tree, std::u
     const std::uint64_t lanes = std::min(kLanes, n - first);
     for (std::uint64_t l = 0; l < lanes; ++l) on_leaf(first + l, leaf[l]);
   });
+  if (form_ == Form::Wide) {
+    check_columns(forest, tree, tree + 1);
+    std::uint32_t leaf = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      leaves_for_row(forest, r, tree, tree + 1, std::span(&leaf, 1));
+      on_leaf(r, leaf);
+    }
+    return;
+  }
   for (std::uint64_t r = keyed; r < n; ++r) {
     const std::span<const float> values = row(r);
     on_leaf(r, walk_values(forest, meta.root, [&](std::uint32_t f) { return values[f]; }));
@@ -403,7 +417,7 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
   TERVANE_CHECK(!scaling || pass.begin == pass.end ||
                     (pass.end - 1) / pass.trees_per_round < pass.round_factors.size(),
                 "a round without a shrinkage factor");
-  const std::uint64_t columns = checked_columns(forest, pass.begin, pass.end);
+  check_columns(forest, pass.begin, pass.end);
   const float* vectors = forest.leaf_vectors.data();
   const CNode* nodes = forest.nodes.data();
   const bool avx2 = has_avx2();
@@ -485,7 +499,7 @@ void RowBlock::accumulate_pass(const CompactForest& forest, const ForestPass& pa
     row_slots_[i] = pass.vector_leaves ? 0 : ((pass.begin + i) / pass.num_parallel_tree) % stride;
   }
   for (std::uint64_t r = keyed; r < n; ++r) {
-    leaves_for_row(forest, r, pass.begin, pass.end, columns, row_leaves_);
+    leaves_for_row(forest, r, pass.begin, pass.end, row_leaves_);
     float* o = out.data() + r * stride;
     for (std::uint64_t i = 0; i < n_trees; ++i) {
       scale_rows(o, 1, pass.begin + i);
@@ -518,7 +532,7 @@ void RowBlock::original_leaf_ids(const CompactForest& forest, std::uint64_t n_tr
   TERVANE_CHECK(out.size() >= n * n_trees, "leaf id output shorter than the rows");
   const std::uint32_t* ids = forest.node_ids.data();
   const std::uint64_t keyed = keyed_rows(n);
-  const std::uint64_t columns = checked_columns(forest, 0, n_trees);
+  check_columns(forest, 0, n_trees);
   for (std::uint64_t t = 0; t < n_trees; ++t) {
     walk_groups(forest, t, keyed, [&](std::uint64_t first, const std::uint32_t* leaf) {
       const std::uint64_t lanes = std::min(kLanes, n - first);
@@ -527,34 +541,32 @@ void RowBlock::original_leaf_ids(const CompactForest& forest, std::uint64_t n_tr
   }
   for (std::uint64_t r = keyed; r < n; ++r) {
     const std::span<std::uint32_t> leaves = out.subspan(r * n_trees, n_trees);
-    leaves_for_row(forest, r, 0, n_trees, columns, leaves);
+    leaves_for_row(forest, r, 0, n_trees, leaves);
     for (std::uint32_t& leaf : leaves) leaf = ids[leaf];
   }
 }
 
-std::uint64_t RowBlock::checked_columns(const CompactForest& forest, std::uint64_t begin, std::uint64_t end) const {
+void RowBlock::check_columns(const CompactForest& forest, std::uint64_t begin, std::uint64_t end) const {
   TERVANE_CHECK(begin <= end && end <= forest.trees.size(), "assertion failed: trees.end <= self.trees.len()");
-  std::uint64_t columns = 0;
-  for (std::uint64_t t = begin; t < end; ++t) {
-    check_features(forest.trees[t], n_cols_);
-    columns = std::max<std::uint64_t>(columns, forest.trees[t].max_feature + std::uint64_t{1});
-  }
-  return columns;
+  for (std::uint64_t t = begin; t < end; ++t) check_features(forest.trees[t], n_cols_);
+  TERVANE_CHECK(form_ != Form::Wide || (slots_ != nullptr && slots_->nodes.size() == forest.nodes.size()),
+                "a wide block walks a forest without its slot form");
 }
 
 void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std::uint64_t begin,
-                              std::uint64_t end, std::uint64_t columns, std::span<std::uint32_t> leaves) {
+                              std::uint64_t end, std::span<std::uint32_t> leaves) {
   TERVANE_CHECK(leaves.size() >= end - begin, "leaf output shorter than the trees");
-  const CNode* nodes = forest.nodes.data();
-  // The row's keys when it has them: a wide row's stored entries scattered as keys, or a
-  // narrow row's table, made for its first lock-step group; else its values.
+  // The row's keys when it has them: a wide row's stored entries scattered as keys per
+  // split column, walked on the slot form's nodes, or a narrow row's table, made for its
+  // first lock-step group; else its values.
   const bool wide = form_ == Form::Wide;
+  const CNode* nodes = wide ? slots_->nodes.data() : forest.nodes.data();
   const std::uint32_t* keys = nullptr;
   std::span<const float> values;
   std::uint32_t row_keys[2 * kRowKeyColumns];
   if (wide) {
     keys = wide_keys_
-               ->load(start_ + r, columns,
+               ->load(start_ + r,
                       [](std::uint32_t* cells, std::optional<float> v) {
                         const float x = v.value_or(kNaN);
                         cells[0] = compact::key(x);
@@ -566,7 +578,7 @@ void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std:
   }
   const auto walk_one = [&](std::uint64_t j) {
     const std::uint32_t root = forest.trees[j].root;
-    leaves[j - begin] = wide ? compact::walk_keys(forest, root, keys)
+    leaves[j - begin] = wide ? compact::walk_keys(nodes, forest.categories.data(), root, keys)
                              : walk_values(forest, root, [&](std::uint32_t f) { return values[f]; });
   };
   std::uint64_t t = begin;
@@ -584,14 +596,14 @@ void RowBlock::leaves_for_row(const CompactForest& forest, std::uint64_t r, std:
     }
     std::uint32_t idx[kLanes];
     for (std::uint64_t j = 0; j < kLanes; ++j) idx[j] = forest.trees[t + j].root;
-    if (keys == nullptr && n_cols_ <= kRowKeyColumns) {
+    if (keys == nullptr && !wide && n_cols_ <= kRowKeyColumns) {
       for (std::uint64_t f = 0; f < n_cols_; ++f) {
         row_keys[2 * f] = compact::key(values[f]);
         row_keys[2 * f + 1] = compact::key(0.0f - values[f]);
       }
       keys = row_keys;
     }
-    if (keys != nullptr) {
+    if (wide || keys != nullptr) {
       compact::lock_step_keys<kLanes>(nodes, depth, keys, idx);
     } else {
       compact::lock_step_values<kLanes>(nodes, depth, values.data(), idx);

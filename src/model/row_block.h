@@ -8,17 +8,19 @@
 // Forms: Borrowed (dense rows whose only missing value is NaN: tail rows read in place),
 // Owned (a dense matrix with another marker, or CSR with at most 4096 columns: tail rows
 // copied), Wide (CSR with more columns: no group keys; a row's stored entries are scattered
-// over per-column keys, reset after it, and the row walks every tree of a pass before the
-// next, so a row costs its entries and its walks, not the width). A block serves one task
-// at a time.
+// over keys per split column of the forest's slot form, reset after it, and the row walks
+// every tree of a pass before the next, so a row costs its entries and its walks, and the
+// table the forest's split columns, not the width). A block serves one task at a time.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "data/column_slots.h"
 #include "data/rows.h"
 #include "data/scattered_row.h"
 #include "tree/compact.h"
+#include "tree/slot_forest.h"
 
 namespace tervane::model {
 
@@ -28,8 +30,11 @@ class RowBlock {
   static constexpr std::uint64_t kLanes = 16;
   static constexpr std::uint64_t kMaxKeyedColumns = 4096;
 
-  explicit RowBlock(const data::Rows& rows);
+  // Wide blocks walk trees on `slots`, the slot form of the forests they are given, and
+  // panic without it; other forms ignore it.
+  explicit RowBlock(const data::Rows& rows, const tree::SlotForest* slots = nullptr);
 
+  static Form form_of(const data::Rows& rows) noexcept;
   Form form() const noexcept { return form_; }
 
   // Stages rows [start, start + n).
@@ -66,34 +71,37 @@ class RowBlock {
   void original_leaf_ids(const tree::CompactForest& forest, std::uint64_t n_trees, std::uint64_t n,
                          std::span<std::uint32_t> out);
   // Staged row r as row-major values, missing as NaN (Borrowed: as the input has them).
-  // Owned blocks have it for tail rows only; Wide blocks stage it on request, valid until
-  // the next call.
+  // Owned blocks have it for tail rows only; Wide blocks not at all (a row as wide as the
+  // matrix is what they avoid).
   std::span<const float> row(std::uint64_t r);
 
-  // Wide blocks, for readers that keep their own dense rows feature-major: staged row r's
-  // stored entries written into values[f * stride + lane] (missing ones as NaN), and put back
-  // to NaN, so that cells no row sets stay NaN at the cost of the entries alone.
-  void put_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const;
-  void clear_stored(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane) const;
+  // Wide blocks, for readers that keep their own dense rows feature-major over slots:
+  // staged row r's stored entries of columns with a slot s written into values[s * stride +
+  // lane] (missing ones as NaN), and put back to NaN, so that cells no row sets stay NaN at
+  // the cost of the entries alone.
+  void put_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values, std::uint64_t stride,
+                  std::uint64_t lane) const;
+  void clear_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+                    std::uint64_t stride, std::uint64_t lane) const;
 
  private:
   template <class OnLeaf>
   void walk_tree(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                  OnLeaf&& on_leaf);
-  // Checks trees [begin, end) against the row width; returns one more than the largest
-  // column they split on.
-  std::uint64_t checked_columns(const tree::CompactForest& forest, std::uint64_t begin, std::uint64_t end) const;
+  // Checks trees [begin, end) against the row width, and a Wide block's slot form against
+  // the forest.
+  void check_columns(const tree::CompactForest& forest, std::uint64_t begin, std::uint64_t end) const;
   // leaves[t - begin] = the compact leaf staged row `row` reaches in tree t of [begin, end),
-  // trees that checked_columns returned `columns` for: consecutive groups of 16 shallow
-  // numeric trees walk in lock step.
+  // trees that check_columns passed: consecutive groups of 16 shallow numeric trees walk in
+  // lock step.
   void leaves_for_row(const tree::CompactForest& forest, std::uint64_t row, std::uint64_t begin,
-                      std::uint64_t end, std::uint64_t columns, std::span<std::uint32_t> leaves);
+                      std::uint64_t end, std::span<std::uint32_t> leaves);
   template <class OnLeaf>
   void walk_groups(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t keyed,
                    OnLeaf&& on_leaf);
   template <class Put>
-  void stored_cells(std::uint64_t r, std::span<float> values, std::uint64_t stride, std::uint64_t lane,
-                    Put&& put) const;
+  void stored_cells(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+                    std::uint64_t stride, std::uint64_t lane, Put&& put) const;
   void load_keys_csr();
   void check_rows(std::uint64_t n) const;
   std::uint64_t full_rows() const noexcept { return n_ / kLanes * kLanes; }
@@ -107,9 +115,9 @@ class RowBlock {
   std::uint64_t n_ = 0;
   std::vector<std::uint32_t> keys_;  // full groups: (g * n_cols + f) * 32 + lane
   std::vector<float> tail_;          // Owned: tail rows, row-major
-  // Wide: the row staged by row(), and the row the trees walk as keys (key(x), key(0 - x)
-  // per column, 0 for missing).
-  std::optional<data::ScatteredRow<float>> wide_row_;
+  // Wide: the slot form the trees walk on, and the row as its keys (key(x), key(0 - x) per
+  // slot, 0 for missing).
+  const tree::SlotForest* slots_ = nullptr;
   std::optional<data::ScatteredRow<std::uint32_t>> wide_keys_;
   std::vector<std::uint32_t> row_leaves_;              // a pass's leaves for one row
   std::vector<std::uint64_t> row_slots_;               // and the output slot of each tree

@@ -25,18 +25,19 @@ constexpr const char* kWhat = "contribution prediction";
 constexpr std::size_t kGroupRows = 8;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// One task's buffers, made when the task takes its first chunk.
+// One task's buffers, made when the task takes its first chunk; feature-major over the
+// forest's slots.
 struct TaskScratch {
-  TaskScratch(const data::Rows& rows, const ShapForest& forest, std::uint64_t n_features)
+  TaskScratch(const data::Rows& rows, const ShapForest& forest, std::uint64_t n_slots)
       : block(rows),
-        values8(kGroupRows * n_features, kNaN),
-        scratch8(kGroupRows * n_features),
-        path8(kGroupRows * n_features, kAbsent),
+        values8(kGroupRows * n_slots, kNaN),
+        scratch8(kGroupRows * n_slots),
+        path8(kGroupRows * n_slots, kAbsent),
         frames8(forest.max_depth + 1),
         walk8(rule()),
-        values1(n_features, kNaN),
-        scratch1(n_features),
-        path1(n_features, kAbsent),
+        values1(n_slots, kNaN),
+        scratch1(n_slots),
+        path1(n_slots, kAbsent),
         walk1(rule())
 #if defined(__x86_64__)
         ,
@@ -67,6 +68,7 @@ struct TaskScratch {
 
 struct Request {
   const ShapForest& forest;
+  const data::ColumnSlots& slots;
   const Attribution& a;
   std::span<float> out;
   bool avx2;
@@ -81,22 +83,22 @@ struct Request {
   // Rows r0 .. r0 + 8 through every tree, side by side. Wide rows set only their stored
   // entries in the NaN-filled values, and reset them after.
   void group(TaskScratch& s, std::uint64_t r0) const {
-    const std::uint64_t f_count = a.n_features;
     const bool wide = s.block.form() == RowBlock::Form::Wide;
+    const std::span<const std::uint32_t> columns = slots.columns();
     for (std::size_t l = 0; l < kGroupRows; ++l) {
       if (wide) {
-        s.block.put_stored(l, s.values8, kGroupRows, l);
+        s.block.put_stored(l, slots, s.values8, kGroupRows, l);
         continue;
       }
       const std::span<const float> row = s.block.row(l);
-      for (std::uint64_t f = 0; f < f_count; ++f) s.values8[f * kGroupRows + l] = row[f];
+      for (std::size_t f = 0; f < columns.size(); ++f) s.values8[f * kGroupRows + l] = row[columns[f]];
     }
     const std::size_t stride = a.n_outputs * a.width;
     for (std::uint64_t k = 0; k < a.n_outputs; ++k) {
       for (const std::uint64_t ti : forest.by_output[k]) {
         const ShapTree& t = forest.trees[ti];
         if (t.nodes[0].is_leaf()) continue;
-        TERVANE_CHECK(t.features.back() < f_count, "tree splits on a feature outside the row");
+        TERVANE_CHECK(t.columns.back() < a.n_features, "tree splits on a feature outside the row");
         const float w = forest.weights[ti];
         if (avx2) {
           explain8_avx2(rule(), t, w, s.values8.data(), s.path8.data(), s.scratch8.data(), s.frames8,
@@ -106,16 +108,17 @@ struct Request {
         for (const std::uint32_t f : t.features) std::fill_n(s.scratch8.begin() + f * kGroupRows, kGroupRows, 0.0f);
         base::Additive<kGroupRows> form{rule(), s.scratch8.data()};
         s.walk8.tree(t, s.values8.data(), s.path8.data(), form);
-        for (const std::uint32_t f : t.features) {
+        for (std::size_t i = 0; i < t.features.size(); ++i) {
+          const std::uint32_t f = t.features[i];
           for (std::size_t l = 0; l < kGroupRows; ++l) {
-            float& o = row_out(r0 + l, k)[f];
+            float& o = row_out(r0 + l, k)[t.columns[i]];
             o = std::fma(s.scratch8[f * kGroupRows + l], w, o);
           }
         }
       }
       for (std::size_t l = 0; l < kGroupRows; ++l) bias(r0 + l, k);
     }
-    for (std::size_t l = 0; wide && l < kGroupRows; ++l) s.block.clear_stored(l, s.values8, kGroupRows, l);
+    for (std::size_t l = 0; wide && l < kGroupRows; ++l) s.block.clear_stored(l, slots, s.values8, kGroupRows, l);
   }
 
   void walk1(TaskScratch& s, const ShapTree& t) const {
@@ -133,25 +136,29 @@ struct Request {
   void single(TaskScratch& s, std::uint64_t row, std::uint64_t l) const {
     const bool wide = s.block.form() == RowBlock::Form::Wide;
     if (wide) {
-      s.block.put_stored(l, s.values1, 1, 0);
+      s.block.put_stored(l, slots, s.values1, 1, 0);
     } else {
       const std::span<const float> values = s.block.row(l);
-      std::copy(values.begin(), values.end(), s.values1.begin());
+      const std::span<const std::uint32_t> columns = slots.columns();
+      for (std::size_t f = 0; f < columns.size(); ++f) s.values1[f] = values[columns[f]];
     }
     for (std::uint64_t k = 0; k < a.n_outputs; ++k) {
       float* o = row_out(row, k);
       for (const std::uint64_t ti : forest.by_output[k]) {
         const ShapTree& t = forest.trees[ti];
         if (t.nodes[0].is_leaf()) continue;
-        TERVANE_CHECK(t.features.back() < a.n_features, "tree splits on a feature outside the row");
+        TERVANE_CHECK(t.columns.back() < a.n_features, "tree splits on a feature outside the row");
         for (const std::uint32_t f : t.features) s.scratch1[f] = 0.0f;
         walk1(s, t);
         const float w = forest.weights[ti];
-        for (const std::uint32_t f : t.features) o[f] = std::fma(s.scratch1[f], w, o[f]);
+        for (std::size_t i = 0; i < t.features.size(); ++i) {
+          float& out_f = o[t.columns[i]];
+          out_f = std::fma(s.scratch1[t.features[i]], w, out_f);
+        }
       }
       bias(row, k);
     }
-    if (wide) s.block.clear_stored(l, s.values1, 1, 0);
+    if (wide) s.block.clear_stored(l, slots, s.values1, 1, 0);
   }
 };
 
@@ -185,16 +192,18 @@ std::vector<float> contributions(const BoostedModel& m, const data::DMatrix& dat
                                  simd::Isa isa) {
   const Attribution a = attribution_prologue(m, data, iterations, kWhat);
   const std::uint64_t total = checked_size(kWhat, a, {a.rows, a.n_outputs, a.width}, sizeof(float));
-  checked_size(kWhat, a, {a.n_features, kGroupRows + 1}, sizeof(float) * 2 + sizeof(double));
   const std::optional<LinearModel>& linear = m.linear;
-  const ShapForest forest =
+  ShapForest forest =
       linear ? ShapForest{}
              : shap_forest(std::span(m.trees()).first(a.n_trees), m.tree_weights.weights ? &*m.tree_weights.weights : nullptr,
                            m.num_parallel_tree, m.n_outputs);
+  const data::ColumnSlots slots = to_slots(forest);
+  // Rows are read at the slots' columns before any tree is walked.
+  TERVANE_CHECK(slots.size() == 0 || slots.columns().back() < a.n_features, "tree splits on a feature outside the row");
   rule();
   std::vector<float> out(total, 0.0f);
   const data::Rows rows = data::Rows::matrix(data);
-  const Request request{forest, a, out, isa == simd::Isa::Avx2Fma && simd::supports(isa)};
+  const Request request{forest, slots, a, out, isa == simd::Isa::Avx2Fma && simd::supports(isa)};
   const std::uint64_t n_chunks = (a.rows + kGroupRows - 1) / kGroupRows;
   std::vector<std::unique_ptr<TaskScratch>> scratch(parallel::current_num_threads());
   parallel::parallel_for(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
@@ -209,7 +218,7 @@ std::vector<float> contributions(const BoostedModel& m, const data::DMatrix& dat
         }
         continue;
       }
-      if (!s) s = std::make_unique<TaskScratch>(rows, forest, a.n_features);
+      if (!s) s = std::make_unique<TaskScratch>(rows, forest, slots.size());
       s->block.load(r0, n);
       if (n == kGroupRows) {
         request.group(*s, r0);

@@ -69,6 +69,7 @@ ShapTree shap_tree(const RegTree& t, Leaf&& leaf) {
   }
   std::sort(out.features.begin(), out.features.end());
   out.features.erase(std::unique(out.features.begin(), out.features.end()), out.features.end());
+  out.columns = out.features;
   // Depth by an explicit stack: imported trees may be deeper than any call stack.
   std::vector<std::pair<std::int32_t, std::uint32_t>> stack{{0, 0}};
   while (!stack.empty()) {
@@ -179,6 +180,19 @@ ShapForest shap_forest(std::span<const RegTree> trees, const std::vector<float>*
   forest.expected.resize(n_outputs);
   for (std::uint64_t k = 0; k < n_outputs; ++k) forest.expected[k] = static_cast<float>(expected[k]);
   return forest;
+}
+
+data::ColumnSlots to_slots(ShapForest& forest) {
+  std::vector<std::uint32_t> columns;
+  for (const ShapTree& t : forest.trees) columns.insert(columns.end(), t.columns.begin(), t.columns.end());
+  data::ColumnSlots slots(std::move(columns));
+  for (ShapTree& t : forest.trees) {
+    for (ShapNode& n : t.nodes) {
+      if (!n.is_leaf()) n.feature = slots.slot(n.feature);
+    }
+    for (std::size_t i = 0; i < t.features.size(); ++i) t.features[i] = slots.slot(t.columns[i]);
+  }
+  return slots;
 }
 
 Attribution attribution_prologue(const BoostedModel& model, const data::DMatrix& data,

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "data/column_slots.h"
 #include "tree/reg_tree.h"
 
 namespace tervane::data {
@@ -37,10 +38,13 @@ struct ShapNode {
   bool is_leaf() const noexcept { return first == -1; }
 };
 
+// A node's feature indexes the walks' values, path factors and scratch: the split column,
+// or its slot once the forest is renumbered by to_slots.
 struct ShapTree {
   std::vector<ShapNode> nodes;             // root at 0
   std::vector<std::uint32_t> categories;  // the tree's category list
   std::vector<std::uint32_t> features;    // distinct split features, ascending
+  std::vector<std::uint32_t> columns;     // the split column of each of `features`
   std::uint32_t max_depth = 0;            // edges on the longest root-to-leaf path
 };
 
@@ -56,6 +60,11 @@ struct ShapForest {
 // weights[i], or 1 without weights). Throws ModelFormat for a negative or NaN cover.
 ShapForest shap_forest(std::span<const tree::RegTree> trees, const std::vector<float>* weights,
                        std::uint64_t num_parallel_tree, std::uint64_t n_outputs);
+
+// Renumbers every tree's features to their slots among the forest's split columns, which
+// it returns, so that the walks' buffers take a row per split column rather than per column
+// of the matrix. Slots keep the columns' order.
+data::ColumnSlots to_slots(ShapForest& forest);
 
 // Cover-weighted mean of the leaves below `node`.
 double root_mean_value(const tree::RegTree& tree, std::uint64_t node);

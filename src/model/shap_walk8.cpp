@@ -233,10 +233,10 @@ TV_AVX_FN void explain8_avx2(const QuadratureRule& rule, const ShapTree& tree, f
                              std::size_t row_stride) {
   for (const std::uint32_t f : tree.features) _mm256_storeu_ps(scratch + 8 * static_cast<std::size_t>(f), _mm256_setzero_ps());
   walk8(rule, tree, values, path, scratch, frames);
-  for (const std::uint32_t f : tree.features) {
-    const float* s = scratch + 8 * static_cast<std::size_t>(f);
+  for (std::size_t i = 0; i < tree.features.size(); ++i) {
+    const float* s = scratch + 8 * static_cast<std::size_t>(tree.features[i]);
     for (std::size_t l = 0; l < 8; ++l) {
-      float& o = out[l * row_stride + f];
+      float& o = out[l * row_stride + tree.columns[i]];
       o = std::fma(s[l], weight, o);
     }
   }

@@ -25,8 +25,8 @@ struct alignas(32) Frame8 {
 };
 
 // Explains one tree (not a single leaf) for 8 rows: clears the scratch at the tree's
-// features, walks, and adds weight x scratch to out[l * row_stride + f] (fused, f32) for
-// each feature f of the tree and row l. values, path and scratch are feature-major
+// features, walks, and adds weight x scratch at feature f to out[l * row_stride + its
+// column] (fused, f32) for each feature f of the tree and row l. values, path and scratch are feature-major
 // (feature f of row l at 8 f + l); every path factor is kAbsent before and after. frames
 // holds at least max_depth + 1 levels.
 void explain8_avx2(const QuadratureRule& rule, const ShapTree& tree, float weight, const float* values,

@@ -49,15 +49,16 @@ std::uint32_t walk_values(const CompactForest& f, std::uint32_t root, Get&& get)
 }
 
 // The same on the row's keys, laid out as lock_step_keys reads them (a categorical node
-// reads key(x) and steps on the value it came from).
-inline std::uint32_t walk_keys(const CompactForest& f, std::uint32_t root, const std::uint32_t* row_keys) {
-  const CNode* nodes = f.nodes.data();
+// reads key(x) and steps on the value it came from), over the forest's nodes or another
+// numbering of their slots.
+inline std::uint32_t walk_keys(const CNode* nodes, const std::uint32_t* categories, std::uint32_t root,
+                               const std::uint32_t* row_keys) {
   std::uint32_t i = root;
   for (;;) {
     const CNode& n = nodes[i];
     if (is_leaf(n, i)) return i;
     const std::uint32_t k = row_keys[n.slot >> 4];
-    i = (n.extra & 1u) ? categorical_step(n, value_of_key(k), f.categories.data())
+    i = (n.extra & 1u) ? categorical_step(n, value_of_key(k), categories)
                        : n.child + static_cast<std::uint32_t>(n.key < k);
   }
 }

@@ -15,18 +15,16 @@ namespace {
 constexpr std::uint64_t kSerialMaxRows = 1023;
 constexpr std::uint64_t kJobRows = 256;
 
-// One more than the largest column the trees read, in splits or in leaf models; at most n_cols.
-std::uint64_t columns_read(std::span<const RegTree> trees, std::uint64_t n_cols) {
-  std::uint64_t columns = 0;
+// The columns the trees read, in splits or in leaf models.
+data::ColumnSlots columns_read(std::span<const RegTree> trees) {
+  std::vector<std::uint32_t> columns;
   for (const RegTree& t : trees) {
     for (const Node& n : t.nodes) {
-      if (!n.is_leaf()) columns = std::max<std::uint64_t>(columns, n.split_feature + std::uint64_t{1});
+      if (!n.is_leaf()) columns.push_back(n.split_feature);
     }
-    if (t.linear) {
-      for (const std::uint32_t f : t.linear->features) columns = std::max<std::uint64_t>(columns, f + std::uint64_t{1});
-    }
+    if (t.linear) columns.insert(columns.end(), t.linear->features.begin(), t.linear->features.end());
   }
-  return std::min(columns, n_cols);
+  return data::ColumnSlots(std::move(columns));
 }
 
 }  // namespace
@@ -44,9 +42,10 @@ void accumulate_forest(std::span<const RegTree> trees, const data::Rows& rows,
   const std::uint64_t n_cols = rows.n_cols();
 
   const bool csr = matrix != nullptr && !matrix->is_dense();
-  const std::uint64_t columns = csr ? columns_read(trees.subspan(tree_start, tree_end - tree_start), n_cols) : 0;
-  // CSR rows are scattered once over a dense row rather than searched at every lookup, in
-  // one row table per worker: a load resets only what the last row set.
+  const data::ColumnSlots columns =
+      csr ? columns_read(trees.subspan(tree_start, tree_end - tree_start)) : data::ColumnSlots();
+  // CSR rows are scattered once over a cell per column read rather than searched at every
+  // lookup, in one row table per worker: a load resets only what the last row set.
   using Cell = std::optional<float>;
   std::vector<std::optional<data::ScatteredRow<Cell>>> tables(
       csr ? std::max<std::size_t>(parallel::current_num_threads(), 1) : 0);
@@ -54,12 +53,12 @@ void accumulate_forest(std::span<const RegTree> trees, const data::Rows& rows,
     // Run serially (one caller), any table serves: the worker index may pass a serial count.
     std::optional<data::ScatteredRow<Cell>>* scattered =
         csr ? &tables[std::min(parallel::current_worker_index(), tables.size() - 1)] : nullptr;
-    if (csr && !*scattered) scattered->emplace(*matrix, 1, std::nullopt);
+    if (csr && !*scattered) scattered->emplace(*matrix, columns, 1, std::nullopt);
     for (std::uint64_t r = lo; r < hi; ++r) {
       const std::span<const Cell> cells =
-          csr ? (*scattered)->load(r, columns, [](Cell* cell, Cell v) { *cell = v; }) : std::span<const Cell>();
+          csr ? (*scattered)->load(r, [](Cell* cell, Cell v) { *cell = v; }) : std::span<const Cell>();
       const auto get = [&](std::uint32_t f) -> std::optional<float> {
-        if (csr) return f < columns ? cells[f] : std::nullopt;
+        if (csr) return cells[columns.slot(f)];
         if (matrix != nullptr) return matrix->get(r, f);
         TERVANE_CHECK(f < n_cols, "tree reads a feature beyond the row");
         const float v = dense[r * n_cols + f];

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/column_slots.h"
 #include "data/dmatrix.h"
 #include "data/scattered_row.h"
 #include "data_testing.h"
@@ -262,9 +263,11 @@ TEST(DMatrix, CsrAcceptsUnsortedRowsAndReadsEmptyRowsAsAbsent) {
   EXPECT_EQ(csc.n_cols, 4u);
 }
 
-// Scattered rows hold exactly what get() reads, through loads that revisit rows, skip empty
-// ones and widen the cells: a column listed twice keeps its first value, a NaN entry is
-// present unless the marker is NaN, and no cell keeps an earlier row's entry.
+// Scattered rows hold exactly what get() reads at every column with a slot, through loads
+// that revisit rows and skip empty ones, for slots of every column, of a few, or of a few
+// far apart (looked up by hashing, not by a table as wide as the largest): a column listed
+// twice keeps its first value, a NaN entry is present unless the marker is NaN, and no cell
+// keeps an earlier row's entry.
 TEST(DMatrix, ScatteredRowsReadAsGet) {
   // Rows: col 5 twice and an explicit zero; a NaN entry; nothing; three entries unsorted.
   const auto buffers = [] {
@@ -276,24 +279,67 @@ TEST(DMatrix, ScatteredRowsReadAsGet) {
   const struct {
     const char* name;
     DMatrix m;
-  } cases[] = {{"NaN marker", nan_marker}, {"zero marker", nan_marker.with_storage(buffers(), 0.0f)}};
-  const std::pair<std::uint64_t, std::uint64_t> loads[] = {{0, 3}, {1, 4}, {2, 6}, {0, 6}, {3, 6}, {1, 6}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScatteredRow<std::optional<float>> row(c.m, 1, std::nullopt);
-    for (const auto& [r, columns] : loads) {
-      const auto cells = row.load(r, columns, [](std::optional<float>* cell, std::optional<float> v) { *cell = v; });
-      ASSERT_GE(cells.size(), columns);
-      for (std::uint64_t col = 0; col < columns; ++col) {
-        const std::optional<float> want = c.m.get(r, col);
-        EXPECT_EQ(cells[col].has_value(), want.has_value()) << r << " " << col;
-        if (want && cells[col]) {
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(*cells[col]), std::bit_cast<std::uint32_t>(*want));
+  } matrices[] = {{"NaN marker", nan_marker}, {"zero marker", nan_marker.with_storage(buffers(), 0.0f)}};
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> columns;
+  } slot_sets[] = {{"every column", {0, 1, 2, 3, 4, 5}},
+                   {"a few, repeated", {5, 0, 3, 5}},
+                   {"far apart", {1, 5, 70000, 3000000, 4294967295u}},
+                   {"none", {}}};
+  const std::uint64_t loads[] = {0, 1, 2, 0, 3, 1};
+  for (const auto& c : matrices) {
+    for (const auto& set : slot_sets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + set.name);
+      const data::ColumnSlots slots(set.columns);
+      ScatteredRow<std::optional<float>> row(c.m, slots, 1, std::nullopt);
+      for (const std::uint64_t r : loads) {
+        const auto cells = row.load(r, [](std::optional<float>* cell, std::optional<float> v) { *cell = v; });
+        ASSERT_EQ(cells.size(), slots.size());
+        for (std::uint64_t col = 0; col < 6; ++col) {
+          const std::uint32_t s = slots.slot(col);
+          if (s == data::ColumnSlots::kNone) continue;
+          const std::optional<float> want = c.m.get(r, col);
+          EXPECT_EQ(cells[s].has_value(), want.has_value()) << r << " " << col;
+          if (want && cells[s]) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(*cells[s]), std::bit_cast<std::uint32_t>(*want));
+          }
         }
       }
     }
   }
-  EXPECT_THROW(ScatteredRow<float>(DMatrix::from_dense_vec({1.0f}, 1, 1), 1, kNaN), Panic);
+  const data::ColumnSlots one({0});
+  EXPECT_THROW(ScatteredRow<float>(DMatrix::from_dense_vec({1.0f}, 1, 1), one, 1, kNaN), Panic);
+}
+
+// Slots number the columns in increasing order, and other columns, below, between, past
+// and far past them, have none, whether the columns are dense enough for a direct table
+// or looked up by hashing, as a caller's bound makes even dense ones.
+TEST(DMatrix, ColumnSlotsNumberTheirColumns) {
+  constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::vector<std::uint32_t>, std::uint64_t> cases[] = {{{}, kAny},
+                                                                        {{7}, kAny},
+                                                                        {{0, 3, 5, 17, 40}, kAny},
+                                                                        {{0, 1, 2, 3, 4, 5, 40}, 0},
+                                                                        {{9, 3, 3, 1000}, kAny},
+                                                                        {{0, 65535, 65536}, kAny},
+                                                                        {{2, (1u << 24) - 1}, kAny},
+                                                                        {{5, 1u << 20, 3u << 20, 4294967295u}, kAny}};
+  for (const auto& [columns, direct_reach] : cases) {
+    const data::ColumnSlots slots(columns, direct_reach);
+    std::vector<std::uint32_t> sorted = columns;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    ASSERT_EQ(std::vector<std::uint32_t>(slots.columns().begin(), slots.columns().end()), sorted);
+    std::vector<std::uint64_t> probes = {0, 1, 4, 6, 8, 65534, 65537, 1u << 24, 4294967294u, 4294967296ull};
+    for (const std::uint32_t c : sorted) probes.insert(probes.end(), {c, c + std::uint64_t{1}});
+    for (const std::uint64_t c : probes) {
+      const auto at = std::lower_bound(sorted.begin(), sorted.end(), c);
+      const std::uint32_t want = at != sorted.end() && *at == c ? static_cast<std::uint32_t>(at - sorted.begin())
+                                                                : data::ColumnSlots::kNone;
+      EXPECT_EQ(slots.slot(c), want) << c;
+    }
+  }
 }
 
 TEST(DMatrix, DenseToCscSkipsMarkedCells) {

@@ -521,7 +521,7 @@ TEST(Predict, PerTreeKernelsMatchThePass) {
       trees.insert(trees.end(), symmetric.begin(), symmetric.end());
       const BoostedModel m = testing::model_of(std::move(trees), d.n_cols(), k);
       const tree::CompactForest& forest = m.compact_forest();
-      RowBlock block(Rows::matrix(d));
+      RowBlock block(Rows::matrix(d), &m.slot_forest());
       block.load(0, rows);
       std::vector<float> out(rows * k, 0.0f);
       for (std::uint64_t t = 0; t < 8; ++t) {
@@ -571,12 +571,6 @@ TEST(Predict, RowBlockForms) {
   const std::span<const float> tail = owned.row(32);
   const std::vector<float> want = row_of(35);
   for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(std::isnan(tail[c]) ? -1.0f : tail[c], std::isnan(want[c]) ? -1.0f : want[c]);
-  RowBlock staged(Rows::matrix(wide));
-  staged.load(0, 40);
-  const std::span<const float> w = staged.row(7);
-  ASSERT_EQ(w.size(), 4097u);
-  for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(std::isnan(w[c]) ? -1.0f : w[c], std::isnan(row_of(7)[c]) ? -1.0f : row_of(7)[c]);
-  EXPECT_TRUE(std::isnan(w[4096]));
   std::vector<float> out(64, 0.0f);
   const tree::CompactForest forest = tree::CompactForest::build(std::vector<RegTree>{RegTree::with_root(1.0f)});
   EXPECT_THROW(owned.accumulate(forest, 0, 38, out, 1, 1.0f), Panic);

@@ -304,6 +304,62 @@ def test_wide_sparse_rows_predict_as_dense_rows(params, label):
             assert booster.to_compact().predict(sparse, True).tobytes() == margins.tobytes()
 
 
+# The same rows with their split columns moved near 2^24, as in a hashed feature space: the
+# model trained there splits near the declared width and predicts its rows as the narrow
+# model predicts the narrow rows, through every member. Rows keep entries on columns no tree
+# reads, and every seventh row is empty.
+HASHED = 1 << 24
+HASHED_COLS = np.array([0, 1, 2047, HASHED - 3, HASHED - 2, HASHED - 1])
+
+
+def hashed_csr(x, columns, n_cols, **info):
+    """Rows of x at `columns`, after an entry on column 3 or n_cols - 4 that no tree reads."""
+    present = ~np.isnan(x)
+    present[::7] = False
+    counts = present.sum(axis=1) + (np.arange(len(x)) % 7 != 0)
+    indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    indices, values = [], []
+    for i, row in enumerate(x):
+        if i % 7 == 0:
+            continue
+        indices += [3 if n_cols < 100 else n_cols - 4] + list(columns[present[i]])
+        values += [2.5] + list(row[present[i]])
+    return tv.DMatrix.csr((indptr, np.array(indices, np.int64), np.array(values, np.float32)), n_cols,
+                          {"categorical": None, **info})
+
+
+@pytest.mark.parametrize("params, label", [
+    ({"objective": "binary:logistic", "max_depth": 4}, WIDE_CLASS),
+    ({"objective": "multi:softprob", "num_class": 3}, WIDE_THREE),
+    ({"objective": "reg:squarederror", "linear_tree": True}, WIDE_CLASS),
+    ({"objective": "binary:logistic", "gamma": 1e9}, WIDE_CLASS),  # stumps
+])
+def test_splits_near_a_huge_declared_width(params, label):
+    x = XW[:, WIDE_COLS]
+    narrow_cols = np.array([0, 1, 2, 4, 5, 6])
+    narrow = fit(params, hashed_csr(x, narrow_cols, 7, label=label), rounds=6)
+    wide = fit(params, hashed_csr(x, HASHED_COLS, HASHED, label=label), rounds=6)
+    for rows in (x, x[:5], x[1:2]):  # the block path, the few-row path and one row
+        n, w = hashed_csr(rows, narrow_cols, 7), hashed_csr(rows, HASHED_COLS, HASHED)
+        for kind in ("value", "margin"):
+            assert wide.predict(w, kind).tobytes() == narrow.predict(n, kind).tobytes(), kind
+        if "linear_tree" in params:
+            continue
+        assert np.array_equal(wide.predict_leaf(w), narrow.predict_leaf(n))
+        if "num_class" not in params:
+            assert (wide.to_compact().predict(w, True).tobytes() ==
+                    narrow.to_compact().predict(n, True).tobytes())
+    if "linear_tree" in params or "num_class" in params:
+        return
+    # Contributions are as wide as the declared columns: two rows, the empty one first.
+    two = x[6:8]
+    got = wide.predict(hashed_csr(two, HASHED_COLS, HASHED), "contribs").reshape(2, HASHED + 1)
+    want = narrow.predict(hashed_csr(two, narrow_cols, 7), "contribs").reshape(2, 8)
+    every_wide = np.concatenate([HASHED_COLS[:3], [HASHED - 4], HASHED_COLS[3:], [HASHED]])
+    assert np.array_equal(got[:, every_wide], want)
+    assert np.count_nonzero(got) == np.count_nonzero(want)
+
+
 def test_predict_row_into_refusals():
     row = X[0].copy()
     both = np.zeros(8, np.float32)

@@ -16,6 +16,7 @@
 #endif
 
 #include "data/category_code.h"
+#include "data/column_slots.h"
 #include "data/dmatrix.h"
 #include "model/compact/decode.h"
 #include "model/predict.h"
@@ -540,17 +541,18 @@ GatheredWalk gathered_walk(const GatheredWalks& walks, const PackedTree& tree, c
 }
 
 // Rows [first, first + n) as u values each, by map entry, missing as NaN. A CSR entry finds
-// its map entry in a table by column, scratch of at most 8 bytes per frame byte (plus 16 KiB)
-// so that a crafted frame cannot make it large; past that, by a search of the map.
+// its map entry as the slot of its column among the map's, whose entries ascend by column;
+// a table by column takes at most 8 bytes per frame byte (plus 16 KiB), so that a crafted
+// frame cannot make it large, and sparser maps are hashed.
 class Stager {
  public:
   Stager(const data::DMatrix& m, std::span<const FeatureEntry> entries, std::uint64_t frame_bytes)
       : m_(m), entries_(entries) {
-    if (m.is_dense() || entries.empty() || entries.size() >= kUnused) return;
-    const std::uint64_t columns = std::uint64_t{entries.back().feature} + 1;
-    if (columns * sizeof(std::uint32_t) > 8 * frame_bytes + 16384) return;
-    entry_of_column_.assign(columns, kUnused);
-    for (std::uint64_t k = 0; k < entries.size(); ++k) entry_of_column_[entries[k].feature] = static_cast<std::uint32_t>(k);
+    if (m.is_dense()) return;
+    std::vector<std::uint32_t> columns(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) columns[k] = entries[k].feature;
+    entry_of_column_ = data::ColumnSlots(std::move(columns), (8 * frame_bytes + 16384) / sizeof(std::uint32_t));
+    TERVANE_CHECK(entry_of_column_.size() == entries.size(), "feature map entries must ascend");
   }
 
   void stage(std::uint64_t first, std::uint64_t n, float* out) const {
@@ -574,8 +576,8 @@ class Stager {
     for (std::uint64_t r = 0; r < n; ++r) {
       float* o = out + r * u;
       for (std::uint64_t k = csr.indptr[first + r]; k < csr.indptr[first + r + 1]; ++k) {
-        const std::uint32_t entry = entry_of(csr.indices[k]);
-        if (entry == kUnused) continue;
+        const std::uint32_t entry = entry_of_column_.slot(csr.indices[k]);
+        if (entry == data::ColumnSlots::kNone) continue;
         const float x = csr.values[k];
         o[entry] = data::matches_missing(x, missing) ? kNaN : x;
       }
@@ -583,19 +585,9 @@ class Stager {
   }
 
  private:
-  static constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
-
-  // The map entry of a column, or kUnused.
-  std::uint32_t entry_of(std::uint32_t col) const {
-    if (!entry_of_column_.empty()) return col < entry_of_column_.size() ? entry_of_column_[col] : kUnused;
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), col,
-                                     [](const FeatureEntry& e, std::uint32_t c) { return e.feature < c; });
-    return it == entries_.end() || it->feature != col ? kUnused : static_cast<std::uint32_t>(it - entries_.begin());
-  }
-
   const data::DMatrix& m_;
   std::span<const FeatureEntry> entries_;
-  std::vector<std::uint32_t> entry_of_column_;  // empty: search the map
+  data::ColumnSlots entry_of_column_;  // CSR input: slot = map entry
 };
 
 }  // namespace
