@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "args.h"
@@ -88,46 +86,44 @@ std::vector<std::uint64_t> csr_offsets(std::span<const std::int64_t> indptr) {
   return out;
 }
 
-// Column indices as uint32, converted on the pool when large. Each value of the caller's
-// array is read once, into a block of our own, and both stored and checked from there: the
-// call runs without the interpreter lock, so another thread may write the array meanwhile.
+// Column indices as uint32, converted on the pool when large. A bad entry found there is
+// named by a serial pass that converts everything again, each value read once, so that
+// what is kept is what that pass checked even when another thread writes the array
+// meanwhile (the call runs without the interpreter lock).
 tervane::data::SharedBuffer<std::uint32_t> csr_columns(std::span<const std::int64_t> indices) {
-  constexpr std::size_t kBlock = 512;
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   auto out = tervane::data::SharedBuffer<std::uint32_t>::uninitialized(indices.size());
   const auto dst = out.unique_span();
-  // The first bad entry of [lo, hi) and the value read there, as (position, value).
-  using Bad = std::pair<std::size_t, std::int64_t>;
-  auto convert = [&](std::size_t lo, std::size_t hi) -> Bad {
-    std::int64_t block[kBlock];
-    for (std::size_t start = lo; start < hi; start += kBlock) {
-      const std::size_t n = std::min(kBlock, hi - start);
-      std::memcpy(block, indices.data() + start, n * sizeof(std::int64_t));
-      std::uint32_t bad = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        // Negative values wrap past the 32-bit range too.
-        bad |= static_cast<std::uint32_t>(static_cast<std::uint64_t>(block[j]) >
-                                          std::numeric_limits<std::uint32_t>::max());
-        dst[start + j] = static_cast<std::uint32_t>(block[j]);
-      }
-      if (bad == 0) continue;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (static_cast<std::uint64_t>(block[j]) > std::numeric_limits<std::uint32_t>::max())
-          return {start + j, block[j]};
-      }
-    }
-    return {kNone, 0};
+  // Negative values wrap past the 32-bit range too.
+  constexpr auto too_large = [](std::int64_t v) {
+    return static_cast<std::uint64_t>(v) > std::numeric_limits<std::uint32_t>::max();
   };
-  const Bad first =
-      tervane::data::csr_worth_parallel(indices.size())
-          ? parallel::parallel_reduce(0, indices.size(), tervane::data::kDenseValueChunk, Bad{kNone, 0}, convert,
-                                      [](Bad acc, Bad chunk) { return acc.first != kNone ? acc : chunk; })
-          : convert(0, indices.size());
-  if (first.first == kNone) return out;
-  if (first.second < 0)
-    throw TervaneError::invalid_data("csr indices", fmt::format("negative entry {}", first.second));
-  throw TervaneError::invalid_data("csr indices",
-                                   fmt::format("column {} does not fit in 32 bits", first.second));
+  auto convert = [&](std::size_t lo, std::size_t hi) {
+    std::uint32_t bad = 0;
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::int64_t v = indices[k];
+      bad |= static_cast<std::uint32_t>(too_large(v));
+      dst[k] = static_cast<std::uint32_t>(v);
+    }
+    return bad == 0;
+  };
+  if (tervane::data::csr_worth_parallel(indices.size())) {
+    std::atomic<bool> bad{false};
+    parallel::parallel_for(0, indices.size(), tervane::data::kDenseValueChunk,
+                           [&](std::size_t lo, std::size_t hi) {
+                             if (!convert(lo, hi)) bad.store(true, std::memory_order_relaxed);
+                           });
+    if (!bad.load()) return out;
+  } else if (convert(0, indices.size())) {
+    return out;
+  }
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const std::int64_t v = indices[k];
+    if (v < 0) throw TervaneError::invalid_data("csr indices", fmt::format("negative entry {}", v));
+    if (too_large(v))
+      throw TervaneError::invalid_data("csr indices", fmt::format("column {} does not fit in 32 bits", v));
+    dst[k] = static_cast<std::uint32_t>(v);
+  }
+  return out;
 }
 
 // The (indptr, indices, values) tuple of csr(): its shape, then each item in turn.
