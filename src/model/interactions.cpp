@@ -9,7 +9,6 @@
 
 #include "data/dmatrix.h"
 #include "data/rows.h"
-#include "data/scattered_row.h"
 #include "model/model.h"
 #include "model/row_block.h"
 #include "model/shap.h"
@@ -81,23 +80,14 @@ void finish_matrix(float* m, const float* contribution, std::size_t width) {
   }
 }
 
-// A CSR row's stored entries written into values by column, missing ones as NaN (put), or
-// put back to NaN.
-void stored_entries(const data::DMatrix& data, std::uint64_t row, std::span<float> values, bool put) {
-  const auto& csr = std::get<data::CsrStorage>(data.storage());
-  data::for_each_stored(data, csr, row, [&](std::uint32_t f, std::optional<float> v) {
-    values[f] = put ? v.value_or(std::numeric_limits<float>::quiet_NaN()) : std::numeric_limits<float>::quiet_NaN();
-  });
-}
-
 template <class W, class Form>
-void explain_row(const ShapForest& forest, const Attribution& a, const data::DMatrix& data, TaskScratch& s, W& walk,
-                 std::uint64_t row, float* out) {
+void explain_row(const ShapForest& forest, const Attribution& a, TaskScratch& s, W& walk, std::uint64_t row,
+                 float* out) {
   s.block.load(row, 1);
   // Wide rows set only their stored entries in the NaN-filled values, and reset them after.
   const bool wide = s.block.form() == RowBlock::Form::Wide;
   if (wide) {
-    stored_entries(data, row, s.values, true);
+    s.block.put_stored(0, nullptr, s.values, 1, 0);
   } else {
     const std::span<const float> values = s.block.row(0);
     std::copy(values.begin(), values.end(), s.values.begin());
@@ -119,15 +109,14 @@ void explain_row(const ShapForest& forest, const Attribution& a, const data::DMa
     bias = a.initial_margins[row * a.n_outputs + k] + bias;
     finish_matrix(m, s.contribution.data(), a.width);
   }
-  if (wide) stored_entries(data, row, s.values, false);
+  if (wide) s.block.clear_stored(0, nullptr, s.values, 1, 0);
 }
 
-void explain_row(const ShapForest& forest, const Attribution& a, const data::DMatrix& data, TaskScratch& s,
-                 std::uint64_t row, float* out) {
+void explain_row(const ShapForest& forest, const Attribution& a, TaskScratch& s, std::uint64_t row, float* out) {
 #if defined(__x86_64__)
-  if (s.avx2) return explain_row<decltype(s.walk_avx2), avx2::Interaction>(forest, a, data, s, s.walk_avx2, row, out);
+  if (s.avx2) return explain_row<decltype(s.walk_avx2), avx2::Interaction>(forest, a, s, s.walk_avx2, row, out);
 #endif
-  explain_row<decltype(s.walk), base::Interaction>(forest, a, data, s, s.walk, row, out);
+  explain_row<decltype(s.walk), base::Interaction>(forest, a, s, s.walk, row, out);
 }
 
 }  // namespace
@@ -164,7 +153,7 @@ std::vector<float> interactions(const BoostedModel& model, const data::DMatrix& 
       }
       std::unique_ptr<TaskScratch>& s = scratch[worker];
       if (!s) s = std::make_unique<TaskScratch>(rows, forest, a, use_avx2);
-      explain_row(forest, a, data, *s, r, m);
+      explain_row(forest, a, *s, r, m);
     }
   });
   return out;

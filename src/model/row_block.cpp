@@ -311,24 +311,25 @@ std::span<const float> RowBlock::row(std::uint64_t r) {
 }
 
 template <class Put>
-void RowBlock::stored_cells(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+void RowBlock::stored_cells(std::uint64_t r, const data::ColumnSlots* slots, std::span<float> values,
                             std::uint64_t stride, std::uint64_t lane, Put&& put) const {
   TERVANE_CHECK(form_ == Form::Wide && r < n_, "stored entries of a row outside a wide block");
-  TERVANE_CHECK(lane < stride && values.size() >= slots.size() * stride, "feature-major rows narrower than the slots");
+  const std::uint64_t cells = slots != nullptr ? slots->size() : n_cols_;
+  TERVANE_CHECK(lane < stride && values.size() >= cells * stride, "feature-major rows narrower than the slots");
   const data::DMatrix& m = *rows_.as_matrix();
   data::for_each_stored(m, std::get<data::CsrStorage>(m.storage()), start_ + r,
                         [&](std::uint32_t f, std::optional<float> v) {
-                          const std::uint32_t s = slots.slot(f);
+                          const std::uint32_t s = slots != nullptr ? slots->slot(f) : f;
                           if (s != data::ColumnSlots::kNone) put(values[s * stride + lane], v);
                         });
 }
 
-void RowBlock::put_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+void RowBlock::put_stored(std::uint64_t r, const data::ColumnSlots* slots, std::span<float> values,
                           std::uint64_t stride, std::uint64_t lane) const {
   stored_cells(r, slots, values, stride, lane, [](float& cell, std::optional<float> v) { cell = v.value_or(kNaN); });
 }
 
-void RowBlock::clear_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+void RowBlock::clear_stored(std::uint64_t r, const data::ColumnSlots* slots, std::span<float> values,
                             std::uint64_t stride, std::uint64_t lane) const {
   stored_cells(r, slots, values, stride, lane, [](float& cell, std::optional<float>) { cell = kNaN; });
 }
@@ -370,25 +371,24 @@ template <class OnLeaf>
 void RowBlock::walk_tree(const CompactForest& forest, std::uint64_t tree, std::uint64_t n,
                          OnLeaf&& on_leaf) {
   check_rows(n);
-  const TreeMeta& meta = forest.trees[tree];
-  check_features(meta, n_cols_);
+  check_columns(forest, tree, tree + 1);
   const std::uint64_t keyed = keyed_rows(n);
   walk_groups(forest, tree, keyed, [&](std::uint64_t first, const std::uint32_t* leaf) {
     const std::uint64_t lanes = std::min(kLanes, n - first);
     for (std::uint64_t l = 0; l < lanes; ++l) on_leaf(first + l, leaf[l]);
   });
   if (form_ == Form::Wide) {
-    check_columns(forest, tree, tree + 1);
     std::uint32_t leaf = 0;
-    for (std::uint64_t r = 0; r < n; ++r) {
+    for (std::uint64_t r = keyed; r < n; ++r) {
       leaves_for_row(forest, r, tree, tree + 1, std::span(&leaf, 1));
       on_leaf(r, leaf);
     }
     return;
   }
+  const std::uint32_t root = forest.trees[tree].root;
   for (std::uint64_t r = keyed; r < n; ++r) {
     const std::span<const float> values = row(r);
-    on_leaf(r, walk_values(forest, meta.root, [&](std::uint32_t f) { return values[f]; }));
+    on_leaf(r, walk_values(forest, root, [&](std::uint32_t f) { return values[f]; }));
   }
 }
 

@@ -75,13 +75,13 @@ class RowBlock {
   // matrix is what they avoid).
   std::span<const float> row(std::uint64_t r);
 
-  // Wide blocks, for readers that keep their own dense rows feature-major over slots:
-  // staged row r's stored entries of columns with a slot s written into values[s * stride +
-  // lane] (missing ones as NaN), and put back to NaN, so that cells no row sets stay NaN at
-  // the cost of the entries alone.
-  void put_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values, std::uint64_t stride,
+  // Wide blocks, for readers that keep their own dense rows feature-major, by slot (or by
+  // column when slots is null): staged row r's stored entries of columns with a slot s
+  // written into values[s * stride + lane] (missing ones as NaN), and put back to NaN, so
+  // that cells no row sets stay NaN at the cost of the entries alone.
+  void put_stored(std::uint64_t r, const data::ColumnSlots* slots, std::span<float> values, std::uint64_t stride,
                   std::uint64_t lane) const;
-  void clear_stored(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+  void clear_stored(std::uint64_t r, const data::ColumnSlots* slots, std::span<float> values,
                     std::uint64_t stride, std::uint64_t lane) const;
 
  private:
@@ -100,7 +100,7 @@ class RowBlock {
   void walk_groups(const tree::CompactForest& forest, std::uint64_t tree, std::uint64_t keyed,
                    OnLeaf&& on_leaf);
   template <class Put>
-  void stored_cells(std::uint64_t r, const data::ColumnSlots& slots, std::span<float> values,
+  void stored_cells(std::uint64_t r, const data::ColumnSlots* slots, std::span<float> values,
                     std::uint64_t stride, std::uint64_t lane, Put&& put) const;
   void load_keys_csr();
   void check_rows(std::uint64_t n) const;

@@ -87,7 +87,7 @@ struct Request {
     const std::span<const std::uint32_t> columns = slots.columns();
     for (std::size_t l = 0; l < kGroupRows; ++l) {
       if (wide) {
-        s.block.put_stored(l, slots, s.values8, kGroupRows, l);
+        s.block.put_stored(l, &slots, s.values8, kGroupRows, l);
         continue;
       }
       const std::span<const float> row = s.block.row(l);
@@ -118,7 +118,7 @@ struct Request {
       }
       for (std::size_t l = 0; l < kGroupRows; ++l) bias(r0 + l, k);
     }
-    for (std::size_t l = 0; wide && l < kGroupRows; ++l) s.block.clear_stored(l, slots, s.values8, kGroupRows, l);
+    for (std::size_t l = 0; wide && l < kGroupRows; ++l) s.block.clear_stored(l, &slots, s.values8, kGroupRows, l);
   }
 
   void walk1(TaskScratch& s, const ShapTree& t) const {
@@ -136,7 +136,7 @@ struct Request {
   void single(TaskScratch& s, std::uint64_t row, std::uint64_t l) const {
     const bool wide = s.block.form() == RowBlock::Form::Wide;
     if (wide) {
-      s.block.put_stored(l, slots, s.values1, 1, 0);
+      s.block.put_stored(l, &slots, s.values1, 1, 0);
     } else {
       const std::span<const float> values = s.block.row(l);
       const std::span<const std::uint32_t> columns = slots.columns();
@@ -158,7 +158,7 @@ struct Request {
       }
       bias(row, k);
     }
-    if (wide) s.block.clear_stored(l, slots, s.values1, 1, 0);
+    if (wide) s.block.clear_stored(l, &slots, s.values1, 1, 0);
   }
 };
 
